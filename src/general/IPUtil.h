@@ -11,12 +11,12 @@ namespace General {
 
 enum class TAddrType : uint8_t { atIPv4, atIPv6 };
 
-// 16 bytes of an IPv6 address in network order.
+// 16 bytes of an IPv6 address in network order. The two 64-bit halves are read with memcpy
+// so that the record keeps a 4-byte alignment and TIPAddr stays 20 bytes.
 struct TIn6_addr {
   union {
     uint8_t Bytes[16];
     uint16_t Words[8];
-    uint64_t Halves[2];
   };
 };
 

@@ -21,7 +21,7 @@ public:
 #define PW_DECLARE_EXCEPTION(Name, Base)                                   \
   class Name : public Base {                                               \
   public:                                                                  \
-    using Base::Base;                                                      \
+    explicit Name(const std::string& message) : Base(message) {}           \
     const char* ClassName() const noexcept override { return #Name; }      \
   }
 
