@@ -1,0 +1,32 @@
+#pragma once
+// The engine's one database: the file in the data folder, its connection options, its tables and
+// the ladder that brings any older file up to the current schema.
+
+#include <memory>
+
+#include "general/SQLiteDB.h"
+
+namespace Core {
+
+class TCoreDB : public General::TSQLiteDBEx {
+public:
+  // The schema number this engine writes and reads.
+  static constexpr int32_t SchemaVersion = 10;
+
+  // Opens Platform::DatabaseFileName(), creating its folder (0700) and the file (0600) when
+  // missing, then creates or migrates the schema. Any failure raises; the engine does not start.
+  TCoreDB();
+
+protected:
+  // Connection options, the missing tables, triggers and indexes, then the version ladder. Each
+  // step of the ladder commits on its own: a failing step leaves the file at the version before it.
+  void InitDatabase() override;
+
+private:
+  void RunStep(int32_t fromVersion, bool foreignKeysOff, const char* const* statements, size_t count);
+};
+
+// The database every engine unit uses; created first at engine start and freed last at stop.
+extern std::unique_ptr<TCoreDB> CoreDB;
+
+}  // namespace Core

@@ -1,0 +1,44 @@
+#pragma once
+// Where the engine keeps its files: the data folder with the database, and the configuration file.
+// Both have fixed system locations that an administrator (command line) or a test (environment)
+// can move.
+
+#include <string>
+
+namespace Platform {
+
+// The data folder used when nothing overrides it.
+inline constexpr const char* DefaultDataDir = "/var/lib/tervane/pacewell";
+// The environment variable that moves the data folder (tests point it at a temporary folder).
+inline constexpr const char* DataDirEnvVar = "PACEWELL_DATA_DIR";
+// The database file's name inside the data folder.
+inline constexpr const char* DatabaseName = "Pacewell.DB";
+
+// The configuration file used when nothing overrides it, and the variable that moves it.
+inline constexpr const char* DefaultConfigFile = "/etc/pacewell/pwengine.conf";
+inline constexpr const char* ConfigFileEnvVar = "PACEWELL_CONF";
+
+// The data folder given on the command line; it wins over the environment. An empty text
+// clears it. The program's main calls this before any thread starts.
+void SetDataDirOverride(const std::string& dir);
+
+// The data folder: the command-line override, else $PACEWELL_DATA_DIR when set and not empty,
+// else the default.
+std::string DataDir();
+// DataDir() joined with the database file's name.
+std::string DatabaseFileName();
+// The configuration file: $PACEWELL_CONF when set and not empty, else the default.
+std::string ConfigFileName();
+
+// Creates the folder with every missing parent. The folder itself is created with mode 0700
+// (it holds the password-bearing database), missing parents with 0755; an existing folder keeps
+// its mode. Raises std::system_error naming the path when a part cannot be created or is not a
+// folder.
+void CreatePrivateDir(const std::string& dir);
+
+// Makes sure the file exists and is readable and writable by its owner only (0600): a missing
+// file is created empty with that mode, an existing one has its mode narrowed to it. Raises
+// std::system_error naming the path on failure.
+void CreatePrivateFile(const std::string& fileName);
+
+}  // namespace Platform
