@@ -1,0 +1,295 @@
+#include "engine/Frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Core {
+
+using General::TAddrType;
+using General::TIPAddr;
+using Platform::INTERMEDIATE_BUFFER;
+using Platform::MaxFrameSize;
+
+namespace {
+
+constexpr size_t EthernetHeader = 14;
+constexpr size_t TaggedEthernetHeader = 18;
+constexpr size_t IPv4Header = 20;
+constexpr size_t IPv6Header = 40;
+constexpr size_t TCPHeader = 20;
+constexpr size_t UDPHeader = 8;
+
+inline uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+inline void StoreBE16(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+
+inline bool IsVLANTag(const uint8_t* p) { return p[12] == 0x81 && p[13] == 0x00; }
+
+// A buffer's Length is not trusted: a frame never extends beyond the bytes the buffer has.
+inline size_t FrameLength(const INTERMEDIATE_BUFFER& buffer) { return std::min<size_t>(buffer.Length, MaxFrameSize); }
+
+// Offset 6-7 of an IPv4 header, less the three flag bits: zero for an unfragmented datagram and
+// for the first fragment, the only ones that carry the transport header.
+inline bool IsLaterFragment(const uint8_t* ip) { return ((ip[6] & 0x1F) | ip[7]) != 0; }
+
+inline uint32_t Fold(uint64_t sum) {
+  while ((sum >> 16) != 0) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint32_t>(sum);
+}
+
+void ParseTransport(TParsedFrame& frame, const uint8_t* p, size_t length, size_t transport) {
+  if (frame.Protocol == ProtocolTCP) {
+    if (length < transport + TCPHeader) {
+      return;
+    }
+    const uint8_t* tcp = p + transport;
+    frame.SrcPort = LoadBE16(tcp);
+    frame.DstPort = LoadBE16(tcp + 2);
+    frame.TCPFlags = tcp[13];
+    // A data offset below the fixed header or past the frame would put the payload inside the
+    // header or beyond the bytes present; readers take the payload as length - PayloadOffset.
+    const size_t dataOffset = std::max<size_t>((tcp[12] >> 4) * 4u, TCPHeader);
+    frame.PayloadOffset = static_cast<uint16_t>(std::min(transport + dataOffset, length));
+    frame.Flags |= PF_TRANSPORT;
+  } else if (frame.Protocol == ProtocolUDP) {
+    if (length < transport + UDPHeader) {
+      return;
+    }
+    const uint8_t* udp = p + transport;
+    frame.SrcPort = LoadBE16(udp);
+    frame.DstPort = LoadBE16(udp + 2);
+    frame.PayloadOffset = static_cast<uint16_t>(transport + UDPHeader);
+    frame.Flags |= PF_TRANSPORT;
+  }
+}
+
+}  // namespace
+
+TParsedFrame& ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer) {
+  std::memset(&Frame, 0, sizeof Frame);
+  Frame.Direction = Buffer.Direction;
+  const size_t length = FrameLength(Buffer);
+  const uint8_t* p = Buffer.Buffer;
+  if (length < EthernetHeader) {
+    return Frame;
+  }
+  std::memcpy(Frame.DstMAC.Bytes, p, 6);
+  std::memcpy(Frame.SrcMAC.Bytes, p + 6, 6);
+  size_t net = EthernetHeader;
+  if (IsVLANTag(p) && length >= TaggedEthernetHeader) {
+    Frame.VLAN = static_cast<uint16_t>((p[14] & 0x0F) << 8 | p[15]);
+    net = TaggedEthernetHeader;
+  }
+  std::memcpy(&Frame.EtherType, p + net - 2, 2);
+
+  size_t transport;
+  if (Frame.EtherType == EtherTypeIPv4) {
+    if (length < net + IPv4Header) {
+      return Frame;
+    }
+    const uint8_t* ip = p + net;
+    Frame.Flags = PF_IP;
+    Frame.Protocol = ip[9];
+    Frame.TrafficClass = ip[1];
+    Frame.TTL = ip[8];
+    Frame.SrcAddr.Ver = TAddrType::atIPv4;
+    std::memcpy(&Frame.SrcAddr.V4Addr, ip + 12, 4);
+    Frame.DstAddr.Ver = TAddrType::atIPv4;
+    std::memcpy(&Frame.DstAddr.V4Addr, ip + 16, 4);
+    const size_t headerLength = (ip[0] & 0x0F) * 4u;
+    // Later fragments hold payload where the ports would be; a header length below the fixed
+    // part is not a header at all.
+    if (headerLength < IPv4Header || IsLaterFragment(ip)) {
+      return Frame;
+    }
+    transport = net + headerLength;
+  } else if (Frame.EtherType == EtherTypeIPv6) {
+    if (length < net + IPv6Header) {
+      return Frame;
+    }
+    const uint8_t* ip = p + net;
+    Frame.Flags = PF_IP;
+    Frame.Protocol = ip[6];  // extension headers are not followed
+    Frame.TrafficClass = static_cast<uint8_t>((ip[0] & 0x0F) << 4 | ip[1] >> 4);
+    Frame.TTL = ip[7];
+    Frame.SrcAddr.Ver = TAddrType::atIPv6;
+    std::memcpy(Frame.SrcAddr.V6Addr.Bytes, ip + 8, 16);
+    Frame.DstAddr.Ver = TAddrType::atIPv6;
+    std::memcpy(Frame.DstAddr.V6Addr.Bytes, ip + 24, 16);
+    transport = net + IPv6Header;
+  } else {
+    return Frame;
+  }
+  ParseTransport(Frame, p, length, transport);
+  return Frame;
+}
+
+void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) {
+  Buffer.Direction = Frame.Direction;
+  const size_t length = FrameLength(Buffer);
+  uint8_t* p = Buffer.Buffer;
+  if (length < EthernetHeader) {
+    return;
+  }
+  std::memcpy(p, Frame.DstMAC.Bytes, 6);
+  std::memcpy(p + 6, Frame.SrcMAC.Bytes, 6);
+  // The tag stays as the buffer has it; the record's VLAN is never written.
+  size_t net = EthernetHeader;
+  if (IsVLANTag(p)) {
+    if (length < TaggedEthernetHeader) {
+      return;
+    }
+    net = TaggedEthernetHeader;
+  }
+  std::memcpy(p + net - 2, &Frame.EtherType, 2);
+  if ((Frame.Flags & PF_IP) == 0) {
+    return;
+  }
+
+  // Lengths from the IP header are clamped to the bytes present, so the checksums never run
+  // beyond the frame whatever the header claims.
+  const size_t available = length - net;
+  size_t transport;
+  size_t transportLength;
+  if (Frame.EtherType == EtherTypeIPv4) {
+    if (available < IPv4Header) {
+      return;
+    }
+    uint8_t* ip = p + net;
+    ip[1] = Frame.TrafficClass;
+    ip[8] = Frame.TTL;
+    ip[9] = Frame.Protocol;
+    std::memcpy(ip + 12, &Frame.SrcAddr.V4Addr, 4);
+    std::memcpy(ip + 16, &Frame.DstAddr.V4Addr, 4);
+    const size_t headerLength = (ip[0] & 0x0F) * 4u;
+    ip[10] = 0;
+    ip[11] = 0;
+    StoreBE16(ip + 10, IPChecksum(ip, std::clamp(headerLength, IPv4Header, available), 0));
+    if (headerLength < IPv4Header || headerLength > available || IsLaterFragment(ip)) {
+      return;
+    }
+    const size_t totalLength = LoadBE16(ip + 2);
+    transportLength = totalLength > headerLength ? std::min(totalLength - headerLength, available - headerLength) : 0;
+    transport = net + headerLength;
+  } else if (Frame.EtherType == EtherTypeIPv6) {
+    if (available < IPv6Header) {
+      return;
+    }
+    uint8_t* ip = p + net;
+    ip[0] = static_cast<uint8_t>((ip[0] & 0xF0) | Frame.TrafficClass >> 4);
+    ip[1] = static_cast<uint8_t>((Frame.TrafficClass & 0x0F) << 4 | (ip[1] & 0x0F));
+    ip[6] = Frame.Protocol;
+    ip[7] = Frame.TTL;
+    std::memcpy(ip + 8, Frame.SrcAddr.V6Addr.Bytes, 16);
+    std::memcpy(ip + 24, Frame.DstAddr.V6Addr.Bytes, 16);
+    transportLength = std::min<size_t>(LoadBE16(ip + 4), available - IPv6Header);
+    transport = net + IPv6Header;
+  } else {
+    return;
+  }
+
+  if ((Frame.Flags & PF_TRANSPORT) == 0) {
+    return;
+  }
+  uint8_t* t = p + transport;
+  const size_t room = length - transport;
+  if (Frame.Protocol == ProtocolTCP) {
+    if (room < TCPHeader) {
+      return;
+    }
+    StoreBE16(t, Frame.SrcPort);
+    StoreBE16(t + 2, Frame.DstPort);
+    t[13] = Frame.TCPFlags;
+    t[16] = 0;
+    t[17] = 0;
+    StoreBE16(t + 16, TransportChecksum(t, transportLength, Frame.SrcAddr, Frame.DstAddr, ProtocolTCP));
+  } else if (Frame.Protocol == ProtocolUDP) {
+    if (room < UDPHeader) {
+      return;
+    }
+    StoreBE16(t, Frame.SrcPort);
+    StoreBE16(t + 2, Frame.DstPort);
+    t[6] = 0;
+    t[7] = 0;
+    const uint16_t sum = TransportChecksum(t, transportLength, Frame.SrcAddr, Frame.DstAddr, ProtocolUDP);
+    // A UDP checksum of 0 means "none"; the same sum is sent as its other form.
+    StoreBE16(t + 6, sum == 0 ? 0xFFFF : sum);
+  }
+}
+
+uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum) {
+  // Words are summed as the machine loads them and swapped once at the end: the one's-complement
+  // sum does not care about byte order.
+  const uint8_t* p = static_cast<const uint8_t*>(Data);
+  uint64_t sum = 0;
+  while (Length >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    sum += (w & 0xFFFFFFFF) + (w >> 32);
+    p += 8;
+    Length -= 8;
+  }
+  if (Length >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    sum += w;
+    p += 4;
+    Length -= 4;
+  }
+  if (Length >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    sum += w;
+    p += 2;
+    Length -= 2;
+  }
+  if (Length == 1) {
+    // The odd byte is the high-order byte of a zero-padded word as it lies in memory.
+    uint8_t pad[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, pad, 2);
+    sum += w;
+  }
+  uint32_t folded = Fold(sum);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  }
+  return static_cast<uint16_t>(~Fold(static_cast<uint64_t>(folded) + InitialSum));
+}
+
+uint32_t PseudoHeaderSum(const TIPAddr& SrcAddr, const TIPAddr& DstAddr, uint32_t Length, uint8_t Protocol) {
+  if (SrcAddr.Ver != DstAddr.Ver) {
+    return 0;
+  }
+  uint32_t sum = Protocol;
+  size_t words;
+  const uint8_t* src;
+  const uint8_t* dst;
+  if (SrcAddr.Ver == TAddrType::atIPv4) {
+    src = reinterpret_cast<const uint8_t*>(&SrcAddr.V4Addr);
+    dst = reinterpret_cast<const uint8_t*>(&DstAddr.V4Addr);
+    words = 2;
+    sum += Length & 0xFFFF;
+  } else {
+    src = SrcAddr.V6Addr.Bytes;
+    dst = DstAddr.V6Addr.Bytes;
+    words = 8;
+    sum += (Length >> 16) + (Length & 0xFFFF);
+  }
+  for (size_t i = 0; i < words; ++i) {
+    sum += LoadBE16(src + 2 * i) + LoadBE16(dst + 2 * i);
+  }
+  return sum;
+}
+
+uint16_t TransportChecksum(const void* Transport, size_t Length, const TIPAddr& SrcAddr, const TIPAddr& DstAddr,
+                           uint8_t Protocol) {
+  return IPChecksum(Transport, Length, PseudoHeaderSum(SrcAddr, DstAddr, static_cast<uint32_t>(Length), Protocol));
+}
+
+}  // namespace Core
