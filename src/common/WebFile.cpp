@@ -1,0 +1,10 @@
+#include "common/WebFile.h"
+
+namespace Common {
+
+void TCommonWebFileItem::Describe(TPropertyVisitor& v) {
+  TManagedItem::Describe(v);
+  v.Value("Bytes", FBytes);
+}
+
+}  // namespace Common

@@ -1,0 +1,496 @@
+#pragma once
+// Small containers that several engine threads share: an owning list and an owning queue with
+// a re-entrant lock each, the machine's local addresses, the cache of entries that expire
+// when left unused, and the lists of named objects that mirror a table of the engine database.
+// Every access from a thread other than the owner's is bracketed by
+// Lock/Unlock (or a TLockGuard); the operations themselves take no lock unless they say so.
+
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/Remoting.h"
+#include "common/Streaming.h"
+#include "engine/DB.h"
+#include "engine/FastMap.h"
+#include "general/IPUtil.h"
+#include "general/SQLiteDB.h"
+#include "general/SysUtils.h"
+
+namespace Core {
+
+// The re-entrant lock of the lockable containers, with the count of Lock calls not yet matched.
+class TLockable {
+public:
+  TLockable() = default;
+  TLockable(const TLockable&) = delete;
+  TLockable& operator=(const TLockable&) = delete;
+
+  void Lock() {
+    FCriticalSection.lock();
+    ++FLockDepth;
+  }
+  void Unlock() {
+    --FLockDepth;
+    FCriticalSection.unlock();
+  }
+  // Meaningful only to the thread that holds the lock.
+  int32_t LockDepth() const { return FLockDepth; }
+
+private:
+  int32_t FLockDepth = 0;
+  std::recursive_mutex FCriticalSection;
+};
+
+// An owning list of objects. An object handed to Add or Insert belongs to the list, also when
+// the call fails.
+template <class T>
+class TLockableGenericObjectList : public TLockable {
+public:
+  using TItems = std::vector<std::unique_ptr<T>>;
+
+  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  // Raises EArgumentOutOfRange for an index outside the list.
+  T* Items(int32_t index) const {
+    CheckIndex(index, Count());
+    return FItems[static_cast<size_t>(index)].get();
+  }
+  T* operator[](int32_t index) const { return Items(index); }
+
+  int32_t Add(std::unique_ptr<T> item) {
+    FItems.push_back(std::move(item));
+    return Count() - 1;
+  }
+  void Insert(int32_t index, std::unique_ptr<T> item) {
+    CheckIndex(index, Count() + 1);
+    FItems.insert(FItems.begin() + index, std::move(item));
+  }
+  // Frees the object at the index.
+  void Delete(int32_t index) {
+    CheckIndex(index, Count());
+    FItems.erase(FItems.begin() + index);
+  }
+  int32_t IndexOf(const T* item) const {
+    for (size_t i = 0; i < FItems.size(); ++i)
+      if (FItems[i].get() == item) return static_cast<int32_t>(i);
+    return -1;
+  }
+  // Frees the object when the list holds it; its former index, or -1.
+  int32_t Remove(const T* item) {
+    int32_t index = IndexOf(item);
+    if (index >= 0) Delete(index);
+    return index;
+  }
+  // Takes the object out without freeing it; nullptr when the list does not hold it.
+  std::unique_ptr<T> Extract(const T* item) {
+    int32_t index = IndexOf(item);
+    if (index < 0) return nullptr;
+    std::unique_ptr<T> result = std::move(FItems[static_cast<size_t>(index)]);
+    FItems.erase(FItems.begin() + index);
+    return result;
+  }
+  void Clear() { FItems.clear(); }
+
+  typename TItems::const_iterator begin() const { return FItems.begin(); }
+  typename TItems::const_iterator end() const { return FItems.end(); }
+
+private:
+  static void CheckIndex(int32_t index, int32_t limit) {
+    if (index < 0 || index >= limit) throw General::EArgumentOutOfRange("Argument out of range");
+  }
+
+  TItems FItems;
+};
+
+// An owning first-in first-out queue of objects.
+template <class T>
+class TLockableGenericObjectQueue : public TLockable {
+public:
+  using TItems = std::deque<std::unique_ptr<T>>;
+
+  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  void Enqueue(std::unique_ptr<T> item) { FItems.push_back(std::move(item)); }
+  // The oldest object, handed to the caller; nullptr when the queue is empty.
+  std::unique_ptr<T> Dequeue() {
+    if (FItems.empty()) return nullptr;
+    std::unique_ptr<T> result = std::move(FItems.front());
+    FItems.pop_front();
+    return result;
+  }
+  // The oldest object, left in the queue; nullptr when the queue is empty.
+  T* Peek() const { return FItems.empty() ? nullptr : FItems.front().get(); }
+  // Every queued object, oldest first; the queue is empty afterwards.
+  TItems DequeueAll() {
+    TItems result;
+    result.swap(FItems);
+    return result;
+  }
+  // Puts objects taken out earlier back at the head, in their order, ahead of newer ones.
+  void Requeue(TItems items) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      if (*it) FItems.push_front(std::move(*it));
+  }
+  void Clear() { FItems.clear(); }
+
+private:
+  TItems FItems;
+};
+
+// The machine's local addresses, refilled (GetLocal) under the lock whenever they change.
+class TCoreLocalAddrList : public General::TIPAddrList, public TLockable {};
+
+// The engine's one list of local addresses.
+TCoreLocalAddrList& CoreLocalAddrList();
+
+// An entry of a TCoreGenericAssocCache. Its age and idle time count the engine timer's seconds
+// (CurrentTick), which wrap around like the tick does.
+class TCoreGenericCacheItem {
+public:
+  // Both ticks start at the current tick.
+  TCoreGenericCacheItem();
+  virtual ~TCoreGenericCacheItem() = default;
+  TCoreGenericCacheItem(const TCoreGenericCacheItem&) = delete;
+  TCoreGenericCacheItem& operator=(const TCoreGenericCacheItem&) = delete;
+
+  // Seconds the entry may stay unused.
+  virtual uint32_t GetTimeOut() const = 0;
+
+  // Seconds since the last Touch (or the creation).
+  uint32_t GetIdleTime() const;
+  // Seconds since the creation.
+  uint32_t GetAge() const;
+  bool IsExpired() const { return GetIdleTime() >= GetTimeOut(); }
+  void Touch();
+
+  uint32_t LastUseTick() const { return FLastUseTick; }
+  uint32_t CreationTick() const { return FCreationTick; }
+
+private:
+  uint32_t FLastUseTick;
+  uint32_t FCreationTick;
+};
+
+// An owning, lockable sorted map of cache entries that its timer job purges of expired ones.
+template <class K, class V>
+  requires std::derived_from<V, TCoreGenericCacheItem> && std::default_initializable<V>
+class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
+  using Base = TLockableAssocObjectList<K, V>;
+
+public:
+  // The key's entry, or a new entry added under the key. The caller holds the lock.
+  V* GetOrCreate(K key) {
+    if (V* item = Base::GetItem(key)) return item;
+    auto created = std::make_unique<V>();
+    V* result = created.get();
+    Base::Add(key, std::move(created));
+    return result;
+  }
+
+  // Frees every expired entry and keeps the others in key order; the capacity stays. Takes the
+  // lock itself.
+  void Purge() {
+    TLockGuard<TCoreGenericAssocCache> guard(*this);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < this->FCount; ++i) {
+      V* value = this->FValues[i];
+      if (value->IsExpired()) {
+        this->Notify(value, cnRemoved);
+        continue;
+      }
+      if (kept != i) {
+        this->FKeys[kept] = this->FKeys[i];
+        this->FValues[kept] = value;
+      }
+      ++kept;
+    }
+    for (int32_t i = kept; i < this->FCount; ++i) {
+      this->FKeys[i] = K{};
+      this->FValues[i] = nullptr;
+    }
+    this->FCount = kept;
+  }
+};
+
+// ---- table-backed object lists ----
+
+// What happened to an item of a TCoreManagedObjectList, as ItemChanged reports it.
+enum class TItemChangeKind : uint8_t { ckAdded, ckRemoved, ckExtracted, ckEdited, ckMoved };
+
+namespace Detail {
+// The statements of the table-backed lists, one clause or column per line. Columns start with NAME;
+// a parameter is named like its column.
+std::string ManagedListSelectSQL(const std::string& table, const std::string& orderBy);
+std::string ManagedListInsertSQL(const std::string& table, const std::vector<std::string>& columns);
+std::string ManagedListUpdateSQL(const std::string& table, const std::vector<std::string>& columns);
+// The engine database; EHardException when it is not open.
+TCoreDB& ManagedListDB();
+// For failure paths that already carry the error worth reporting.
+void RollbackQuietly(TCoreDB& db) noexcept;
+void FreeQueryQuietly(TCoreDB& db) noexcept;
+}  // namespace Detail
+
+// An owning list of named objects that mirrors one table of the engine database: loaded whole, and
+// changed only through the operations below, each of which writes the rows together with the
+// objects. A subclass names the table and maps its columns; the base supplies the statements, the
+// transactions and the order in which the hooks run.
+//
+// Plain operation names take the list's lock; names ending in NoLock, and Load, expect the caller to
+// hold it. Every operation that touches the database takes the database lock itself for just its
+// statements, always inside the list lock.
+template <class T>
+class TCoreManagedObjectList : public Common::TManagedList<T>, public TLockable {
+  static_assert(std::is_default_constructible_v<T>, "items of a table-backed list are made from a row");
+  using Base = Common::TManagedList<T>;
+
+public:
+  using TItemArray = std::vector<T*>;
+
+  // The column the rows are read in order of, which is the list's order.
+  virtual std::string GetOrderBy() const { return "ID"; }
+  virtual std::string GetTableName() const = 0;
+
+  // Replaces the whole content with the table's rows. A row that cannot be read raises; the items
+  // read before it stay and AfterLoad is not called.
+  void Load() {
+    this->Clear();
+    {
+      TCoreDB& db = Detail::ManagedListDB();
+      General::TSQLiteDBLock dbLock(db);
+      db.OpenQuery(Detail::ManagedListSelectSQL(GetTableName(), GetOrderBy()));
+      try {
+        while (db.Next()) this->Add(ReadItem());
+      } catch (...) {
+        Detail::FreeQueryQuietly(db);
+        throw;
+      }
+      db.FreeQuery();
+    }
+    AfterLoad();
+  }
+
+  void Reload() {
+    TLockGuard<TCoreManagedObjectList> guard(*this);
+    Load();
+  }
+
+  // Inserts one row per item in one transaction; each item takes the ID the database gave its row.
+  // On failure nothing is stored and every item keeps the ID it had.
+  void InsertRows(const TItemArray& items) {
+    TCoreDB& db = Detail::ManagedListDB();
+    const std::string sql = Detail::ManagedListInsertSQL(GetTableName(), ColumnNames());
+    std::vector<uint32_t> oldIDs;
+    oldIDs.reserve(items.size());
+    for (const T* item : items) oldIDs.push_back(item->ID());
+
+    General::TSQLiteDBLock dbLock(db);
+    db.BeginTrans();
+    try {
+      db.OpenQuery(sql);
+      try {
+        for (T* item : items) {
+          BindParams(*item);
+          db.Exec();
+          item->SetID(static_cast<uint32_t>(db.LastInsertRowId()));
+        }
+      } catch (...) {
+        Detail::FreeQueryQuietly(db);
+        throw;
+      }
+      db.FreeQuery();
+      this->RebuildIDIndex();
+      AfterInsert(items);
+      db.CommitTrans();
+    } catch (...) {
+      Detail::RollbackQuietly(db);
+      // The rows are gone again, and SQLite hands their IDs out anew: no item may keep one.
+      for (size_t i = 0; i < items.size(); ++i) items[i]->SetID(oldIDs[i]);
+      this->RebuildIDIndex();
+      throw;
+    }
+  }
+
+  // Writes the rows of the given items in one transaction. An item whose row no longer exists
+  // raises "Object for this action was not found" and nothing is written.
+  void UpdateRows(const TItemArray& items) {
+    TCoreDB& db = Detail::ManagedListDB();
+    const std::string sql = Detail::ManagedListUpdateSQL(GetTableName(), ColumnNames());
+
+    General::TSQLiteDBLock dbLock(db);
+    db.BeginTrans();
+    try {
+      db.OpenQuery(sql);
+      try {
+        for (const T* item : items) {
+          BindParams(*item);
+          db.SetParamByNameAsInt64("ID", item->ID());
+          db.Exec();
+          if (db.RowsAffected() == 0) Common::Detail::RaiseObjectNotFound();
+        }
+      } catch (...) {
+        Detail::FreeQueryQuietly(db);
+        throw;
+      }
+      db.FreeQuery();
+      AfterUpdate(items);
+      db.CommitTrans();
+    } catch (...) {
+      Detail::RollbackQuietly(db);
+      throw;
+    }
+  }
+
+  // Appends the item and inserts its row; the item belongs to the list from the call on and is freed
+  // again when its row cannot be inserted. Returns the item, which now carries its row's ID.
+  T* AddObjectNoLock(std::unique_ptr<T> item) {
+    T* added = item.get();
+    this->Add(std::move(item));
+    try {
+      InsertRows({added});
+    } catch (...) {
+      this->Remove(added);
+      throw;
+    }
+    return added;
+  }
+  T* AddObject(std::unique_ptr<T> item) {
+    TLockGuard<TCoreManagedObjectList> guard(*this);
+    return AddObjectNoLock(std::move(item));
+  }
+
+  // Applies an edit command's item (the reader's current element, holding "id" and the published
+  // properties) to the stored object and its row. The document is read into a stand-in first and
+  // the row is written from it; the live item takes the new values only once the row is stored, so a
+  // malformed document or a failed write leaves object and row as they were. ItemChanged(ckEdited)
+  // reaches the live item before the row is written, still with its old values; Changed runs once,
+  // after the live item holds the new ones.
+  void EditObject(Common::TXMLReader& reader) {
+    TLockGuard<TCoreManagedObjectList> guard(*this);
+    T* item = this->GetByID(reader.ReadCardinal("id"));
+    auto edited = std::make_unique<T>();
+    edited->LoadFromXML(reader);
+
+    ItemChanged(item, TItemChangeKind::ckEdited);
+    FChangedHeld = true;
+    try {
+      UpdateRows({edited.get()});
+    } catch (...) {
+      FChangedHeld = false;
+      throw;
+    }
+    FChangedHeld = false;
+    // The same document into the same class: it loaded once, so it loads again.
+    item->LoadFromXML(reader);
+    Changed();
+  }
+
+  // Deletes the row and the item with that ID; "Object for this action was not found" when no item
+  // has it.
+  void DeleteObjectNoLock(uint32_t id) {
+    {
+      TCoreDB& db = Detail::ManagedListDB();
+      General::TSQLiteDBLock dbLock(db);
+      db.ExecSQL("DELETE FROM " + GetTableName() + " WHERE " + "ID" + " = " + std::to_string(id));
+    }
+    this->Delete(this->IndexOfID(id));
+    AfterDelete();
+  }
+  void DeleteObject(uint32_t id) {
+    TLockGuard<TCoreManagedObjectList> guard(*this);
+    DeleteObjectNoLock(id);
+  }
+
+  // Empties the table and the list.
+  void DeleteAllNoLock() {
+    {
+      TCoreDB& db = Detail::ManagedListDB();
+      General::TSQLiteDBLock dbLock(db);
+      db.ExecSQL("DELETE FROM " + GetTableName());
+    }
+    this->Clear();
+    AfterDelete();
+  }
+  void DeleteAll() {
+    TLockGuard<TCoreManagedObjectList> guard(*this);
+    DeleteAllNoLock();
+  }
+
+  // Moves an item in memory only (a list whose order is stored writes it itself) and reports the
+  // item now at newIndex as moved, also when the indexes are equal. EArgumentOutOfRange for an index
+  // outside the list.
+  void MoveItem(int32_t curIndex, int32_t newIndex) {
+    this->Move(curIndex, newIndex);
+    ItemChanged(this->Items(newIndex), TItemChangeKind::ckMoved);
+  }
+
+protected:
+  void Notify(T* item, Common::TListNotification action) override {
+    switch (action) {
+      case Common::TListNotification::lnAdded:
+        ItemChanged(item, TItemChangeKind::ckAdded);
+        break;
+      case Common::TListNotification::lnRemoved:
+        ItemChanged(item, TItemChangeKind::ckRemoved);
+        break;
+      case Common::TListNotification::lnExtracted:
+        ItemChanged(item, TItemChangeKind::ckExtracted);
+        break;
+    }
+    Base::Notify(item, action);
+  }
+
+  // A new item from the current row of the database's open query (ID and NAME here).
+  virtual std::unique_ptr<T> ReadItem() {
+    TCoreDB& db = Detail::ManagedListDB();
+    auto item = std::make_unique<T>();
+    item->SetID(static_cast<uint32_t>(db.FieldByNameAsInt64("ID")));
+    item->SetName(db.FieldByNameAsString("NAME"));
+    return item;
+  }
+  // Adds the subclass's columns after NAME, in the order of its statements.
+  virtual void GetColumns(std::vector<std::string>& columns) const { (void)columns; }
+  // Binds the item's values to the open statement's parameters, each named like its column.
+  // BindParams and AfterUpdate may be handed, during EditObject, a stand-in that is not in the list:
+  // it carries the new values of the list item with its ID (PositionOf finds that item's place).
+  virtual void BindParams(const T& item) { Detail::ManagedListDB().SetParamByNameAsString("NAME", item.Name()); }
+  virtual void ItemChanged(T* item, TItemChangeKind kind) {
+    (void)item;
+    (void)kind;
+  }
+  // These run inside the write's transaction and under the database lock.
+  virtual void AfterInsert(const TItemArray& items) {
+    (void)items;
+    Changed();
+  }
+  virtual void AfterUpdate(const TItemArray& items) {
+    (void)items;
+    // EditObject calls Changed itself once the live item holds what was written.
+    if (!FChangedHeld) Changed();
+  }
+  virtual void AfterLoad() { Changed(); }
+  virtual void AfterDelete() { Changed(); }
+  // The content changed: state derived from the whole list is refreshed here.
+  virtual void Changed() {}
+
+  // The item's position, or for EditObject's stand-in the position of the list item with its ID.
+  // ESoftException "Object for this action was not found" when there is neither.
+  int32_t PositionOf(const T& item) const {
+    const int32_t index = this->IndexOf(&item);
+    return index >= 0 ? index : this->IndexOfID(item.ID());
+  }
+
+private:
+  std::vector<std::string> ColumnNames() const {
+    std::vector<std::string> columns{"NAME"};
+    GetColumns(columns);
+    return columns;
+  }
+
+  bool FChangedHeld = false;
+};
+
+}  // namespace Core

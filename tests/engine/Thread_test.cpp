@@ -1,0 +1,163 @@
+#include "engine/Thread.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/DB.h"
+#include "engine/Logger.h"
+#include "platform/Paths.h"
+
+using namespace Core;
+
+namespace {
+
+// A thread that waits for its stop request without a time-out, counting how often it woke.
+class TIdleThread : public TWaitableThread {
+public:
+  TIdleThread() { Start(); }
+  ~TIdleThread() override { Stop(); }
+  std::atomic<int> Wakes{0};
+
+protected:
+  void Execute() override {
+    while (!Terminated()) {
+      if (WaitForStop(Platform::Event::Infinite)) break;
+      ++Wakes;
+    }
+  }
+};
+
+// Works off requests signalled through its own event until it is stopped.
+class TWorkerThread : public TWaitableThread {
+public:
+  TWorkerThread() { Start(); }
+  ~TWorkerThread() override { Stop(); }
+
+  void Request() { FWork.Set(); }
+  // Signalled after each request was served.
+  Platform::Event Served{false, false};
+  std::atomic<int> Requests{0};
+
+protected:
+  void Execute() override {
+    while (!Terminated()) {
+      int which = WaitForObjects({&StopEvent(), &FWork}, Platform::Event::Infinite);
+      if (which == 0) break;
+      ++Requests;
+      Served.Set();
+    }
+  }
+
+private:
+  Platform::Event FWork{false, false};
+};
+
+// A thread whose body fails at once.
+template <class E>
+class TFailingThread : public TWaitableThread {
+public:
+  explicit TFailingThread(std::string message) : FMessage(std::move(message)) { Start(); }
+  ~TFailingThread() override { Stop(); }
+
+protected:
+  void Execute() override { throw E(FMessage); }
+
+private:
+  std::string FMessage;
+};
+
+class WaitableThreadLogTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pw-thread-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    FDir = pattern;
+    Platform::SetDataDirOverride(FDir);
+    FDB = std::make_unique<TCoreDB>();
+    FLogger = std::make_unique<TCoreLogger>(*FDB);
+    SetCoreLogger(FLogger.get());
+    TCoreLogger::SetExitHook([this](int code) { ExitCodes.push_back(code); });
+  }
+  void TearDown() override {
+    SetCoreLogger(nullptr);
+    FLogger.reset();
+    TCoreLogger::SetExitHook(nullptr);
+    FDB.reset();
+    Platform::SetDataDirOverride("");
+    std::filesystem::remove_all(FDir);
+  }
+
+  std::vector<std::string> StoredTexts() {
+    TCoreLogList list;
+    FLogger->ReadLog(list, 0);
+    std::vector<std::string> texts;
+    for (const auto& item : list) texts.push_back(item->Msg());
+    return texts;
+  }
+
+  std::vector<int> ExitCodes;
+
+private:
+  std::string FDir;
+  std::unique_ptr<TCoreDB> FDB;
+  std::unique_ptr<TCoreLogger> FLogger;
+};
+
+}  // namespace
+
+TEST(WaitableThread, StopWakesAWaitWithoutTimeOut) {
+  TIdleThread thread;
+  thread.Stop();  // would never return if the request did not wake the wait
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_EQ(thread.Wakes.load(), 0);
+  thread.Stop();  // a second stop is harmless
+}
+
+TEST(WaitableThread, DestructionStopsTheThread) {
+  auto thread = std::make_unique<TIdleThread>();
+  thread.reset();
+}
+
+TEST(WaitableThread, WaitsOnItsOwnEventsBesideTheStopEvent) {
+  TWorkerThread thread;
+  for (int i = 1; i <= 3; ++i) {
+    thread.Request();
+    ASSERT_TRUE(thread.Served.Wait());
+    EXPECT_EQ(thread.Requests.load(), i);
+  }
+  thread.Stop();
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_EQ(thread.Requests.load(), 3);
+}
+
+TEST_F(WaitableThreadLogTest, AnExceptionEndsTheThreadWithACriticalEvent) {
+  {
+    TFailingThread<General::EConvertError> own("'x' is not a valid integer value");
+    own.WaitFor();
+    EXPECT_TRUE(own.Finished());
+  }
+  {
+    TFailingThread<std::runtime_error> standard("disk on fire");
+    standard.WaitFor();
+  }
+  const std::string notice = "Internal error occured and service will be restarted";
+  EXPECT_EQ(StoredTexts(), (std::vector<std::string>{"EConvertError 'x' is not a valid integer value", notice,
+                                                     "std::runtime_error disk on fire", notice}));
+  EXPECT_EQ(ExitCodes, std::vector<int>{CriticalExitCode});
+}
+
+TEST(WaitableThread, ClassNames) {
+  EXPECT_EQ(ExceptionClassName(General::EListError("x")), "EListError");
+  EXPECT_EQ(ExceptionClassName(std::out_of_range("x")), "std::out_of_range");
+  EXPECT_EQ(ShortClassName(typeid(TCoreLogger)), "TCoreLogger");
+  EXPECT_EQ(ShortClassName(typeid(TLockableGenericObjectList<TCoreLogItem>)),
+            "TLockableGenericObjectList<Core::TCoreLogItem>");
+  EXPECT_EQ(ShortClassName(typeid(int)), "int");
+}
