@@ -1,0 +1,353 @@
+#include "engine/DPI.h"
+
+#include <ndpi/ndpi_api.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/DPIGroups.h"
+#include "common/Types.h"
+
+namespace Core {
+
+namespace {
+
+// ---- detection modules ----
+
+// Creating and freeing modules must not run in parallel.
+std::mutex& ModuleLifeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct TModuleDeleter {
+  void operator()(ndpi_detection_module_struct* module) const {
+    std::lock_guard<std::mutex> guard(ModuleLifeLock());
+    ndpi_exit_detection_module(module);
+  }
+};
+
+using TModulePtr = std::unique_ptr<ndpi_detection_module_struct, TModuleDeleter>;
+
+TModulePtr CreateModule() {
+  std::lock_guard<std::mutex> guard(ModuleLifeLock());
+  ndpi_detection_module_struct* module = ndpi_init_detection_module(ndpi_no_prefs);
+  if (module == nullptr) return nullptr;
+  NDPI_PROTOCOL_BITMASK all;
+  NDPI_BITMASK_SET_ALL(all);
+  ndpi_set_protocol_detection_bitmask2(module, &all);
+  ndpi_finalize_initialization(module);
+  return TModulePtr(module);
+}
+
+// The calling thread's module; nullptr only when the library could not create one.
+ndpi_detection_module_struct* ThreadModule() {
+  thread_local TModulePtr module;
+  if (!module) module = CreateModule();
+  return module.get();
+}
+
+// ---- protocol translation ----
+
+// Names compared without letter case, blanks, dashes and underscores: the library writes
+// "FTP_CONTROL" and "IP_in_IP" where the category tables say "FTP-Control" and "IP-in-IP".
+std::string NormalName(std::string_view name) {
+  std::string result;
+  for (char c : name)
+    if (c != ' ' && c != '-' && c != '_') result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return result;
+}
+
+// Protocols the library has renamed since the category tables were drawn up: its name, ours.
+constexpr std::pair<std::string_view, std::string_view> RenamedProtocols[] = {
+    {"TLS", "SSL"},
+    {"Jabber", "Unencrypted-Jabber"},
+    {"Skype_Teams", "Skype"},
+    {"Microsoft365", "Office365"},
+    {"GoogleHangoutDuo", "GoogleHangout"},
+    {"WhatsAppCall", "WhatsAppVoice"},
+};
+
+// Placeholders for numbers nobody uses ("Free", "Free-49", "FREE_64") name no protocol.
+bool IsPlaceholder(const std::string& normal) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  return normal.starts_with("free") && std::all_of(normal.begin() + 4, normal.end(), digit);
+}
+
+// Index: the library's protocol ID; value: our protocol number.
+std::vector<uint8_t> BuildTranslation(ndpi_detection_module_struct* module) {
+  std::map<std::string, uint8_t> ours;
+  for (uint32_t i = 0; i < Common::DPIProtocolNameCount; ++i) {
+    const std::string normal = NormalName(Common::DPIProtocolNames[i]);
+    if (!IsPlaceholder(normal)) ours.emplace(normal, static_cast<uint8_t>(i));  // the first of a doubled name
+  }
+  std::map<std::string, std::string> renamed;
+  for (const auto& [library, own] : RenamedProtocols) renamed.emplace(NormalName(library), NormalName(own));
+
+  std::vector<uint8_t> translation(ndpi_get_num_supported_protocols(module), 0);
+  for (uint32_t id = 0; id < translation.size(); ++id) {
+    const char* name = ndpi_get_proto_name(module, static_cast<uint16_t>(id));
+    if (name == nullptr) continue;
+    std::string normal = NormalName(name);
+    if (IsPlaceholder(normal)) continue;
+    if (auto it = renamed.find(normal); it != renamed.end()) normal = it->second;
+    if (auto it = ours.find(normal); it != ours.end()) translation[id] = it->second;
+  }
+  return translation;
+}
+
+// Built once, by the first engine.
+std::atomic<const std::vector<uint8_t>*> gTranslation{nullptr};
+
+const std::vector<uint8_t>& Translation(ndpi_detection_module_struct* module) {
+  static const std::vector<uint8_t> translation = BuildTranslation(module);
+  return translation;
+}
+
+// ---- frames ----
+
+// How much of the IP packet tells one offered frame from the next: the IP and transport headers
+// (identification, sequence numbers, checksums over the payload) and the payload's beginning.
+constexpr size_t FrameMarkBytes = 128;
+
+}  // namespace
+
+// ---- TDPIInspection, TDPIConnection ----
+
+class TDPIEngine::TDPIInspection {
+public:
+  TDPIInspection() {
+    const size_t size = ndpi_detection_get_sizeof_ndpi_flow_struct();
+    FState = static_cast<ndpi_flow_struct*>(ndpi_flow_malloc(size));
+    if (FState == nullptr) throw std::bad_alloc();
+    std::memset(FState, 0, size);
+  }
+  ~TDPIInspection() { ndpi_free_flow(FState); }
+  TDPIInspection(const TDPIInspection&) = delete;
+  TDPIInspection& operator=(const TDPIInspection&) = delete;
+
+  uint8_t AppProtocol() const { return FAppProtocol.load(std::memory_order_acquire); }
+  bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+
+  // Tells a frame offered again (a frame is tested against several rules) from the next one.
+  struct TFrameMark {
+    uint32_t Length = 0;
+    uint32_t Hash = 0;
+    uint64_t TimeMs = 0;
+  };
+
+  // Under FLock:
+  std::mutex FLock;
+  ndpi_flow_struct* FState = nullptr;  // the library's zeroed flow block
+  uint64_t FPackets = 0;               // frames given to the library
+  TFrameMark FLastFrame;
+  // Written under FLock, read without it.
+  std::atomic<uint8_t> FAppProtocol{0};
+  std::atomic<bool> FFinished{false};
+};
+
+TDPIEngine::TDPIConnection::TDPIConnection(const TParsedFrame& Frame)
+    : FAddrA(Frame.SrcAddr),
+      FAddrB(Frame.DstAddr),
+      FPortA(Frame.SrcPort),
+      FPortB(Frame.DstPort),
+      FProtocol(Frame.Protocol),
+      FInspection(std::make_shared<TDPIInspection>()) {}
+
+bool TDPIEngine::TDPIConnection::Carries(const TParsedFrame& Frame) const {
+  if (Frame.Protocol != FProtocol) return false;
+  if (Frame.SrcPort == FPortA && Frame.DstPort == FPortB && Frame.SrcAddr == FAddrA && Frame.DstAddr == FAddrB)
+    return true;
+  return Frame.SrcPort == FPortB && Frame.DstPort == FPortA && Frame.SrcAddr == FAddrB && Frame.DstAddr == FAddrA;
+}
+
+// ---- TDPIEngine ----
+
+TDPIEngine::TDPIEngine() : FStarted(std::chrono::steady_clock::now()) {
+  ndpi_detection_module_struct* module = ThreadModule();
+  if (module == nullptr) throw Common::EHardException("The packet inspection library could not be initialized");
+  gTranslation.store(&Translation(module));
+  for (auto& word : FEnabled) word.store(~uint64_t{0}, std::memory_order_relaxed);
+  for (uint32_t p = 0; p < FCategories.size(); ++p) FCategories[p] = Common::DPIProtocolMask(p);
+}
+
+TDPIEngine::~TDPIEngine() {
+  TLockGuard<TDPIHashTable> guard(FFlowTable);
+  FFlowTable.Clear();
+}
+
+uint32_t TDPIEngine::FlowKey(const TParsedFrame& Frame) {
+  uint32_t key = 0;
+  const General::TIPAddr& src = Frame.SrcAddr;
+  const General::TIPAddr& dst = Frame.DstAddr;
+  if (src.Ver == General::TAddrType::atIPv4 && dst.Ver == General::TAddrType::atIPv4) {
+    key = src.V4Addr + dst.V4Addr;
+  } else if (src.Ver == General::TAddrType::atIPv6 && dst.Ver == General::TAddrType::atIPv6) {
+    for (int i = 0; i < 4; ++i) {
+      uint32_t a, b;
+      std::memcpy(&a, src.V6Addr.Bytes + 4 * i, sizeof(a));
+      std::memcpy(&b, dst.V6Addr.Bytes + 4 * i, sizeof(b));
+      key += a + b;
+    }
+  }
+  return key + Frame.SrcPort + Frame.DstPort;
+}
+
+uint8_t TDPIEngine::TranslateProtocol(uint32_t LibraryID) {
+  const std::vector<uint8_t>* translation = gTranslation.load();
+  if (translation == nullptr || LibraryID >= translation->size()) return 0;
+  return (*translation)[LibraryID];
+}
+
+uint64_t TDPIEngine::ElapsedMs() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted).count());
+}
+
+TDPIEngine::TDPIConnection& TDPIEngine::FindFlow(const TParsedFrame& Frame) {
+  TDPIKeyEntry* entry = FFlowTable.GetOrCreate(FlowKey(Frame));
+  entry->Touch();
+  std::optional<TDPIConnection>* found = nullptr;
+  std::optional<TDPIConnection>* vacant = nullptr;
+  for (std::optional<TDPIConnection>& slot : entry->Flows) {
+    // A flow idle for its time-out is gone, as if purged, even while a flow of the same key is busy.
+    if (slot && slot->IsExpired()) slot.reset();
+    if (!slot) {
+      if (vacant == nullptr) vacant = &slot;
+    } else if (found == nullptr && slot->Carries(Frame)) {
+      found = &slot;
+    }
+  }
+  if (found == nullptr) {
+    if (vacant == nullptr) {
+      // Every place is taken by a live flow of a colliding key: the least recently used one gives way.
+      vacant = &*std::max_element(entry->Flows.begin(), entry->Flows.end(), [](const auto& a, const auto& b) {
+        return a->GetIdleTime() < b->GetIdleTime();
+      });
+    }
+    vacant->emplace(Frame);
+    found = vacant;
+  }
+  TDPIConnection& flow = **found;
+  flow.Touch();
+  return flow;
+}
+
+void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength) {
+  std::lock_guard<std::mutex> guard(Inspection.FLock);
+  if (Inspection.Finished()) return;
+
+  TDPIInspection::TFrameMark mark;
+  mark.Length = IPLength;
+  mark.Hash = Common::HashBytes(IPPacket, std::min<size_t>(IPLength, FrameMarkBytes));
+  mark.TimeMs = ElapsedMs();
+  const TDPIInspection::TFrameMark& last = Inspection.FLastFrame;
+  if (Inspection.FPackets > 0 && last.Length == mark.Length && last.Hash == mark.Hash &&
+      mark.TimeMs - last.TimeMs <= 1)
+    return;
+
+  ndpi_detection_module_struct* module = ThreadModule();
+  if (module == nullptr) return;
+  ndpi_protocol result;
+  bool finished = false;
+  if (Inspection.FPackets < MaxInspectedFrames) {
+    result = ndpi_detection_process_packet(module, Inspection.FState, IPPacket, IPLength, mark.TimeMs);
+  } else {
+    uint8_t guessed = 0;
+    result = ndpi_detection_giveup(module, Inspection.FState, 0, &guessed);
+    finished = true;
+  }
+  ++Inspection.FPackets;
+  Inspection.FLastFrame = mark;
+  if (result.app_protocol != NDPI_PROTOCOL_UNKNOWN) {
+    // Named by the library, even when our tables do not know the name: nothing more to learn.
+    Inspection.FAppProtocol.store(TranslateProtocol(result.app_protocol), std::memory_order_release);
+    finished = true;
+  }
+  if (finished) Inspection.FFinished.store(true, std::memory_order_release);
+}
+
+TDPIEngine::TDPIVerdict TDPIEngine::Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+  if ((Frame.Flags & PF_TRANSPORT) == 0) return {};
+  const uint32_t length = std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
+  const bool tagged = length >= 14 && Buffer.Buffer[12] == 0x81 && Buffer.Buffer[13] == 0x00;
+  const uint32_t linkHeader = tagged ? 18 : 14;
+  const uint32_t ipLength = length > linkHeader ? length - linkHeader : 0;
+  const bool inspected = Frame.PayloadOffset < ipLength;
+
+  std::shared_ptr<TDPIInspection> inspection;
+  {
+    TLockGuard<TDPIHashTable> guard(FFlowTable);
+    if (!inspected) {
+      // Not inspected, but whether the flow has its answer still tells if later frames may differ.
+      if (TDPIKeyEntry* entry = FFlowTable.GetItem(FlowKey(Frame)))
+        for (std::optional<TDPIConnection>& slot : entry->Flows)
+          if (slot && !slot->IsExpired() && slot->Carries(Frame)) return {0, RefreshAnswer(*slot)};
+      return {0, false};
+    }
+    TDPIConnection& flow = FindFlow(Frame);
+    if (RefreshAnswer(flow)) return {flow.FAppProtocol, true};
+    inspection = flow.FInspection;
+  }
+  InspectFlow(*inspection, Buffer.Buffer + linkHeader, static_cast<uint16_t>(ipLength));
+  return {inspection->AppProtocol(), inspection->Finished()};
+}
+
+bool TDPIEngine::RefreshAnswer(TDPIConnection& Flow) {
+  if (!Flow.FFinished && Flow.FInspection->Finished()) {
+    Flow.FAppProtocol = Flow.FInspection->AppProtocol();
+    Flow.FFinished = true;
+  }
+  return Flow.FFinished;
+}
+
+bool TDPIEngine::MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const {
+  return AppProtocol != 0 && (FCategories[AppProtocol] & GroupMask) != 0 && IsEnabled(AppProtocol);
+}
+
+bool TDPIEngine::Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask,
+                       bool* Final) {
+  const TDPIVerdict verdict = Inspect(Frame, Buffer);
+  if (Final != nullptr) *Final = verdict.Final;
+  return MatchProtocol(verdict.AppProtocol, GroupMask);
+}
+
+void TDPIEngine::SetEnabledProtocols(const TProtocolSet& Protocols) {
+  for (size_t word = 0; word < FEnabled.size(); ++word) {
+    uint64_t bits = 0;
+    for (size_t bit = 0; bit < 64; ++bit)
+      if (Protocols.test(word * 64 + bit)) bits |= uint64_t{1} << bit;
+    FEnabled[word].store(bits, std::memory_order_relaxed);
+  }
+}
+
+TDPIEngine::TProtocolSet TDPIEngine::EnabledProtocols() const {
+  TProtocolSet result;
+  for (size_t p = 0; p < result.size(); ++p)
+    if (IsEnabled(static_cast<uint8_t>(p))) result.set(p);
+  return result;
+}
+
+void TDPIEngine::Purge() { FFlowTable.Purge(); }
+
+int32_t TDPIEngine::FlowCount() {
+  TLockGuard<TDPIHashTable> guard(FFlowTable);
+  int32_t count = 0;
+  for (int32_t i = 0; i < FFlowTable.Count(); ++i)
+    for (const std::optional<TDPIConnection>& slot : FFlowTable.ValueAt(i)->Flows)
+      if (slot) ++count;
+  return count;
+}
+
+TDPIEngine& DPIEngine() {
+  static TDPIEngine engine;
+  return engine;
+}
+
+}  // namespace Core

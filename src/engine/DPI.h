@@ -1,0 +1,155 @@
+#pragma once
+// Deep packet inspection: the inspection library looks at the first data frames of every TCP or
+// UDP flow until it names the application protocol, the answer is kept per flow, and a frame is
+// tested against the traffic categories a rule or a wide throttle asks for.
+//
+// The library's detection module is scratch state for one packet at a time, so every thread that
+// inspects gets a module of its own (created on its first inspected frame and freed when the thread
+// ends); all modules are set up alike, so any of them may carry on with a flow another one began.
+// The flow table is shared: its lock is held only to find or create a flow, and each flow has a lock
+// of its own for the library's work on it, so threads inspecting different flows do not wait for
+// each other.
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/Frame.h"
+#include "engine/Types.h"
+#include "general/IPUtil.h"
+#include "platform/PacketDriver.h"
+
+namespace Core {
+
+class TDPIEngine {
+public:
+  // Data frames of a flow the library sees before it is asked for its best answer.
+  static constexpr uint64_t MaxInspectedFrames = 10;
+  // Seconds a flow may stay without frames before the purge frees it.
+  static constexpr uint32_t FlowTimeOut = 60;
+  // Flows kept under one flow key. More than one only when distinct connections' keys collide;
+  // beyond this the least recently used of them makes room.
+  static constexpr size_t MaxFlowsPerKey = 4;
+
+  // Bit n = this system's inspection protocol number n.
+  using TProtocolSet = std::bitset<256>;
+
+  // What inspection knows of a frame's flow.
+  struct TDPIVerdict {
+    uint8_t AppProtocol = 0;  // this system's protocol number; 0 = not known (yet)
+    // False while a later frame of the same connection may still get another answer: the flow's
+    // inspection has not finished, or not begun. True for frames without ports (never inspected)
+    // and for flows the library has identified or given up on. A frame too short to inspect gets
+    // AppProtocol 0 even in a decided flow; Final then tells whether the flow is decided.
+    bool Final = true;
+  };
+
+  // The library's work on one flow. Shared between the flow's table entry and the threads that are
+  // inspecting a frame of it, so the purge may drop the flow while a thread is still at work.
+  class TDPIInspection;
+
+  // One inspected flow (both directions of a connection), held in its key's table entry.
+  class TDPIConnection : public TCoreGenericCacheItem {
+  public:
+    // Starts the library's work on the frame's flow.
+    explicit TDPIConnection(const TParsedFrame& Frame);
+    uint32_t GetTimeOut() const override { return FlowTimeOut; }
+
+    // Whether the frame belongs to this flow, in either direction.
+    bool Carries(const TParsedFrame& Frame) const;
+
+  private:
+    friend class TDPIEngine;
+
+    // The connection's identity.
+    General::TIPAddr FAddrA;
+    General::TIPAddr FAddrB;
+    uint16_t FPortA;
+    uint16_t FPortB;
+    uint8_t FProtocol;
+    // The answer, copied here once the inspection has finished, so that later frames need nothing else.
+    bool FFinished = false;
+    uint8_t FAppProtocol = 0;
+    std::shared_ptr<TDPIInspection> FInspection;
+  };
+
+  // The table's entry for one flow key: the flows that have that key, kept in place. Touched by every
+  // frame of any of them, so it expires only when all of them are idle.
+  class TDPIKeyEntry : public TCoreGenericCacheItem {
+  public:
+    uint32_t GetTimeOut() const override { return FlowTimeOut; }
+    std::array<std::optional<TDPIConnection>, MaxFlowsPerKey> Flows;
+  };
+
+  class TDPIHashTable : public TCoreGenericAssocCache<uint32_t, TDPIKeyEntry> {};
+
+  // Creates the calling thread's detection module if it has none yet and builds the translation
+  // of the library's protocols; raises Common::EHardException when the library cannot start.
+  TDPIEngine();
+  ~TDPIEngine();
+  TDPIEngine(const TDPIEngine&) = delete;
+  TDPIEngine& operator=(const TDPIEngine&) = delete;
+
+  // The 32-bit key of the frame's connection, the same for both directions: the sum of the address
+  // words (IPv4: one each, IPv6: four each, mixed families: none) and both ports, wrapping.
+  static uint32_t FlowKey(const TParsedFrame& Frame);
+
+  // The application protocol of the frame's flow, inspecting the frame when the flow is still
+  // undecided. Frame is ParseFrame's record of Buffer. Frames without ports, and frames whose
+  // payload is too short to be worth inspecting (at most 14 bytes, or 18 on a tagged frame; the
+  // whole of a connection's handshake), give 0 and are not given to the library; the same frame
+  // offered again while its flow is undecided is not given to it twice. Never raises on bad input.
+  TDPIVerdict Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer);
+  uint8_t Classify(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+    return Inspect(Frame, Buffer).AppProtocol;
+  }
+
+  // Whether the frame's protocol is in one of the categories of GroupMask (the DPIMask bits) and
+  // is enabled. Final, when given, receives the verdict's Final.
+  bool Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask,
+             bool* Final = nullptr);
+  // The same test for a protocol number already known.
+  bool MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const;
+
+  // The hook the settings call (TCoreSettings.UpdateDPIProtocols) with the protocols to detect: the
+  // inspected categories' protocols less those switched off. Every protocol is enabled until the
+  // first call. May be called from any thread while frames are being matched.
+  void SetEnabledProtocols(const TProtocolSet& Protocols);
+  TProtocolSet EnabledProtocols() const;
+
+  // The timer job: frees the flows that saw no frame for FlowTimeOut seconds of the engine timer.
+  void Purge();
+  // Flows held, counted under the table's lock.
+  int32_t FlowCount();
+
+  // This system's protocol number of the library's protocol ID; 0 for one the category tables do
+  // not know.
+  static uint8_t TranslateProtocol(uint32_t LibraryID);
+
+private:
+  // The flow of the frame, found or created, and touched; under the table's lock.
+  TDPIConnection& FindFlow(const TParsedFrame& Frame);
+  // Gives the frame to the library unless the flow is decided; takes the inspection's lock.
+  void InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength);
+  // Whether the flow's answer is final, copied into the flow once it is; under the table's lock.
+  static bool RefreshAnswer(TDPIConnection& Flow);
+  uint64_t ElapsedMs() const;
+  bool IsEnabled(uint8_t Protocol) const {
+    return (FEnabled[Protocol >> 6].load(std::memory_order_relaxed) >> (Protocol & 63) & 1) != 0;
+  }
+
+  std::chrono::steady_clock::time_point FStarted;  // the library's clock counts from here
+  TDPIHashTable FFlowTable;
+  std::array<std::atomic<uint64_t>, 4> FEnabled;
+  std::array<uint32_t, 256> FCategories{};  // the category bits of each protocol number
+};
+
+// The engine's one inspection engine, created on first use.
+TDPIEngine& DPIEngine();
+
+}  // namespace Core

@@ -1,0 +1,477 @@
+#include "engine/DPI.h"
+
+#include <gtest/gtest.h>
+#include <ndpi/ndpi_protocol_ids.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/DPIGroups.h"
+#include "engine/Frame.h"
+#include "engine/Timer.h"
+#include "support/FrameBuilder.h"
+
+using namespace Core;
+using TestSupport::Bytes;
+using TestSupport::FrameBuilder;
+
+namespace {
+
+// ---- payloads of real protocols ----
+
+void Put16(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void Put24(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 16));
+  Put16(b, v & 0xFFFF);
+}
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// A TLS 1.3 ClientHello record with a server name and the supported-versions extension.
+Bytes ClientHello(const std::string& serverName) {
+  Bytes name;
+  Put16(name, serverName.size() + 3);  // server name list
+  name.push_back(0);                   // host name
+  Put16(name, serverName.size());
+  name.insert(name.end(), serverName.begin(), serverName.end());
+  Bytes extensions;
+  Put16(extensions, 0x0000);  // server_name
+  Put16(extensions, name.size());
+  Append(extensions, name);
+  Put16(extensions, 0x002B);  // supported_versions: TLS 1.3
+  Put16(extensions, 3);
+  extensions.push_back(2);
+  Put16(extensions, 0x0304);
+
+  Bytes hello;
+  Put16(hello, 0x0303);
+  for (uint8_t i = 0; i < 32; ++i) hello.push_back(i);  // random
+  hello.push_back(0);                                   // no session id
+  Put16(hello, 4);                                      // cipher suites
+  Put16(hello, 0x1301);
+  Put16(hello, 0xC02F);
+  hello.push_back(1);  // compression: null
+  hello.push_back(0);
+  Put16(hello, extensions.size());
+  Append(hello, extensions);
+
+  Bytes handshake{0x01};  // ClientHello
+  Put24(handshake, hello.size());
+  Append(handshake, hello);
+  Bytes record{0x16};  // handshake record
+  Put16(record, 0x0301);
+  Put16(record, handshake.size());
+  Append(record, handshake);
+  return record;
+}
+
+Bytes HttpGet(const std::string& host) {
+  const std::string text = "GET /index.html HTTP/1.1\r\nHost: " + host +
+                           "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
+  return Bytes(text.begin(), text.end());
+}
+
+// A recursive A query for the name.
+Bytes DnsQuery(const std::string& name) {
+  Bytes query{0x4A, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    query.push_back(static_cast<uint8_t>(dot - start));
+    query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  query.push_back(0);
+  Put16(query, 1);  // A
+  Put16(query, 1);  // IN
+  return query;
+}
+
+// A payload no protocol claims; n makes each one different.
+Bytes Opaque(int n, size_t size = 120) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  if (size >= 2) {
+    b[size - 1] = static_cast<uint8_t>(n);
+    b[size - 2] = static_cast<uint8_t>(n >> 8);
+  }
+  return b;
+}
+
+FrameBuilder Udp(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport) {
+  FrameBuilder b;
+  b.IPv4(src, dst).Udp(sport, dport);
+  return b;
+}
+
+FrameBuilder Tcp(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport, uint8_t flags = 0x18) {
+  FrameBuilder b;
+  b.IPv4(src, dst).Tcp(sport, dport, flags);
+  return b;
+}
+
+uint32_t Category(const char* name) {
+  for (const Common::TDPIGroup& g : Common::DPIGroupList())
+    if (g.name == name) return g.mask;
+  ADD_FAILURE() << "no category " << name;
+  return 0;
+}
+
+constexpr uint32_t AllCategories = 0xFFF;
+
+// A parsed frame with its buffer, as the packet threads hand them over.
+struct TOffered {
+  explicit TOffered(const Bytes& frame) : Buffer(TestSupport::ToBuffer(frame)) { ParseFrame(Frame, Buffer); }
+  TParsedFrame Frame{};
+  Platform::INTERMEDIATE_BUFFER Buffer;
+};
+
+// Each test gets a fresh engine and an engine timer that moves only when stepped, so flow ages are
+// under the test's control.
+class DPIEngineTest : public testing::Test {
+protected:
+  void SetUp() override {
+    auto source = std::make_unique<TSteppedTickSource>();
+    FTicks = source.get();
+    FTimer = std::make_unique<TCoreTimer>(std::move(source));
+    SetCoreTimer(FTimer.get());
+    FTicks->Step(0);
+    Engine = std::make_unique<TDPIEngine>();
+  }
+  void TearDown() override {
+    Engine.reset();
+    SetCoreTimer(nullptr);
+    FTimer.reset();
+  }
+  void StepTo(uint32_t tick) {
+    ASSERT_GE(tick, CurrentTick());
+    FTicks->Step(tick - CurrentTick());
+    ASSERT_EQ(CurrentTick(), tick);
+  }
+
+  TDPIEngine::TDPIVerdict Offer(const Bytes& frame) {
+    TOffered offered(frame);
+    return Engine->Inspect(offered.Frame, offered.Buffer);
+  }
+  bool Match(const Bytes& frame, uint32_t mask) {
+    TOffered offered(frame);
+    return Engine->Match(offered.Frame, offered.Buffer, mask);
+  }
+  // Offers distinct opaque frames of one flow until the engine gives up on it; how many it took.
+  int OfferUntilFinal(FrameBuilder flow, int first = 0) {
+    for (int n = first; n < first + 50; ++n)
+      if (Offer(flow.Payload(Opaque(n)).Build()).Final) return n - first + 1;
+    return -1;
+  }
+
+  std::unique_ptr<TDPIEngine> Engine;
+
+private:
+  TSteppedTickSource* FTicks = nullptr;
+  std::unique_ptr<TCoreTimer> FTimer;
+};
+
+}  // namespace
+
+TEST_F(DPIEngineTest, RealProtocolsGetTheirNumberAndCategory) {
+  struct TCase {
+    const char* what;
+    Bytes frame;
+    const char* protocol;  // our display name
+    const char* category;  // nullptr: in no category
+  };
+  const TCase cases[] = {
+      {"TLS greeting naming a video site",
+       Tcp("10.0.0.1", 40000, "142.250.1.1", 443).Payload(ClientHello("www.youtube.com")).Build(), "YouTube",
+       "Streaming"},
+      {"TLS greeting naming a plain site",
+       Tcp("10.0.0.1", 40001, "93.184.216.34", 443).Payload(ClientHello("www.example.org")).Build(), "SSL", "Tunnel"},
+      {"HTTP request to a social network",
+       Tcp("10.0.0.1", 40002, "93.184.216.34", 80).Payload(HttpGet("www.facebook.com")).Build(), "Facebook", "Web"},
+      {"HTTP request on an odd port",
+       Tcp("10.0.0.1", 40003, "10.0.0.2", 8081).Payload(HttpGet("intranet.example.org")).Build(), "HTTP", nullptr},
+      {"DNS query", Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("www.example.org")).Build(), "DNS",
+       "Net Management"},
+      {"DNS query over IPv6",
+       FrameBuilder().IPv6("2001:db8::1", "2001:db8::53").Udp(50000, 53).Payload(DnsQuery("example.org")).Build(),
+       "DNS", "Net Management"},
+      {"DNS query in a VLAN",
+       Udp("10.0.0.1", 50001, "10.0.0.53", 53).Vlan(100).Payload(DnsQuery("example.org")).Build(), "DNS",
+       "Net Management"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TDPIEngine::TDPIVerdict verdict = Offer(c.frame);
+    EXPECT_TRUE(verdict.Final);
+    EXPECT_EQ(Common::DPIProtocolName(verdict.AppProtocol), c.protocol);
+    const uint32_t category = c.category ? Category(c.category) : 0;
+    EXPECT_EQ(Common::DPIProtocolMask(verdict.AppProtocol), category);
+    EXPECT_EQ(Match(c.frame, category), category != 0);
+    EXPECT_FALSE(Match(c.frame, AllCategories & ~category));
+  }
+}
+
+TEST_F(DPIEngineTest, LibraryProtocolsTranslateByName) {
+  struct TCase {
+    uint32_t library;
+    uint8_t ours;
+  };
+  const TCase cases[] = {
+      {NDPI_PROTOCOL_DNS, 5},
+      {NDPI_PROTOCOL_FTP_CONTROL, 1},  // "FTP_CONTROL" is our "FTP-Control"
+      {NDPI_PROTOCOL_HTTP_CONNECT, 130},  // "HTTP_Connect" is our "HTTP Connect"
+      {NDPI_PROTOCOL_TLS, 91},         // renamed from "SSL"
+      {NDPI_PROTOCOL_PPSTREAM, 54},    // our table names it twice; the first counts
+      {NDPI_PROTOCOL_TIKTOK, 0},       // unknown to our tables
+      {NDPI_PROTOCOL_UNKNOWN, 0},
+      {60000, 0},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(TDPIEngine::TranslateProtocol(c.library), c.ours) << c.library;
+}
+
+TEST_F(DPIEngineTest, HandshakeIsNeverInspectedTheFirstDataSegmentIs) {
+  const Bytes syn = Tcp("10.0.0.1", 40000, "10.0.0.2", 80, 0x02).Build();
+  const Bytes synAck = Tcp("10.0.0.2", 80, "10.0.0.1", 40000, 0x12).Build();
+  const Bytes ack = Tcp("10.0.0.1", 40000, "10.0.0.2", 80, 0x10).Build();
+  for (const Bytes& frame : {syn, synAck, ack}) {
+    const TDPIEngine::TDPIVerdict verdict = Offer(frame);
+    EXPECT_EQ(verdict.AppProtocol, 0);
+    EXPECT_FALSE(verdict.Final);  // the data that decides is still to come
+  }
+  EXPECT_EQ(Engine->FlowCount(), 0);
+
+  EXPECT_EQ(Offer(Tcp("10.0.0.1", 40000, "10.0.0.2", 80).Payload(HttpGet("example.org")).Build()).AppProtocol, 7);
+  EXPECT_EQ(Engine->FlowCount(), 1);
+  // Later frames without payload still give 0, but their flow is decided.
+  const TDPIEngine::TDPIVerdict later = Offer(ack);
+  EXPECT_EQ(later.AppProtocol, 0);
+  EXPECT_TRUE(later.Final);
+}
+
+TEST_F(DPIEngineTest, OnlyPayloadsLongerThanTheLinkHeaderAreInspected) {
+  struct TCase {
+    size_t payload;
+    bool tagged;
+    bool inspected;
+  };
+  const TCase cases[] = {{0, false, false}, {14, false, false}, {15, false, true},
+                         {18, true, false}, {19, true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.payload << (c.tagged ? " tagged" : ""));
+    TDPIEngine engine;
+    FrameBuilder b = Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1, c.payload));
+    if (c.tagged) b.Vlan(7);
+    TOffered offered(b.Build());
+    engine.Inspect(offered.Frame, offered.Buffer);
+    EXPECT_EQ(engine.FlowCount(), c.inspected ? 1 : 0);
+  }
+  // Frames without ports never are.
+  TOffered icmp(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Protocol(1).Payload(Opaque(1)).Build());
+  const TDPIEngine::TDPIVerdict verdict = Engine->Inspect(icmp.Frame, icmp.Buffer);
+  EXPECT_EQ(verdict.AppProtocol, 0);
+  EXPECT_TRUE(verdict.Final);
+  EXPECT_EQ(Engine->FlowCount(), 0);
+}
+
+TEST_F(DPIEngineTest, GivesUpAfterTenInspectedFramesAndKeepsTheAnswer) {
+  FrameBuilder flow = Udp("10.0.0.1", 50000, "10.0.0.2", 50001);
+  EXPECT_EQ(OfferUntilFinal(flow), 11);  // ten inspected, the eleventh gets the give-up answer
+  for (int n = 100; n < 103; ++n) {
+    const TDPIEngine::TDPIVerdict after = Offer(flow.Payload(Opaque(n)).Build());
+    EXPECT_TRUE(after.Final);
+    EXPECT_EQ(after.AppProtocol, 0);
+  }
+  EXPECT_EQ(Engine->FlowCount(), 1);
+}
+
+TEST_F(DPIEngineTest, TheSameFrameOfferedAgainIsInspectedOnce) {
+  // A frame is matched against every rule with a category, and throttled after: each asks again.
+  TOffered offered(Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1000)).Build());
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Engine->Match(offered.Frame, offered.Buffer, AllCategories));
+  EXPECT_EQ(OfferUntilFinal(Udp("10.0.0.1", 50000, "10.0.0.2", 50001)), 10);
+}
+
+TEST_F(DPIEngineTest, ReversedDirectionSelectsTheSameFlow) {
+  EXPECT_EQ(Offer(Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build()).AppProtocol, 5);
+  const TDPIEngine::TDPIVerdict reply = Offer(Udp("10.0.0.53", 53, "10.0.0.1", 50000).Payload(Opaque(1)).Build());
+  EXPECT_EQ(reply.AppProtocol, 5);
+  EXPECT_TRUE(reply.Final);
+
+  // Frames of both directions count together towards the give-up.
+  for (int n = 0; n < 10; ++n) {
+    const Bytes frame = n % 2 ? Udp("10.0.0.2", 6000, "10.0.0.3", 7000).Payload(Opaque(n)).Build()
+                              : Udp("10.0.0.3", 7000, "10.0.0.2", 6000).Payload(Opaque(n)).Build();
+    EXPECT_FALSE(Offer(frame).Final) << n;
+  }
+  EXPECT_TRUE(Offer(Udp("10.0.0.2", 6000, "10.0.0.3", 7000).Payload(Opaque(10)).Build()).Final);
+  EXPECT_EQ(Engine->FlowCount(), 2);
+}
+
+TEST_F(DPIEngineTest, FlowsWithCollidingKeysKeepSeparateState) {
+  const Bytes dns = Udp("10.0.0.1", 1000, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build();
+  struct TCase {
+    const char* what;
+    FrameBuilder other;
+  };
+  const TCase cases[] = {
+      {"ports shifted between the ends", Udp("10.0.0.1", 1001, "10.0.0.53", 52)},
+      {"addresses shifted between the ends", Udp("10.0.0.2", 1000, "10.0.0.52", 53)},
+      {"the other transport protocol", Tcp("10.0.0.1", 1000, "10.0.0.53", 53)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDPIEngine engine;
+    FrameBuilder other = c.other;
+    TOffered first(dns), second(other.Payload(Opaque(0)).Build());
+    ASSERT_EQ(TDPIEngine::FlowKey(first.Frame), TDPIEngine::FlowKey(second.Frame));
+
+    EXPECT_EQ(engine.Classify(first.Frame, first.Buffer), 5);
+    const TDPIEngine::TDPIVerdict verdict = engine.Inspect(second.Frame, second.Buffer);
+    EXPECT_EQ(verdict.AppProtocol, 0);  // not the DNS flow's answer
+    EXPECT_FALSE(verdict.Final);
+    EXPECT_EQ(engine.FlowCount(), 2);
+    for (int n = 1; n <= 10; ++n) {
+      TOffered next(other.Payload(Opaque(n)).Build());
+      engine.Inspect(next.Frame, next.Buffer);
+    }
+    EXPECT_TRUE(engine.Inspect(second.Frame, second.Buffer).Final);  // given up, on its own count
+    EXPECT_EQ(engine.Classify(first.Frame, first.Buffer), 5);
+  }
+}
+
+TEST_F(DPIEngineTest, CollidingFlowsUnderOneKeyAreBounded) {
+  // Moving a port up at one end and down at the other keeps the key.
+  for (uint16_t i = 0; i < 3 * TDPIEngine::MaxFlowsPerKey; ++i)
+    Offer(Udp("10.0.0.1", static_cast<uint16_t>(2000 + i), "10.0.0.2", static_cast<uint16_t>(3000 - i))
+              .Payload(Opaque(i))
+              .Build());
+  EXPECT_EQ(Engine->FlowCount(), static_cast<int32_t>(TDPIEngine::MaxFlowsPerKey));
+}
+
+TEST_F(DPIEngineTest, MatchTestsTheMaskAndTheEnabledProtocols) {
+  const Bytes dns = Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build();
+  const uint32_t net = Category("Net Management");
+  struct TCase {
+    uint32_t mask;
+    bool matches;
+  };
+  const TCase cases[] = {
+      {net, true}, {net | Category("P2P"), true}, {AllCategories, true}, {0, false},
+      {Category("P2P") | Category("Web"), false}, {4096, false},  // a bit no category has
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Match(dns, c.mask), c.matches) << c.mask;
+
+  TDPIEngine::TProtocolSet enabled;
+  enabled.set();
+  EXPECT_EQ(Engine->EnabledProtocols(), enabled);
+  enabled.reset(5);  // DNS switched off
+  Engine->SetEnabledProtocols(enabled);
+  EXPECT_EQ(Engine->EnabledProtocols(), enabled);
+  EXPECT_FALSE(Match(dns, net));
+  enabled.set(5);
+  Engine->SetEnabledProtocols(enabled);
+  EXPECT_TRUE(Match(dns, net));
+
+  // An unclassified frame is in no category.
+  TOffered opaque(Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1)).Build());
+  bool final = true;
+  EXPECT_FALSE(Engine->Match(opaque.Frame, opaque.Buffer, 0xFFFFFFFF, &final));
+  EXPECT_FALSE(final);
+}
+
+TEST_F(DPIEngineTest, PurgeFreesFlowsIdleForSixtySeconds) {
+  const Bytes first = Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1)).Build();
+  Offer(first);
+  StepTo(30);
+  Offer(Udp("10.0.0.2", 50001, "10.0.0.1", 50000).Payload(Opaque(2)).Build());  // the other way: same flow
+  Offer(Udp("10.0.0.1", 1, "10.0.0.2", 2).Payload(Opaque(3)).Build());
+  StepTo(89);
+  Engine->Purge();
+  EXPECT_EQ(Engine->FlowCount(), 2);
+  StepTo(90);
+  Engine->Purge();
+  EXPECT_EQ(Engine->FlowCount(), 0);
+
+  // A flow given up on starts over once it has been purged.
+  FrameBuilder flow = Udp("10.0.0.1", 50000, "10.0.0.2", 50001);
+  EXPECT_EQ(OfferUntilFinal(flow), 11);
+  StepTo(150);
+  Engine->Purge();
+  EXPECT_FALSE(Offer(flow.Payload(Opaque(500)).Build()).Final);
+}
+
+TEST_F(DPIEngineTest, AnIdleFlowGoesEvenWhileACollidingFlowIsBusy) {
+  Offer(Udp("10.0.0.1", 1000, "10.0.0.2", 2000).Payload(Opaque(1)).Build());
+  StepTo(50);
+  const Bytes busy = Udp("10.0.0.1", 1001, "10.0.0.2", 1999).Payload(Opaque(2)).Build();
+  Offer(busy);
+  StepTo(60);
+  Engine->Purge();
+  EXPECT_EQ(Engine->FlowCount(), 2);  // their key was in use 10 s ago
+  StepTo(70);
+  Offer(Udp("10.0.0.1", 1001, "10.0.0.2", 1999).Payload(Opaque(3)).Build());
+  EXPECT_EQ(Engine->FlowCount(), 1);
+}
+
+TEST_F(DPIEngineTest, MalformedFramesAreHandledWithoutHarm) {
+  const Bytes tls = Tcp("10.0.0.1", 40000, "10.0.0.2", 443).Payload(ClientHello("www.example.org")).Build();
+  // Every truncation of a frame, as parsed from the shortened buffer.
+  for (size_t length = 0; length <= tls.size(); ++length) {
+    TOffered cut(Bytes(tls.begin(), tls.begin() + static_cast<ptrdiff_t>(length)));
+    Engine->Inspect(cut.Frame, cut.Buffer);
+  }
+  // Header fields that contradict the frame.
+  Offer(Tcp("10.0.0.1", 40001, "10.0.0.2", 443).Payload(ClientHello("a.example")).ForceIpLength(1400).Build());
+  Offer(Tcp("10.0.0.1", 40002, "10.0.0.2", 443).Payload(ClientHello("b.example")).ForceIpLength(10).Build());
+  Offer(Udp("10.0.0.1", 40003, "10.0.0.2", 53).Payload(DnsQuery("c.example")).Fragment(0, true).Build());
+  // A record that does not fit the buffer.
+  TOffered stale(tls);
+  stale.Buffer.Length = 10;
+  EXPECT_EQ(Engine->Classify(stale.Frame, stale.Buffer), 0);
+  stale.Buffer.Length = 100000;
+  Engine->Inspect(stale.Frame, stale.Buffer);
+  // Noise.
+  std::mt19937 random(8);
+  for (int i = 0; i < 300; ++i) {
+    Bytes frame = Tcp("10.0.0.1", static_cast<uint16_t>(i), "10.0.0.2", 443).Payload(Opaque(i, 200)).Build();
+    for (size_t at = 14; at < frame.size(); at += 1 + random() % 8) frame[at] = static_cast<uint8_t>(random());
+    Offer(frame);
+  }
+  SUCCEED();
+}
+
+TEST_F(DPIEngineTest, ThreadsInspectSharedFlowsConcurrently) {
+  constexpr int Flows = 40;
+  std::vector<Bytes> frames;
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < Flows; ++i) {
+    const uint16_t port = static_cast<uint16_t>(30000 + i);
+    if (i % 2) {
+      frames.push_back(Udp("10.0.1.1", port, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build());
+      expected.push_back(5);
+    } else {
+      frames.push_back(Tcp("10.0.1.1", port, "10.0.0.80", 80).Payload(HttpGet("www.facebook.com")).Build());
+      expected.push_back(119);
+    }
+  }
+  constexpr int Threads = 4;
+  std::vector<std::vector<uint8_t>> seen(Threads, std::vector<uint8_t>(Flows));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < Flows; ++k) {
+        const int i = (k + t * Flows / Threads) % Flows;  // each thread starts elsewhere
+        TOffered offered(frames[static_cast<size_t>(i)]);
+        seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = Engine->Classify(offered.Frame, offered.Buffer);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < Threads; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)], expected) << t;
+  EXPECT_EQ(Engine->FlowCount(), Flows);
+}
