@@ -1,0 +1,696 @@
+#include "engine/Settings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "common/DPIGroups.h"
+#include "common/Types.h"
+#include "engine/DB.h"
+#include "engine/DPI.h"
+#include "engine/Logger.h"
+#include "platform/PacketDriver.h"
+
+namespace Core {
+
+using Common::TDBKeepRecords;
+using Common::TEmailSettings;
+using Common::TLogItemSeverity;
+using Common::TPropertyVisitor;
+using Common::TStringList;
+using General::TSQLiteDBEx;
+using General::TSQLiteDBLock;
+
+namespace {
+
+constexpr const char* kLineBreak = "\r\n";
+
+std::string JoinLines(const TStringList& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += kLineBreak;
+  }
+  return text;
+}
+
+// Lines end at CR LF, CR or LF; a final line break adds no empty line.
+TStringList SplitLines(const std::string& text) {
+  TStringList lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+void LogEvent(const std::string& text, TLogItemSeverity severity) {
+  if (TCoreLogger* logger = CoreLogger())
+    logger->Add(text, severity);
+  else
+    TCoreLogger::WriteToStderr(text, severity);
+}
+
+TSQLiteDBEx& Database() {
+  if (!CoreDB) throw General::ESQLiteException("The database is not open");
+  return *CoreDB;
+}
+
+// Frees the statement when a sequence ends early; a normal end frees it with Free, which raises
+// what the statement left behind.
+class TQuery {
+public:
+  TQuery(TSQLiteDBEx& db, const std::string& sql) : FDB(db) { FDB.OpenQuery(sql); }
+  ~TQuery() {
+    if (!FOpen) return;
+    try {
+      FDB.FreeQuery();
+    } catch (...) {
+      // The error that ended the sequence early is the one on its way out.
+    }
+  }
+  TQuery(const TQuery&) = delete;
+  TQuery& operator=(const TQuery&) = delete;
+
+  void Free() {
+    FOpen = false;
+    FDB.FreeQuery();
+  }
+
+private:
+  TSQLiteDBEx& FDB;
+  bool FOpen = true;
+};
+
+// Runs a delete bound with the cut-off date (day only) and returns the rows it deleted.
+int32_t DeleteBefore(TSQLiteDBEx& db, const std::string& sql, const std::string& param, General::TDate cutOff) {
+  TQuery query(db, sql);
+  db.SetParamByNameAsDate(param, cutOff);
+  db.Exec();
+  const int32_t count = db.RowsAffected();
+  query.Free();
+  return count;
+}
+
+int32_t ExecCounted(TSQLiteDBEx& db, const std::string& sql) {
+  TQuery query(db, sql);
+  db.Exec();
+  const int32_t count = db.RowsAffected();
+  query.Free();
+  return count;
+}
+
+int64_t PragmaValue(TSQLiteDBEx& db, const std::string& sql) {
+  TQuery query(db, sql);
+  const int64_t value = db.Next() ? db.GetFieldAsInt64(0) : 0;
+  query.Free();
+  return value;
+}
+
+// The same day `months` calendar months earlier; a day the earlier month lacks becomes its last.
+General::TDate MonthsBefore(General::TDate date, int months) {
+  int year, month, day;
+  General::DecodeDate(date, year, month, day);
+  int index = year * 12 + (month - 1) - months;
+  year = index / 12;
+  month = index % 12 + 1;
+  day = std::min(day, General::DaysInAMonth(year, month));
+  return General::EncodeDate(year, month, day);
+}
+
+// The first day whose rows the retention setting keeps; false when it keeps everything.
+bool CutOffDate(TDBKeepRecords keep, General::TDate today, General::TDate& cutOff) {
+  switch (keep) {
+    case TDBKeepRecords::krOneWeek: cutOff = today - 7; return true;
+    case TDBKeepRecords::krOneMonth: cutOff = MonthsBefore(today, 1); return true;
+    case TDBKeepRecords::krThreeMonths: cutOff = MonthsBefore(today, 3); return true;
+    case TDBKeepRecords::krSixMonths: cutOff = MonthsBefore(today, 6); return true;
+    case TDBKeepRecords::krOneYear: cutOff = MonthsBefore(today, 12); return true;
+    case TDBKeepRecords::krOneDay: cutOff = today - 1; return true;
+    case TDBKeepRecords::krIndefinitely: break;
+  }
+  return false;
+}
+
+template <class E>
+E StoredEnum(const std::string& key, int32_t value) {
+  return TPropertyVisitor::CheckedEnum<E>(key.c_str(), value, Common::LastMember(E{}));
+}
+
+// Address bytes in network order, as far as the family needs them.
+void CopyAddress(uint8_t* target, const General::TIPAddr& addr, size_t size) { std::memcpy(target, &addr.V6Addr, size); }
+
+}  // namespace
+
+// ---- the CONFIG statement ----
+
+// Holds the database lock and one open statement for a run of ReadValue or WriteValue calls.
+class TCoreSettings::TStatementScope {
+public:
+  TStatementScope(TCoreSettings& owner, const std::string& sql)
+      : FOwner(owner), FDBLock(Database()), FQuery(*CoreDB, sql), FPrevious(owner.FStatement) {
+    FOwner.FStatement = this;
+  }
+  ~TStatementScope() { FOwner.FStatement = FPrevious; }
+  TStatementScope(const TStatementScope&) = delete;
+  TStatementScope& operator=(const TStatementScope&) = delete;
+
+  void Free() { FQuery.Free(); }
+
+private:
+  TCoreSettings& FOwner;
+  TSQLiteDBLock FDBLock;
+  TQuery FQuery;
+  TStatementScope* FPrevious;
+};
+
+namespace {
+const char* const kSelectSQL = "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?";
+const char* const kWriteSQL = "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (?, ?)";
+}  // namespace
+
+template <class T, class TRead>
+T TCoreSettings::ReadField(const std::string& key, const T& defaultValue, TRead read) {
+  if (FDefaultsOnly) return defaultValue;
+  TCoreSettingsLock lock(*this);
+  if (FStatement == nullptr) {
+    TStatementScope scope(*this, kSelectSQL);
+    T result = ReadField(key, defaultValue, read);
+    scope.Free();
+    return result;
+  }
+  TSQLiteDBEx& db = *CoreDB;
+  db.SetParamAsString(1, key);
+  T result = defaultValue;
+  if (db.Next() && !db.GetFieldIsNull(0)) result = read(db);
+  // Also raises what a failed step left behind.
+  db.Reset();
+  return result;
+}
+
+int32_t TCoreSettings::ReadValue(const std::string& key, int32_t defaultValue) {
+  return ReadField(key, defaultValue, [](TSQLiteDBEx& db) { return db.GetFieldAsInt(0); });
+}
+
+bool TCoreSettings::ReadValue(const std::string& key, bool defaultValue) {
+  return ReadField(key, defaultValue, [](TSQLiteDBEx& db) { return db.GetFieldAsInt(0) != 0; });
+}
+
+int64_t TCoreSettings::ReadValue(const std::string& key, int64_t defaultValue) {
+  return ReadField(key, defaultValue, [](TSQLiteDBEx& db) { return db.GetFieldAsInt64(0); });
+}
+
+double TCoreSettings::ReadValue(const std::string& key, double defaultValue) {
+  return ReadField(key, defaultValue, [](TSQLiteDBEx& db) { return db.GetFieldAsDouble(0); });
+}
+
+std::string TCoreSettings::ReadValue(const std::string& key, const std::string& defaultValue) {
+  // Texts written as blobs come back byte for byte; rows of older versions, which the column's
+  // affinity may have turned into numbers, read as the number's text.
+  return ReadField(key, defaultValue, [](TSQLiteDBEx& db) { return db.GetFieldAsString(0); });
+}
+
+std::string TCoreSettings::ReadValue(const std::string& key, const char* defaultValue) {
+  return ReadValue(key, std::string(defaultValue));
+}
+
+template <class TBind>
+void TCoreSettings::WriteField(const std::string& key, TBind bind) {
+  TCoreSettingsLock lock(*this);
+  if (FStatement == nullptr) {
+    TStatementScope scope(*this, kWriteSQL);
+    WriteField(key, bind);
+    scope.Free();
+    return;
+  }
+  TSQLiteDBEx& db = *CoreDB;
+  db.SetParamAsString(1, key);
+  bind(db);
+  db.Exec();
+}
+
+void TCoreSettings::WriteValue(const std::string& key, int32_t value) {
+  WriteField(key, [value](TSQLiteDBEx& db) { db.SetParamAsInt(2, value); });
+}
+
+void TCoreSettings::WriteValue(const std::string& key, bool value) {
+  WriteField(key, [value](TSQLiteDBEx& db) { db.SetParamAsInt(2, value ? 1 : 0); });
+}
+
+void TCoreSettings::WriteValue(const std::string& key, int64_t value) {
+  WriteField(key, [value](TSQLiteDBEx& db) { db.SetParamAsInt64(2, value); });
+}
+
+void TCoreSettings::WriteValue(const std::string& key, double value) {
+  WriteField(key, [value](TSQLiteDBEx& db) { db.SetParamAsDouble(2, value); });
+}
+
+void TCoreSettings::WriteValue(const std::string& key, const std::string& value) {
+  WriteField(key, [&value](TSQLiteDBEx& db) {
+    // The column converts any text that reads as a number ("0123" to 123, " 42 " to 42); a blob
+    // is stored as it is under every affinity.
+    if (value.empty())
+      db.ParamSetNull(2);
+    else
+      db.SetParamAsBlob(2, std::vector<uint8_t>(value.begin(), value.end()));
+  });
+}
+
+void TCoreSettings::WriteValue(const std::string& key, const char* value) { WriteValue(key, std::string(value)); }
+
+// ---- built-in texts ----
+
+std::string TCoreSettings::DefaultWebPageHeader() {
+  static const char* const lines[] = {
+      "<!DOCTYPE html>",
+      "<html>",
+      "<head>",
+      "  <meta charset=\"UTF-8\">",
+      "  <title>Pacewell</title>",
+      "  <style type=\"text/css\">",
+      "    th { background-color: gold; }",
+      "    td { background-color: lightyellow; padding: 10px; }",
+      "    table { border-spacing: 2px; }",
+      "    .sum {font-weight: bold; }",
+      "  </style>",
+      "</head>",
+      "<body>",
+      "<!-- Insert your custom header here -->",
+  };
+  std::string text;
+  for (const char* line : lines) {
+    text += line;
+    text += kLineBreak;
+  }
+  return text;
+}
+
+std::string TCoreSettings::DefaultWebPageFooter() { return "<!-- Insert your custom footer here -->\r\n</body>\r\n</html>"; }
+
+std::string TCoreSettings::DefaultWebPageUsage() {
+  static const char* const lines[] = {
+      "{{#rule}}",
+      "<table>",
+      "  <caption>Usage summary for {{name}}</caption>",
+      "  <tr>",
+      "    <th>Current rate</th>",
+      "    {{#quota}}",
+      "    <th>Quota name</th>",
+      "    <th>Quota type</th>",
+      "    <th>Quota expires</th>",
+      "    <th>Quota used</th>",
+      "    {{/quota}}",
+      "    <th>Received</th>",
+      "    <th>Sent</th>",
+      "    <th>Total</th>",
+      "  </tr>",
+      "  <tr>",
+      "    <td>{{rate}}</td>",
+      "    {{#quota}}",
+      "    <td>{{name}}</td>",
+      "    <td>{{type}}</td>",
+      "    <td>{{expire}}</td>",
+      "    <td>{{used}}</td>",
+      "    {{/quota}}",
+      "    <td>{{recv}}</td>",
+      "    <td>{{send}}</td>",
+      "    <td>{{total}}</td>",
+      "  </tr>",
+      "</table>",
+      "<table>",
+      "  <caption>Usage per day for {{name}}</caption>",
+      "  <tr>",
+      "    <th>Date</th>",
+      "    <th>Received</th>",
+      "    <th>Sent</th>",
+      "    <th>Total</th>",
+      "  </tr>",
+      "  {{#perday}}",
+      "  <tr>",
+      "    <td>{{date}}</td>",
+      "    <td>{{recv}}</td>",
+      "    <td>{{send}}</td>",
+      "    <td>{{total}}</td>",
+      "  </tr>",
+      "  {{/perday}}",
+      "</table>",
+      "{{/rule}}",
+  };
+  std::string text;
+  for (const char* line : lines) {
+    text += line;
+    text += kLineBreak;
+  }
+  return text;
+}
+
+const std::vector<std::string>& TCoreSettings::DefaultFilterRanges() {
+  static const std::vector<std::string> ranges = {
+      "10.0.0.0-10.255.255.255",
+      "172.16.0.0-172.31.255.255",
+      "192.168.0.0-192.168.255.255",
+      "169.254.0.0-169.254.255.255",
+      "fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+      "fc00::-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+  };
+  return ranges;
+}
+
+// ---- construction and lock ----
+
+TCoreSettings::TCoreSettings() {
+  FDefaultsOnly = true;
+  ReadAll();
+  FDefaultsOnly = false;
+}
+
+void TCoreSettings::Lock() {
+  FCriticalSection.lock();
+  if (FLockDepth++ == 0) FOwner.store(std::this_thread::get_id());
+}
+
+void TCoreSettings::Unlock() {
+  bool apply = false;
+  if (FLockDepth == 1) {
+    apply = std::exchange(FApplyPending, false);
+    FOwner.store(std::thread::id());
+  }
+  --FLockDepth;
+  FCriticalSection.unlock();
+  if (apply) ApplyNow();
+}
+
+// ---- load and save ----
+
+void TCoreSettings::ReadAll() {
+  using Common::TRateDisplay;
+  using Common::TValueFormat;
+  SetRateFormat(StoredEnum<TValueFormat>("rate.format", ReadValue("rate.format", 0)));
+  SetSizeFormat(StoredEnum<TValueFormat>("size.format", ReadValue("size.format", 0)));
+  SetRateDisplay(StoredEnum<TRateDisplay>("rate.display", ReadValue("rate.display", 0)));
+  SetUserPassword(ReadValue("user.password", ""));
+  SetWeekBeginsOn(static_cast<uint8_t>(ReadValue("dates.week.begins", 1)));
+  SetMonthBeginsOn(static_cast<uint8_t>(ReadValue("dates.month.begins", 1)));
+  SetMaxQueueSize(ReadValue("queue.maxsize", 500));
+  SetDontQueueACK(ReadValue("queue.dontqueueack", true));
+  SetFloodThreshold(ReadValue("flood.threshold", 0));
+  SetFloodPadding(ReadValue("flood.padding", 0));
+  SetDPIOffString(ReadValue("dpi.inactive", ""));
+  SetEnableWebInfo(ReadValue("webinfo.enabled", false));
+  SetWebInfoPortNo(static_cast<uint16_t>(ReadValue("webinfo.port", 80)));
+  // Older versions kept only the custom part of the page texts, under other keys.
+  const std::string oldHeader = ReadValue("webinfo.header", "");
+  FWebPageHeader = SplitLines(ReadValue("webpage.header", DefaultWebPageHeader() + oldHeader));
+  const std::string oldFooter = ReadValue("webinfo.footer", "");
+  FWebPageFooter = SplitLines(ReadValue("webpage.footer", oldFooter + kLineBreak + DefaultWebPageFooter()));
+  FWebPageUsage = SplitLines(ReadValue("webpage.usage", DefaultWebPageUsage()));
+  SetDBKeepRecords(StoredEnum<TDBKeepRecords>("db.keeprecords", ReadValue("db.keeprecords", 3)));
+  TEmailSettings& email = Email();
+  email.SetEnabled(ReadValue("email.enabled", false));
+  email.SetServName(ReadValue("email.server.name", ""));
+  email.SetFromAddr(ReadValue("email.from.address", ""));
+  email.SetFromName(ReadValue("email.from.name", ""));
+  email.SetAuthType(StoredEnum<TEmailSettings::TAuthType>("email.auth.type", ReadValue("email.auth.type", 0)));
+  email.SetAuthUser(ReadValue("email.auth.username", ""));
+  email.SetAuthPass(ReadValue("email.auth.password", ""));
+  email.SetConnType(StoredEnum<TEmailSettings::TConnType>("email.conn.type", ReadValue("email.conn.type", 0)));
+  SetLimitedPassword(ReadValue("limited.password", ""));
+  SetLimitedEnabledSet(static_cast<Common::TLimitedEnabledSet>(ReadValue("limited.enabled", 0)));
+  SetRecvLabel(ReadValue("label.recv", "Received"));
+  SetSendLabel(ReadValue("label.send", "Sent"));
+  SetFilterUsed(ReadValue("filter.enabled", false));
+
+  const int64_t count = ReadValue("filter.count", int64_t{0});
+  Common::TFilterList& filters = FilterList();
+  filters.Clear();
+  if (count > 0) {
+    for (int64_t i = 0; i < count; ++i) filters.AddUnique(ReadValue("filter.item." + std::to_string(i), ""));
+  } else {
+    for (const std::string& range : DefaultFilterRanges()) filters.AddUnique(range);
+  }
+}
+
+void TCoreSettings::Load() {
+  TCoreSettingsLock lock(*this);
+  {
+    TStatementScope statement(*this, kSelectSQL);
+    ReadAll();
+    statement.Free();
+  }
+  Apply();
+}
+
+void TCoreSettings::WriteAll() {
+  WriteValue("rate.format", static_cast<int32_t>(RateFormat()));
+  WriteValue("size.format", static_cast<int32_t>(SizeFormat()));
+  WriteValue("rate.display", static_cast<int32_t>(RateDisplay()));
+  WriteValue("user.password", UserPassword());
+  WriteValue("dates.week.begins", static_cast<int32_t>(WeekBeginsOn()));
+  WriteValue("dates.month.begins", static_cast<int32_t>(MonthBeginsOn()));
+  WriteValue("queue.maxsize", MaxQueueSize());
+  WriteValue("queue.dontqueueack", DontQueueACK());
+  WriteValue("flood.threshold", FloodThreshold());
+  WriteValue("flood.padding", FloodPadding());
+  WriteValue("dpi.inactive", GetDPIOffString());
+  WriteValue("webinfo.enabled", EnableWebInfo());
+  WriteValue("webinfo.port", static_cast<int32_t>(WebInfoPortNo()));
+  WriteValue("db.keeprecords", static_cast<int32_t>(DBKeepRecords()));
+  const TEmailSettings& email = Email();
+  WriteValue("email.enabled", email.Enabled());
+  WriteValue("email.server.name", email.ServName());
+  WriteValue("email.from.address", email.FromAddr());
+  WriteValue("email.from.name", email.FromName());
+  WriteValue("email.auth.type", static_cast<int32_t>(email.AuthType()));
+  WriteValue("email.auth.username", email.AuthUser());
+  WriteValue("email.auth.password", email.AuthPass());
+  WriteValue("email.conn.type", static_cast<int32_t>(email.ConnType()));
+  WriteValue("label.recv", RecvLabel());
+  WriteValue("label.send", SendLabel());
+  WriteValue("filter.enabled", FilterUsed());
+  WriteValue("filter.count", static_cast<int64_t>(FilterList().Count()));
+  WriteValue("webpage.header", JoinLines(WebPageHeader()));
+  WriteValue("webpage.footer", JoinLines(WebPageFooter()));
+  WriteValue("webpage.usage", JoinLines(WebPageUsage()));
+  WriteValue("limited.password", LimitedPassword());
+  WriteValue("limited.enabled", static_cast<int32_t>(LimitedEnabledSet()));
+  int32_t index = 0;
+  for (const auto& item : FilterList()) WriteValue("filter.item." + std::to_string(index++), item->GetAsString());
+}
+
+void TCoreSettings::Save() {
+  TCoreSettingsLock lock(*this);
+  {
+    TStatementScope statement(*this, kWriteSQL);
+    WriteAll();
+    statement.Free();
+  }
+  Apply();
+}
+
+// ---- apply ----
+
+struct TCoreSettings::TApplyState {
+  bool FilterUsed = false;
+  Platform::TStaticFilterTable FilterTable;
+  bool EnableWebInfo = false;
+  uint16_t WebInfoPortNo = 0;
+  TEmailSettings Email;
+};
+
+void TCoreSettings::TakeApplyState(TApplyState& state) {
+  TCoreSettingsLock lock(*this);
+  state.FilterUsed = FilterUsed();
+  state.FilterTable.Ranges.clear();
+  for (const auto& item : FilterList()) {
+    Platform::TStaticFilterRange range{};
+    const bool v6 = item->First().Ver == General::TAddrType::atIPv6;
+    range.Family = v6 ? Platform::TFilterFamily::IPv6 : Platform::TFilterFamily::IPv4;
+    const size_t size = v6 ? 16 : 4;
+    CopyAddress(range.First, item->First(), size);
+    CopyAddress(range.Last, item->Last(), size);
+    state.FilterTable.Ranges.push_back(range);
+  }
+  state.EnableWebInfo = EnableWebInfo();
+  state.WebInfoPortNo = WebInfoPortNo();
+  state.Email.Assign(Email());
+}
+
+void TCoreSettings::Apply() {
+  // Under the caller's lock the push waits for the outermost Unlock: a server restarted here
+  // would wait for its connection threads, and they may be waiting for this lock.
+  if (HeldByCurrentThread()) {
+    FApplyPending = true;
+    return;
+  }
+  ApplyNow();
+}
+
+void TCoreSettings::ApplyNow() noexcept {
+  std::lock_guard<std::mutex> serial(FApplyLock);
+  TApplyState state;
+  try {
+    TakeApplyState(state);
+  } catch (const std::exception& e) {
+    LogEvent(e.what(), TLogItemSeverity::isError);
+    return;
+  }
+  PushLANFilter(state);
+  PushWebInfo(state);
+  PushMailSettings(state);
+}
+
+void TCoreSettings::ApplyLANFilter() {
+  TApplyState state;
+  TakeApplyState(state);
+  PushLANFilter(state);
+}
+
+void TCoreSettings::PushLANFilter(const TApplyState& state) noexcept {
+  Platform::PacketDriver* driver = FLinks.Driver;
+  if (driver == nullptr) return;
+  if (state.FilterUsed) {
+    if (!driver->SetPacketFilterTable(state.FilterTable)) LogEvent("Unable to setup LAN filter", TLogItemSeverity::isWarning);
+  } else {
+    if (!driver->ResetPacketFilterTable()) LogEvent("Unable to remove LAN filter", TLogItemSeverity::isWarning);
+  }
+}
+
+void TCoreSettings::PushWebInfo(const TApplyState& state) noexcept {
+  ICoreWebInfoServer* server = FLinks.WebInfoServer;
+  if (server == nullptr) return;
+  try {
+    if (state.EnableWebInfo != server->Listening() || state.WebInfoPortNo != server->Port()) {
+      server->Stop();
+      server->SetPort(state.WebInfoPortNo);
+      if (state.EnableWebInfo) server->Start();
+    }
+  } catch (const std::exception& e) {
+    LogEvent(General::Format("Web-info error: %s", e.what()), TLogItemSeverity::isError);
+  }
+}
+
+void TCoreSettings::PushMailSettings(const TApplyState& state) noexcept {
+  ICoreMailSettingsTarget* mailer = FLinks.Mailer;
+  if (mailer == nullptr) return;
+  try {
+    mailer->SetMailSettings(state.Email);
+  } catch (const std::exception& e) {
+    LogEvent(e.what(), TLogItemSeverity::isError);
+  }
+}
+
+// ---- inspection protocols ----
+
+void HandToDPIEngine(const Common::TCommonSettings::TDPIProtocolSet& protocols) {
+  TDPIEngine::TProtocolSet enabled;
+  for (size_t n = 0; n < protocols.size(); ++n) enabled[n] = protocols[n];
+  DPIEngine().SetEnabledProtocols(enabled);
+}
+
+void TCoreSettings::UpdateDPIProtocols() {
+  TCoreSettingsLock lock(*this);
+  const uint32_t mask = FLinks.RuleDPIMask ? FLinks.RuleDPIMask() : 0;
+  TDPIProtocolSet protocols;
+  for (const Common::TDPIGroup& group : Common::DPIGroupList()) {
+    if ((mask & group.mask) == 0) continue;
+    for (size_t n = 0; n < DPIProtocolCount; ++n)
+      if (group.protocols[n]) protocols.set(n);
+  }
+  protocols &= ~DPIOffSet();
+  if (protocols == FDPIProtocols) return;
+  FDPIProtocols = protocols;
+  if (FLinks.SetDPIProtocols) FLinks.SetDPIProtocols(protocols);
+}
+
+Common::TCommonSettings::TDPIProtocolSet TCoreSettings::DPIProtocols() {
+  TCoreSettingsLock lock(*this);
+  return FDPIProtocols;
+}
+
+// ---- maintenance ----
+
+void TCoreSettings::MaintainDatabase() {
+  int32_t total = 0;
+  {
+    TCoreSettingsLock lock(*this);
+    General::TDate cutOff = 0;
+    if (!CutOffDate(DBKeepRecords(), General::Today(), cutOff)) return;
+    TSQLiteDBEx& db = Database();
+
+    {
+      TSQLiteDBLock dbLock(db);
+      total += DeleteBefore(db, "DELETE FROM HOUR_USAGE WHERE DAY < :DAY", "DAY", cutOff);
+      total += DeleteBefore(db, "DELETE FROM DAY_USAGE WHERE DAY < :DAY", "DAY", cutOff);
+      if (total > 0)
+        total += ExecCounted(db, "DELETE FROM STREAM WHERE NOT EXISTS (SELECT * FROM DAY_USAGE WHERE STREAM_ID = STREAM.ID)");
+      total += DeleteBefore(db, "DELETE FROM QUOTA_BOOST WHERE EFFECTIVE < :EFFECTIVE", "EFFECTIVE", cutOff);
+    }
+
+    if (ICoreGroupCleanupList* groups = FLinks.GroupList) {
+      struct TGroupLock {
+        ICoreGroupCleanupList& List;
+        explicit TGroupLock(ICoreGroupCleanupList& list) : List(list) { List.Lock(); }
+        ~TGroupLock() { List.Unlock(); }
+      } groupLock(*groups);
+      const std::vector<uint32_t> ids = groups->CleanupGroupIDs();
+      int32_t entries = 0;
+      if (!ids.empty()) {
+        TSQLiteDBLock dbLock(db);
+        TQuery query(db,
+                     "DELETE FROM ADDR_GROUP_ENTRY WHERE ADDR_TYPE = ? AND NOT EXISTS (SELECT * FROM STREAM WHERE "
+                     "STREAM.ADDR_TYPE = ? AND STREAM.ADDR_VALUE = ADDR_GROUP_ENTRY.ADDR_VALUE) AND GROUP_ID = ?");
+        // (group entry type, stream address type): MAC address, single IPv4, single IPv6.
+        static constexpr std::pair<int32_t, int32_t> kinds[] = {{6, 1}, {2, 0}, {3, 0}};
+        for (uint32_t id : ids) {
+          db.SetParamAsInt64(3, id);
+          for (const auto& [entryType, streamType] : kinds) {
+            db.SetParamAsInt(1, entryType);
+            db.SetParamAsInt(2, streamType);
+            db.Exec();
+            entries += db.RowsAffected();
+          }
+        }
+        query.Free();
+      }
+      if (entries > 0) groups->Load();
+    }
+
+    if (total > 0) {
+      if (FLinks.ReloadRuleStreams) FLinks.ReloadRuleStreams();
+      if (FLinks.ReloadQuotaBoosts) FLinks.ReloadQuotaBoosts();
+    }
+
+    TSQLiteDBLock dbLock(db);
+    total += DeleteBefore(db, "DELETE FROM EVENT WHERE MESSAGE_TIME < :MESSAGE_TIME", "MESSAGE_TIME", cutOff);
+  }
+  if (total > 0) {
+    if (FLinks.ApplyQuotas) FLinks.ApplyQuotas();
+    LogEvent(General::Format("Database maintenance complete (%d records deleted)", total), TLogItemSeverity::isInfo);
+  }
+}
+
+// ---- run-time values ----
+
+std::string TCoreSettings::GetVersionString() const { return Common::GetFileVersionString(); }
+
+std::string TCoreSettings::GetRunTimeDBPath() const { return CoreDB ? CoreDB->FileName() : std::string(); }
+
+uint64_t TCoreSettings::GetRunTimeDBSize() const {
+  if (!CoreDB) return 0;
+  TSQLiteDBLock lock(*CoreDB);
+  const int64_t pageSize = PragmaValue(*CoreDB, "PRAGMA page_size");
+  const int64_t pageCount = PragmaValue(*CoreDB, "PRAGMA page_count");
+  return static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pageCount);
+}
+
+TCoreSettings& CoreSettings() {
+  static TCoreSettings settings;
+  return settings;
+}
+
+}  // namespace Core
