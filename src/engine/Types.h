@@ -239,9 +239,10 @@ void FreeQueryQuietly(TCoreDB& db) noexcept;
 // objects. A subclass names the table and maps its columns; the base supplies the statements, the
 // transactions and the order in which the hooks run.
 //
-// Plain operation names take the list's lock; names ending in NoLock, and Load, expect the caller to
-// hold it. Every operation that touches the database takes the database lock itself for just its
-// statements, always inside the list lock.
+// Reload, AddObject, EditObject, DeleteObject and DeleteAll take the list's lock; Load, InsertRows,
+// UpdateRows, MoveItem and the names ending in NoLock expect the caller to hold it. Every operation
+// that touches the database takes the database lock itself for just its statements, always inside
+// the list lock.
 template <class T>
 class TCoreManagedObjectList : public Common::TManagedList<T>, public TLockable {
   static_assert(std::is_default_constructible_v<T>, "items of a table-backed list are made from a row");

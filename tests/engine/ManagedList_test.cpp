@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/Streaming.h"
+#include "common/Types.h"
+#include "engine/DB.h"
+#include "engine/Types.h"
+#include "platform/Paths.h"
+
+using namespace Core;
+using Common::ESoftException;
+using General::ESQLiteException;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A notification row: NAME, NOTIFICATION_TYPE, SUBJECT and BODY_TEXT, the last two NOT NULL.
+class TNote : public Common::TManagedItem {
+public:
+  void Describe(Common::TPropertyVisitor& v) override {
+    TManagedItem::Describe(v);
+    v.Value("Kind", Kind);
+    v.Value("Subject", Subject);
+    v.Value("Body", Body);
+  }
+
+  int32_t Kind = 0;
+  std::string Subject = "subject";
+  std::string Body = "body";
+};
+
+std::unique_ptr<TNote> Note(const std::string& name, int32_t kind = 0, const std::string& subject = "subject") {
+  auto note = std::make_unique<TNote>();
+  note->SetName(name);
+  note->Kind = kind;
+  note->Subject = subject;
+  return note;
+}
+
+// Writes every hook it sees into Log, in order, as the hook would see the list at that moment.
+class TNoteList : public TCoreManagedObjectList<TNote> {
+public:
+  std::string GetTableName() const override { return "NOTIFICATION"; }
+  std::string GetOrderBy() const override { return OrderBy; }
+
+  using TCoreManagedObjectList::InsertRows;
+  using TCoreManagedObjectList::PositionOf;
+
+  std::string OrderBy = "ID";
+  std::vector<std::string> Log;
+  std::vector<int32_t> BoundPositions;
+  std::vector<int32_t> ChangedLockDepths;
+  int FailReadAt = -1;  // ReadItem of that row (from 0) raises
+  bool FailAfterInsert = false;
+
+protected:
+  std::unique_ptr<TNote> ReadItem() override {
+    if (FReads++ == FailReadAt) throw std::runtime_error("unreadable row");
+    std::unique_ptr<TNote> note = TCoreManagedObjectList::ReadItem();
+    note->Kind = CoreDB->FieldByNameAsInt("NOTIFICATION_TYPE");
+    note->Subject = CoreDB->FieldByNameAsString("SUBJECT");
+    note->Body = CoreDB->FieldByNameAsString("BODY_TEXT");
+    return note;
+  }
+  void GetColumns(std::vector<std::string>& columns) const override {
+    columns.insert(columns.end(), {"NOTIFICATION_TYPE", "SUBJECT", "BODY_TEXT"});
+  }
+  void BindParams(const TNote& item) override {
+    TCoreManagedObjectList::BindParams(item);
+    CoreDB->SetParamByNameAsInt("NOTIFICATION_TYPE", item.Kind);
+    CoreDB->SetParamByNameAsString("SUBJECT", item.Subject);
+    CoreDB->SetParamByNameAsString("BODY_TEXT", item.Body);
+    BoundPositions.push_back(PositionOf(item));
+  }
+  void ItemChanged(TNote* item, TItemChangeKind kind) override {
+    static const char* const kKinds[] = {"added", "removed", "extracted", "edited", "moved"};
+    Log.push_back(std::string(kKinds[static_cast<int>(kind)]) + " " + std::to_string(item->ID()) + " " +
+                  item->Name());
+  }
+  void AfterInsert(const TItemArray& items) override {
+    Log.push_back("AfterInsert " + std::to_string(items.size()));
+    if (FailAfterInsert) throw ESoftException("refused");
+    TCoreManagedObjectList::AfterInsert(items);
+  }
+  void AfterUpdate(const TItemArray& items) override {
+    Log.push_back("AfterUpdate " + std::to_string(items.size()));
+    TCoreManagedObjectList::AfterUpdate(items);
+  }
+  void AfterLoad() override {
+    Log.push_back("AfterLoad");
+    TCoreManagedObjectList::AfterLoad();
+  }
+  void AfterDelete() override {
+    Log.push_back("AfterDelete");
+    TCoreManagedObjectList::AfterDelete();
+  }
+  // Shows the names the live items hold when the list reports itself changed.
+  void Changed() override {
+    std::string names;
+    for (const auto& item : *this) names += (names.empty() ? "" : ",") + item->Name();
+    Log.push_back("Changed [" + names + "]");
+    ChangedLockDepths.push_back(LockDepth());
+  }
+
+private:
+  int FReads = 0;
+};
+
+// A connection of its own, so that checks and changes behind the list's back do not go through
+// the code under test.
+class RawDB {
+public:
+  explicit RawDB(const std::string& fileName) {
+    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
+  }
+  ~RawDB() { sqlite3_close(FDB); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error(text + " in: " + sql);
+    }
+  }
+  // Every row as "ID NAME KIND SUBJECT", by ID.
+  std::vector<std::string> Notes() {
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(FDB,
+                       "SELECT ID || ' ' || NAME || ' ' || NOTIFICATION_TYPE || ' ' || SUBJECT FROM NOTIFICATION "
+                       "ORDER BY ID",
+                       -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+private:
+  sqlite3* FDB = nullptr;
+};
+
+using Rows = std::vector<std::string>;
+
+class ManagedListTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() / ("pw-mlist-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    Platform::SetDataDirOverride(FDir.string());
+    CoreDB = std::make_unique<TCoreDB>();
+    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
+  }
+  void TearDown() override {
+    // Whatever happened, no operation may leave the database or the list locked.
+    EXPECT_EQ(CoreDB->LockCount(), 0);
+    EXPECT_EQ(List.LockDepth(), 0);
+    Raw.reset();
+    CoreDB.reset();
+    Platform::SetDataDirOverride("");
+    fs::remove_all(FDir);
+  }
+
+  // Adds notes through the list and starts the log afresh.
+  void Seed(const std::vector<std::string>& names) {
+    for (const auto& name : names) List.AddObject(Note(name));
+    List.Log.clear();
+    List.BoundPositions.clear();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& item : List) names.push_back(item->Name());
+    return names;
+  }
+  void Edit(const std::string& itemBody) {
+    const std::string doc =
+        "<root><item>" + itemBody + "</item><command>XmlEditNotification</command><status/></root>";
+    Common::TCMDReader reader(doc);
+    reader.Load();
+    Common::TNodeGuard guard(reader);
+    reader.EnterElement("item");
+    List.EditObject(reader);
+  }
+
+  fs::path FDir;
+  std::unique_ptr<RawDB> Raw;
+  TNoteList List;
+};
+
+// ---- load ----
+
+TEST_F(ManagedListTest, LoadReadsEveryRowInTheListsOrderAndReportsEachAddition) {
+  Raw->Exec(
+      "INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES "
+      "(5, 'e', 1, 'b', 'x'), (2, 'b', 2, 'c', 'y'), (9, 'i', 3, 'a', 'z')");
+
+  List.Lock();
+  List.Load();
+  List.Unlock();
+  ASSERT_EQ(List.Count(), 3);
+  EXPECT_EQ(List[0]->ID(), 2u);
+  EXPECT_EQ(List[0]->Name(), "b");
+  EXPECT_EQ(List[0]->Kind, 2);
+  EXPECT_EQ(List[0]->Subject, "c");
+  EXPECT_EQ(List[0]->Body, "y");
+  EXPECT_EQ(List.GetByID(9)->Name(), "i");
+  EXPECT_EQ(List.Log, (Rows{"added 2 b", "added 5 e", "added 9 i", "AfterLoad", "Changed [b,e,i]"}));
+
+  // Another order column gives another order; the old items are reported removed first.
+  List.OrderBy = "SUBJECT";
+  List.Log.clear();
+  List.Reload();
+  EXPECT_EQ(Names(), (Rows{"i", "e", "b"}));
+  EXPECT_EQ(List.Log, (Rows{"removed 2 b", "removed 5 e", "removed 9 i", "added 9 i", "added 5 e", "added 2 b",
+                            "AfterLoad", "Changed [i,e,b]"}));
+}
+
+TEST_F(ManagedListTest, LoadOfAnEmptyTableEmptiesTheListAndStillCallsAfterLoad) {
+  Seed({"a"});
+  Raw->Exec("DELETE FROM NOTIFICATION");
+  List.Reload();
+  EXPECT_EQ(List.Count(), 0);
+  EXPECT_EQ(List.Log, (Rows{"removed 1 a", "AfterLoad", "Changed []"}));
+}
+
+TEST_F(ManagedListTest, AnUnreadableRowEndsTheLoadWithoutAfterLoad) {
+  Seed({"a", "b", "c"});
+  List.FailReadAt = 2;
+  EXPECT_THROW(List.Reload(), std::runtime_error);
+  EXPECT_EQ(Names(), (Rows{"a", "b"}));
+  EXPECT_EQ(List.Log.back(), "added 2 b");
+
+  // The query was freed: the connection serves the next load.
+  List.Reload();
+  EXPECT_EQ(Names(), (Rows{"a", "b", "c"}));
+}
+
+// ---- add ----
+
+TEST_F(ManagedListTest, AddObjectStoresTheRowAndTheItemTakesItsID) {
+  TNote* added = List.AddObject(Note("first", 1, "hello"));
+  EXPECT_EQ(List.Log, (Rows{"added 0 first", "AfterInsert 1", "Changed [first]"}));
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 first 1 hello"}));
+  EXPECT_EQ(added->ID(), 1u);
+  EXPECT_EQ(List.BoundPositions, (std::vector<int32_t>{0}));
+
+  // Beyond five items GetByID answers from the ID index, which must hold every new ID.
+  for (int i = 0; i < 7; ++i) List.AddObject(Note("n" + std::to_string(i)));
+  ASSERT_EQ(List.Count(), 8);
+  for (const auto& item : List) EXPECT_EQ(List.GetByID(item->ID()), item.get()) << item->Name();
+  EXPECT_EQ(Raw->Notes().size(), 8u);
+}
+
+TEST_F(ManagedListTest, AnItemTheTableRefusesLeavesListAndTableAsTheyWere) {
+  Seed({"a"});
+  // An empty name is stored as NULL, which NAME NOT NULL refuses.
+  EXPECT_THROW(List.AddObject(Note("")), ESQLiteException);
+  EXPECT_EQ(List.Log, (Rows{"added 0 ", "removed 0 "}));
+  EXPECT_EQ(Names(), (Rows{"a"}));
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject"}));
+  EXPECT_EQ(List.IDIndex().Count(), 1);
+}
+
+TEST_F(ManagedListTest, AFailedInsertRollsBackAndTheItemsKeepTheirIDs) {
+  Seed({"a"});
+  List.FailAfterInsert = true;
+  EXPECT_THROW(List.AddObject(Note("b")), ESoftException);
+  EXPECT_EQ(Names(), (Rows{"a"}));
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject"}));
+
+  // Items already in the list: the IDs of rows that were rolled back must not stay with them (SQLite
+  // hands the same IDs out again), nor in the index.
+  TNote* b = List[List.Add(Note("b"))];
+  TNote* c = List[List.Add(Note("c"))];
+  EXPECT_THROW(List.InsertRows({b, c}), ESoftException);
+  EXPECT_EQ(b->ID(), 0u);
+  EXPECT_EQ(c->ID(), 0u);
+  EXPECT_EQ(List.IDIndex().Count(), 1);
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject"}));
+
+  List.FailAfterInsert = false;
+  List.InsertRows({b, c});
+  EXPECT_EQ(List.GetByID(2), b);
+  EXPECT_EQ(List.GetByID(3), c);
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "2 b 0 subject", "3 c 0 subject"}));
+}
+
+// ---- edit ----
+
+TEST_F(ManagedListTest, EditWritesTheRowThenUpdatesTheLiveItem) {
+  Seed({"a", "b", "c"});
+  TNote* b = List.GetByID(2);
+  Edit("<id>2</id><name>bee</name><kind>4</kind><subject>new</subject><body>text</body>");
+
+  // The edit is announced with the old values; Changed sees the new ones, once.
+  EXPECT_EQ(List.Log, (Rows{"edited 2 b", "AfterUpdate 1", "Changed [a,bee,c]"}));
+  EXPECT_EQ(List.GetByID(2), b);
+  EXPECT_EQ(b->Name(), "bee");
+  EXPECT_EQ(b->Kind, 4);
+  EXPECT_EQ(b->Body, "text");
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "2 bee 4 new", "3 c 0 subject"}));
+  // The row is written from a stand-in that knows the place of the item it stands for.
+  EXPECT_EQ(List.BoundPositions, (std::vector<int32_t>{1}));
+}
+
+TEST_F(ManagedListTest, AFailedEditChangesNeitherTheItemNorItsRow) {
+  struct Case {
+    const char* What;
+    std::function<void(RawDB&)> Before;
+    std::string Item;
+    std::string Error;   // the exception's message, or empty to check the class only
+    bool Announced;      // the edit got as far as writing the row
+  };
+  const Case cases[] = {
+      {"unknown ID", nullptr, "<id>7</id><name>x</name><subject>s</subject>", "Object for this action was not found",
+       false},
+      {"missing ID", nullptr, "<name>x</name><subject>s</subject>", "Object for this action was not found", false},
+      {"malformed value after a good one", nullptr, "<id>2</id><name>x</name><kind>many</kind>", "", false},
+      {"row refused by the table", nullptr, "<id>2</id><name>x</name><subject></subject><body>t</body>", "", true},
+      {"row deleted behind the list's back", [](RawDB& raw) { raw.Exec("DELETE FROM NOTIFICATION WHERE ID = 2"); },
+       "<id>2</id><name>x</name><subject>s</subject><body>t</body>", "Object for this action was not found", true},
+  };
+  Seed({"a", "b"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.Before) c.Before(*Raw);
+    const Rows rowsBefore = Raw->Notes();
+    List.Log.clear();
+    try {
+      Edit(c.Item);
+      ADD_FAILURE() << "the edit succeeded";
+    } catch (const General::Exception& e) {
+      if (!c.Error.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.Error);
+      }
+    }
+    EXPECT_EQ(Names(), (Rows{"a", "b"}));
+    EXPECT_EQ(List.GetByID(2)->Subject, "subject");
+    EXPECT_EQ(List.GetByID(2)->Kind, 0);
+    EXPECT_EQ(Raw->Notes(), rowsBefore);
+    const Rows expected = c.Announced ? Rows{"edited 2 b"} : Rows{};
+    EXPECT_EQ(List.Log, expected);
+  }
+}
+
+// ---- delete ----
+
+TEST_F(ManagedListTest, DeleteObjectRemovesRowAndItem) {
+  Seed({"a", "b", "c"});
+  List.DeleteObject(2);
+  EXPECT_EQ(List.Log, (Rows{"removed 2 b", "AfterDelete", "Changed [a,c]"}));
+  EXPECT_EQ(Names(), (Rows{"a", "c"}));
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "3 c 0 subject"}));
+  EXPECT_THROW(List.GetByID(2), ESoftException);
+
+  List.Log.clear();
+  try {
+    List.DeleteObject(2);
+    ADD_FAILURE() << "deleting a missing ID succeeded";
+  } catch (const ESoftException& e) {
+    EXPECT_EQ(std::string(e.what()), "Object for this action was not found");
+  }
+  EXPECT_TRUE(List.Log.empty());
+  EXPECT_EQ(Names(), (Rows{"a", "c"}));
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "3 c 0 subject"}));
+}
+
+TEST_F(ManagedListTest, DeleteAllEmptiesTableAndList) {
+  Seed({"a", "b"});
+  List.DeleteAll();
+  EXPECT_EQ(List.Log, (Rows{"removed 1 a", "removed 2 b", "AfterDelete", "Changed []"}));
+  EXPECT_EQ(List.Count(), 0);
+  EXPECT_EQ(List.IDIndex().Count(), 0);
+  EXPECT_TRUE(Raw->Notes().empty());
+
+  // On an empty list the statement still runs (the row the list never loaded goes too) and
+  // AfterDelete is still called.
+  Raw->Exec("INSERT INTO NOTIFICATION (NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES ('x', 0, 's', 'b')");
+  List.Log.clear();
+  List.DeleteAll();
+  EXPECT_EQ(List.Log, (Rows{"AfterDelete", "Changed []"}));
+  EXPECT_TRUE(Raw->Notes().empty());
+}
+
+// ---- move ----
+
+TEST_F(ManagedListTest, MoveItemReportsTheItemAtItsNewPlace) {
+  Seed({"a", "b", "c"});
+  List.MoveItem(2, 0);
+  EXPECT_EQ(Names(), (Rows{"c", "a", "b"}));
+  List.MoveItem(1, 1);
+  EXPECT_EQ(Names(), (Rows{"c", "a", "b"}));
+  EXPECT_EQ(List.Log, (Rows{"moved 3 c", "moved 1 a"}));
+
+  List.Log.clear();
+  EXPECT_THROW(List.MoveItem(0, 3), General::EArgumentOutOfRange);
+  EXPECT_THROW(List.MoveItem(-1, -1), General::EArgumentOutOfRange);
+  EXPECT_TRUE(List.Log.empty());
+  // Memory only: the table keeps its rows as they were.
+  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "2 b 0 subject", "3 c 0 subject"}));
+}
+
+// ---- locking ----
+
+TEST_F(ManagedListTest, PlainOperationsHoldTheListLockAndNoLockOnesUseTheCallers) {
+  List.AddObject(Note("a"));
+  Edit("<id>1</id><name>b</name><subject>s</subject><body>t</body>");
+  List.Reload();
+  List.DeleteObject(1);
+  List.DeleteAll();
+  EXPECT_EQ(List.ChangedLockDepths, (std::vector<int32_t>{1, 1, 1, 1, 1}));
+
+  List.ChangedLockDepths.clear();
+  List.Lock();
+  List.Lock();
+  List.AddObjectNoLock(Note("c"));
+  List.DeleteObjectNoLock(List[0]->ID());
+  List.Unlock();
+  List.Unlock();
+  EXPECT_EQ(List.ChangedLockDepths, (std::vector<int32_t>{2, 2}));
+}
+
+}  // namespace
