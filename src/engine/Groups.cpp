@@ -1,0 +1,265 @@
+#include "engine/Groups.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/Types.h"
+
+namespace Core {
+
+using Common::TGroupAddrItem;
+using Common::TRuleAddrType;
+
+namespace {
+
+using TBase = TCoreManagedObjectList<TCoreGroupItem>;
+// The groups each group contains directly, by ID.
+using TEdges = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+std::vector<uint32_t> NestedIDs(const Common::TGroupAddrList& entries) {
+  std::vector<uint32_t> ids;
+  for (const auto& entry : entries)
+    if (entry->AddrType() == TRuleAddrType::atGroup) ids.push_back(entry->GetGroupID());
+  return ids;
+}
+
+// Whether `target` is reached from `from` along the edges.
+bool Reaches(uint32_t from, uint32_t target, const TEdges& edges) {
+  std::vector<uint32_t> pending{from};
+  std::unordered_set<uint32_t> seen{from};
+  while (!pending.empty()) {
+    const uint32_t id = pending.back();
+    pending.pop_back();
+    if (id == target) return true;
+    const auto it = edges.find(id);
+    if (it == edges.end()) continue;
+    for (uint32_t next : it->second)
+      if (seen.insert(next).second) pending.push_back(next);
+  }
+  return false;
+}
+
+// The longest chain of groups from `from` along the edges, counted in groups. Walked without
+// recursion, since a database may hold any number of groups in a row. Groups that do not exist and
+// loops that an older database may hold are not followed.
+int32_t LongestChain(uint32_t from, const TEdges& edges, const std::unordered_set<uint32_t>& groups) {
+  struct TStep {
+    uint32_t ID;
+    size_t Next;
+    int32_t Longest;  // of the nested chains walked so far
+  };
+  std::unordered_map<uint32_t, int32_t> lengths;
+  std::unordered_set<uint32_t> onWay{from};
+  std::vector<TStep> way{{from, 0, 0}};
+  while (!way.empty()) {
+    const auto it = edges.find(way.back().ID);
+    if (it != edges.end() && way.back().Next < it->second.size()) {
+      const uint32_t next = it->second[way.back().Next++];
+      if (const auto known = lengths.find(next); known != lengths.end()) {
+        way.back().Longest = std::max(way.back().Longest, known->second);
+      } else if (groups.contains(next) && onWay.insert(next).second) {
+        way.push_back({next, 0, 0});
+      }
+      continue;
+    }
+    const TStep done = way.back();
+    way.pop_back();
+    onWay.erase(done.ID);
+    lengths[done.ID] = done.Longest + 1;
+    if (!way.empty()) way.back().Longest = std::max(way.back().Longest, done.Longest + 1);
+  }
+  return lengths[from];
+}
+
+}  // namespace
+
+// ---- TCoreGroupItem ----
+
+void TCoreGroupItem::EntriesChanged() {
+  FAddrIndex.Build(Items());
+  FIndexPending = false;
+  ClearMatchCache();
+}
+
+void TCoreGroupItem::ClearMatchCache() {
+  TLockGuard<TCoreGroupItemCache> guard(FMatchCache);
+  FMatchCache.Clear();
+}
+
+bool TCoreGroupItem::HasDomainNameEntry() const {
+  return std::any_of(Items().begin(), Items().end(),
+                     [](const auto& entry) { return entry->AddrType() == TRuleAddrType::atDomainName; });
+}
+
+// ---- TCoreGroupList ----
+
+TCoreGroupItem* TCoreGroupList::FindGroup(uint32_t id) const {
+  if (id == 0) return nullptr;
+  if (TCoreGroupItem* group = IDIndex().GetItem(id)) return group;
+  // An item whose ID was set after it was indexed.
+  for (const auto& group : *this)
+    if (group->ID() == id) return group.get();
+  return nullptr;
+}
+
+void TCoreGroupList::CheckNesting(const Common::TCommonGroupItem& group) {
+  TLockGuard<TCoreGroupList> guard(*this);
+  CheckNestingNoLock(group);
+}
+
+void TCoreGroupList::CheckNestingNoLock(const Common::TCommonGroupItem& group) const {
+  const uint32_t self = group.ID();
+  const char* name = group.Name().c_str();
+
+  // The groups as they would be: the stored ones, with this one's entries in place of its old ones.
+  TEdges edges;
+  std::unordered_set<uint32_t> groups{self};
+  for (const auto& stored : *this) {
+    if (stored->ID() == 0 || stored->ID() == self) continue;
+    groups.insert(stored->ID());
+    edges[stored->ID()] = NestedIDs(stored->Items());
+  }
+  const std::vector<uint32_t> nested = NestedIDs(group.Items());
+  edges[self] = nested;
+
+  for (uint32_t id : nested) {
+    if (self != 0 && id == self) Common::RaiseSoftErrorFmt("Address group \"%s\" cannot contain itself", name);
+    if (id == 0 || !groups.contains(id))
+      Common::RaiseSoftErrorFmt("Address group \"%s\" refers to address group %u, which does not exist", name, id);
+  }
+  for (uint32_t id : nested)
+    if (self != 0 && Reaches(id, self, edges))
+      Common::RaiseSoftErrorFmt(
+          "Address group \"%s\" cannot contain address group \"%s\", which already contains it: groups inside "
+          "groups must not form a loop",
+          name, FindGroup(id)->Name().c_str());
+
+  TEdges parents;
+  for (const auto& [id, children] : edges)
+    for (uint32_t child : children) parents[child].push_back(id);
+  const int32_t chain = LongestChain(self, parents, groups) + LongestChain(self, edges, groups) - 1;
+  if (chain > MaxGroupDepth)
+    Common::RaiseSoftErrorFmt(
+        "Address groups can be nested at most %d deep; address group \"%s\" would be part of a chain of %d",
+        MaxGroupDepth, name, chain);
+}
+
+void TCoreGroupList::LoadEntries() {
+  TCoreDB& db = Detail::ManagedListDB();
+  General::TSQLiteDBLock dbLock(db);
+  db.OpenQuery("SELECT * FROM ADDR_GROUP_ENTRY ORDER BY ADDR_TYPE, ADDR_VALUE");
+  try {
+    while (db.Next()) {
+      auto entry = std::make_unique<TGroupAddrItem>();
+      // The kind first: the address text is parsed by it.
+      entry->SetAddrType(Common::RuleEnumFromOrdinal<TRuleAddrType>("ADDR_TYPE", db.FieldByNameAsInt64("ADDR_TYPE")));
+      entry->SetAsString(db.FieldByNameAsString("ADDR_VALUE"));
+      entry->SetInverted(db.FieldByNameAsBool("INVERTED"));
+      entry->SetComment(db.FieldByNameAsString("COMMENT"));
+      GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("GROUP_ID")))->Items().Add(std::move(entry));
+    }
+  } catch (...) {
+    Detail::FreeQueryQuietly(db);
+    throw;
+  }
+  db.FreeQuery();
+}
+
+void TCoreGroupList::SaveEntries(const TItemArray& groups) {
+  TCoreDB& db = Detail::ManagedListDB();
+  General::TSQLiteDBLock dbLock(db);
+  try {
+    db.OpenQuery("DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = ?");
+    for (const TCoreGroupItem* group : groups) {
+      db.SetParamAsInt64(1, group->ID());
+      db.Exec();
+    }
+    db.FreeQuery();
+    db.OpenQuery(
+        "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE,INVERTED, COMMENT, GROUP_ID) VALUES (?, ?, ?, ?, ?)");
+    for (const TCoreGroupItem* group : groups)
+      for (const auto& entry : group->Items()) {
+        db.SetParamAsInt(1, static_cast<int32_t>(entry->AddrType()));
+        db.SetParamAsString(2, entry->AsString());
+        db.SetParamAsBool(3, entry->Inverted());
+        db.SetParamAsString(4, entry->Comment());
+        db.SetParamAsInt64(5, group->ID());
+        db.Exec();
+      }
+    db.FreeQuery();
+  } catch (...) {
+    Detail::FreeQueryQuietly(db);
+    throw;
+  }
+}
+
+void TCoreGroupList::UpdateDomainNameFlag() {
+  const bool found = std::any_of(begin(), end(), [](const auto& group) { return group->HasDomainNameEntry(); });
+  FHasDomainNameEntries.store(found, std::memory_order_relaxed);
+}
+
+void TCoreGroupList::PurgeMatchCaches() {
+  TLockGuard<TCoreGroupList> guard(*this);
+  for (const auto& group : *this) group->MatchCache().Purge();
+}
+
+std::unique_ptr<TCoreGroupItem> TCoreGroupList::ReadItem() {
+  std::unique_ptr<TCoreGroupItem> item = TBase::ReadItem();
+  item->SetCleanup(Detail::ManagedListDB().FieldByNameAsBool("CLEANUP_ENABLED"));
+  return item;
+}
+
+void TCoreGroupList::GetColumns(std::vector<std::string>& columns) const { columns.push_back("CLEANUP_ENABLED"); }
+
+void TCoreGroupList::BindParams(const TCoreGroupItem& item) {
+  TBase::BindParams(item);
+  Detail::ManagedListDB().SetParamByNameAsBool("CLEANUP_ENABLED", item.Cleanup());
+}
+
+void TCoreGroupList::ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) {
+  // A group arrives with its entries (an added one) or gets them later (a loaded one, whose index
+  // AfterLoad builds again).
+  if (kind == TItemChangeKind::ckAdded) item->EntriesChanged();
+}
+
+void TCoreGroupList::AfterInsert(const TItemArray& items) {
+  for (const TCoreGroupItem* item : items) CheckNestingNoLock(*item);
+  SaveEntries(items);
+  TBase::AfterInsert(items);
+}
+
+void TCoreGroupList::AfterUpdate(const TItemArray& items) {
+  for (const TCoreGroupItem* item : items) CheckNestingNoLock(*item);
+  SaveEntries(items);
+  // An edit hands over a stand-in whose entries the list's own group takes only after the write;
+  // Changed builds the index once it has them.
+  for (const TCoreGroupItem* item : items) Items(PositionOf(*item))->FIndexPending = true;
+  TBase::AfterUpdate(items);
+}
+
+void TCoreGroupList::AfterLoad() {
+  LoadEntries();
+  for (const auto& group : *this) group->EntriesChanged();
+  TBase::AfterLoad();
+}
+
+void TCoreGroupList::Changed() {
+  TBase::Changed();
+  // A verdict may rest on a nested group that just changed, so every group forgets its verdicts.
+  for (const auto& group : *this) {
+    if (group->FIndexPending)
+      group->EntriesChanged();
+    else
+      group->ClearMatchCache();
+  }
+  ForgetGroupFaultReports();
+  UpdateDomainNameFlag();
+}
+
+TCoreGroupList& CoreGroupList() {
+  static TCoreGroupList list;
+  return list;
+}
+
+}  // namespace Core

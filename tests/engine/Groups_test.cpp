@@ -1,0 +1,317 @@
+#include "engine/Groups.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/Streaming.h"
+#include "common/Types.h"
+#include "engine/DB.h"
+#include "engine/Timer.h"
+#include "platform/Paths.h"
+
+using namespace Core;
+using Common::TGroupAddrItem;
+using Common::TRuleAddrType;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+// A connection of its own, so that checks and changes behind the list's back do not go through the
+// code under test.
+class RawDB {
+public:
+  explicit RawDB(const std::string& fileName) {
+    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
+  }
+  ~RawDB() { sqlite3_close(FDB); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error(text + " in: " + sql);
+    }
+  }
+  // Every row, its cells joined by "|" (NULL as "~").
+  Rows Query(const std::string& sql) {
+    Rows rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(FDB)) + " in: " + sql);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += text != nullptr ? reinterpret_cast<const char*>(text) : "~";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+private:
+  sqlite3* FDB = nullptr;
+};
+
+struct TEntryText {
+  TEntryText(TRuleAddrType type, std::string text, bool inverted = false, std::string comment = "")
+      : Type(type), Text(std::move(text)), Inverted(inverted), Comment(std::move(comment)) {}
+  TRuleAddrType Type;
+  std::string Text;
+  bool Inverted;
+  std::string Comment;
+};
+
+std::unique_ptr<TCoreGroupItem> NewGroup(const std::string& name, const std::vector<TEntryText>& entries) {
+  auto group = std::make_unique<TCoreGroupItem>();
+  group->SetName(name);
+  for (const TEntryText& e : entries) {
+    auto entry = std::make_unique<TGroupAddrItem>();
+    entry->SetAddrType(e.Type);
+    entry->SetAsString(e.Text);
+    entry->SetInverted(e.Inverted);
+    entry->SetComment(e.Comment);
+    group->Items().Add(std::move(entry));
+  }
+  return group;
+}
+
+// The XML of a group as an edit command carries it.
+std::string GroupXML(uint32_t id, const std::string& name, const std::vector<TEntryText>& entries) {
+  std::string xml = "<id>" + std::to_string(id) + "</id><name>" + name + "</name><cleanup>0</cleanup><items>";
+  for (const TEntryText& e : entries)
+    xml += "<item><inverted>" + std::string(e.Inverted ? "1" : "0") + "</inverted><addrtype>" +
+           std::to_string(int(e.Type)) + "</addrtype><asstring>" + e.Text + "</asstring><comment>" + e.Comment +
+           "</comment></item>";
+  return xml + "</items>";
+}
+
+template <class E>
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TIPAddr IP(const std::string& text) { return TIPAddr::Create(text); }
+const THWAddr NoMAC{};
+
+class GroupListTest : public testing::Test {
+protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() / ("pw-groups-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    Platform::SetDataDirOverride(FDir.string());
+    CoreDB = std::make_unique<TCoreDB>();
+    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
+    auto source = std::make_unique<TSteppedTickSource>();
+    FTimer = std::make_unique<TCoreTimer>(std::move(source));
+    SetCoreTimer(FTimer.get());
+    List.Reload();
+  }
+  void TearDown() override {
+    // Whatever happened, no operation may leave the database or the list locked.
+    EXPECT_EQ(CoreDB->LockCount(), 0);
+    EXPECT_EQ(List.LockDepth(), 0);
+    List.Clear();
+    SetCoreTimer(nullptr);
+    FTimer.reset();
+    Raw.reset();
+    CoreDB.reset();
+    Platform::SetDataDirOverride("");
+    fs::remove_all(FDir);
+  }
+
+  uint32_t Add(const std::string& name, const std::vector<TEntryText>& entries) {
+    return List.AddObject(NewGroup(name, entries))->ID();
+  }
+  void Edit(uint32_t id, const std::string& name, const std::vector<TEntryText>& entries) {
+    const std::string doc =
+        "<root><item>" + GroupXML(id, name, entries) + "</item><command>XmlEditGroup</command><status/></root>";
+    Common::TCMDReader reader(doc);
+    reader.Load();
+    Common::TNodeGuard guard(reader);
+    reader.EnterElement("item");
+    List.EditObject(reader);
+  }
+  Rows Entries() {
+    return Raw->Query("SELECT ADDR_TYPE, ADDR_VALUE, INVERTED, COMMENT, GROUP_ID FROM ADDR_GROUP_ENTRY");
+  }
+  std::vector<std::string> Texts(uint32_t id) {
+    std::vector<std::string> texts;
+    for (const auto& entry : List.GetByID(id)->Items()) texts.push_back(entry->AsString());
+    return texts;
+  }
+  bool Contains(uint32_t id, const std::string& addr) {
+    TLockGuard<TCoreGroupList> guard(List);
+    return GroupContains(*List.GetByID(id), IP(addr), NoMAC);
+  }
+
+  // The rule matcher finds groups in the engine's one list.
+  TCoreGroupList& List = CoreGroupList();
+  std::unique_ptr<RawDB> Raw;
+
+private:
+  fs::path FDir;
+  std::unique_ptr<TCoreTimer> FTimer;
+};
+
+}  // namespace
+
+// ---- storing ----
+
+TEST_F(GroupListTest, AddingAGroupStoresItAndEveryEntry) {
+  auto group = NewGroup("Office", {{TRuleAddrType::atSingleIPv4, "10.0.0.1", false, "printer"},
+                                   {TRuleAddrType::atAny, "", true, ""},
+                                   {TRuleAddrType::atDomainName, "example.org", false, ""}});
+  group->SetCleanup(true);
+  const uint32_t id = List.AddObject(std::move(group))->ID();
+
+  EXPECT_EQ(Raw->Query("SELECT ID, NAME, CLEANUP_ENABLED FROM ADDR_GROUP"), Rows{std::to_string(id) + "|Office|1"});
+  const std::string g = std::to_string(id);
+  EXPECT_EQ(Entries(), (Rows{"2|10.0.0.1|0|printer|" + g, "0|~|1|~|" + g, "8|example.org|0|~|" + g}));
+  EXPECT_TRUE(Contains(id, "10.0.0.1"));
+}
+
+TEST_F(GroupListTest, AfterAReloadEntriesAreSortedByKindThenAsText) {
+  const uint32_t id = Add("Lab", {{TRuleAddrType::atSingleHW, "001122334455"},
+                                  {TRuleAddrType::atSingleIPv4, "10.0.0.2"},
+                                  {TRuleAddrType::atRangeIPv4, "10.1.0.0,10.1.0.255"},
+                                  {TRuleAddrType::atSingleIPv4, "10.0.0.10"},
+                                  {TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+  const uint32_t outer = Add("Outer", {{TRuleAddrType::atGroup, std::to_string(id)}});
+  // Until the next load a group keeps the order its entries came in.
+  EXPECT_EQ(Texts(id), (std::vector<std::string>{"001122334455", "10.0.0.2", "10.1.0.0,10.1.0.255", "10.0.0.10",
+                                                 "10.0.0.1"}));
+  List.Reload();
+  EXPECT_EQ(Texts(id), (std::vector<std::string>{"10.0.0.1", "10.0.0.10", "10.0.0.2", "10.1.0.0,10.1.0.255",
+                                                 "001122334455"}));
+  // The loaded groups answer through their new indexes, nested ones included.
+  EXPECT_TRUE(Contains(outer, "10.1.0.77"));
+  EXPECT_FALSE(Contains(outer, "10.1.1.0"));
+}
+
+TEST_F(GroupListTest, ADomainNameInAnyGroupTurnsNameLearningOn) {
+  EXPECT_FALSE(List.HasDomainNameEntries());
+  Add("Plain", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+  EXPECT_FALSE(List.HasDomainNameEntries());
+  const uint32_t id = Add("Named", {{TRuleAddrType::atDomainName, "example.org"}});
+  EXPECT_TRUE(List.HasDomainNameEntries());
+  List.Reload();
+  EXPECT_TRUE(List.HasDomainNameEntries());
+  Edit(id, "Named", {{TRuleAddrType::atSingleIPv4, "10.0.0.2"}});
+  EXPECT_FALSE(List.HasDomainNameEntries());
+  Edit(id, "Named", {{TRuleAddrType::atDomainName, "example.net"}});
+  List.DeleteObject(id);
+  EXPECT_FALSE(List.HasDomainNameEntries());
+}
+
+// The cache and the index both follow an edit at once, within the same second.
+TEST_F(GroupListTest, AnEditIsSeenByTheVeryNextTest) {
+  std::vector<TEntryText> before;
+  for (int i = 1; i <= 6; ++i) before.push_back({TRuleAddrType::atSingleIPv4, "10.0.0." + std::to_string(i)});
+  const uint32_t id = Add("Six", before);
+  EXPECT_TRUE(Contains(id, "10.0.0.1"));
+  EXPECT_FALSE(Contains(id, "10.0.0.9"));
+  EXPECT_EQ(List.GetByID(id)->MatchCache().Count(), 2);
+
+  std::vector<TEntryText> after;
+  for (int i = 4; i <= 9; ++i) after.push_back({TRuleAddrType::atSingleIPv4, "10.0.0." + std::to_string(i)});
+  Edit(id, "Six", after);
+  EXPECT_EQ(List.GetByID(id)->MatchCache().Count(), 0);
+  EXPECT_FALSE(Contains(id, "10.0.0.1"));
+  EXPECT_TRUE(Contains(id, "10.0.0.9"));
+  EXPECT_EQ(Entries().size(), 6u);
+  EXPECT_EQ(Entries().front(), "2|10.0.0.4|0|~|" + std::to_string(id));
+}
+
+// ---- groups inside groups ----
+
+TEST_F(GroupListTest, AGroupNamingAMissingGroupOrItselfIsRefused) {
+  const uint32_t inner = Add("Inner", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+
+  EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { Add("New", {{TRuleAddrType::atGroup, "99"}}); }),
+            "Address group \"New\" refers to address group 99, which does not exist");
+  EXPECT_EQ(List.Count(), 1);
+  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM ADDR_GROUP"), Rows{"1"});
+  EXPECT_EQ(Entries().size(), 1u);
+
+  const std::string self = std::to_string(inner);
+  EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { Edit(inner, "Inner", {{TRuleAddrType::atGroup, self}}); }),
+            "Address group \"Inner\" cannot contain itself");
+  EXPECT_EQ(Texts(inner), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(Entries(), Rows{"2|10.0.0.1|0|~|" + self});
+}
+
+TEST_F(GroupListTest, AGroupThatWouldCloseALoopIsRefusedAndNothingChanges) {
+  const uint32_t a = Add("A", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+  const uint32_t b = Add("B", {{TRuleAddrType::atGroup, std::to_string(a)}});
+  const uint32_t c = Add("C", {{TRuleAddrType::atGroup, std::to_string(b)}});
+  const Rows stored = Entries();
+
+  EXPECT_EQ(ErrorOf<Common::ESoftException>([&] {
+              Edit(a, "A", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}, {TRuleAddrType::atGroup, std::to_string(c)}});
+            }),
+            "Address group \"A\" cannot contain address group \"C\", which already contains it: groups inside groups "
+            "must not form a loop");
+  EXPECT_EQ(Entries(), stored);
+  EXPECT_EQ(Texts(a), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(Contains(c, "10.0.0.1"));
+  // The command handlers' own check says the same before anything is touched.
+  auto proposed = NewGroup("A", {{TRuleAddrType::atGroup, std::to_string(b)}});
+  proposed->SetID(a);
+  EXPECT_THROW(List.CheckNesting(*proposed), Common::ESoftException);
+  // Containing a group twice over two ways is no loop.
+  EXPECT_NO_THROW(Add("D", {{TRuleAddrType::atGroup, std::to_string(b)}, {TRuleAddrType::atGroup, std::to_string(c)}}));
+}
+
+TEST_F(GroupListTest, ChainsDeeperThanTheTestFollowsAreRefused) {
+  uint32_t last = Add("G1", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+  const uint32_t first = last;
+  for (int n = 2; n <= MaxGroupDepth; ++n)
+    last = Add("G" + std::to_string(n), {{TRuleAddrType::atGroup, std::to_string(last)}});
+  EXPECT_TRUE(Contains(last, "10.0.0.1"));
+
+  EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { Add("Top", {{TRuleAddrType::atGroup, std::to_string(last)}}); }),
+            "Address groups can be nested at most 16 deep; address group \"Top\" would be part of a chain of 17");
+  // Lengthening the chain at its bottom is a deeper chain as well.
+  const uint32_t spare = Add("Spare", {{TRuleAddrType::atSingleIPv4, "10.0.0.2"}});
+  EXPECT_THROW(Edit(first, "G1", {{TRuleAddrType::atGroup, std::to_string(spare)}}), Common::ESoftException);
+  EXPECT_EQ(Texts(first), std::vector<std::string>{"10.0.0.1"});
+}
+
+// ---- damaged tables ----
+
+TEST_F(GroupListTest, AnEntryOfAMissingGroupEndsTheLoad) {
+  Raw->Exec("PRAGMA foreign_keys = OFF");
+  Raw->Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'One')");
+  Raw->Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (2, '10.0.0.1', 0, 7)");
+  EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { List.Reload(); }), "Object for this action was not found");
+}
+
+TEST_F(GroupListTest, AnEntryOfAnUnknownKindEndsTheLoadWithAClearError) {
+  Raw->Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'One')");
+  Raw->Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (42, 'x', 0, 1)");
+  EXPECT_THROW(List.Reload(), General::EConvertError);
+  Raw->Exec("UPDATE ADDR_GROUP_ENTRY SET ADDR_TYPE = 7, ADDR_VALUE = 'seven'");  // a group ID that is no number
+  EXPECT_THROW(List.Reload(), General::EConvertError);
+}
