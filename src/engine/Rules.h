@@ -1,0 +1,196 @@
+#pragma once
+// The engine's one ordered list of shaping rules, mirrored in the table RULE. Its order is the
+// matching order. Besides the rows it keeps the rules' notification links, their streams with the
+// lifetime totals from the usage tables, the rule match cache, and the event the token timer sets
+// after every refill; it moves rules, switches all of them on or off and tells the inspection
+// engine which traffic categories the rules need.
+//
+// The usage flush takes the counted bytes out of the streams under the rule-list lock and writes
+// them to the database only after releasing it, so the packet threads never wait for a disk sync.
+// Bytes of streams that leave memory before a flush (a rule edited, removed or reloaded, streams
+// reloaded) are kept aside and written by the next flush.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Rule.h"
+#include "engine/Frame.h"
+#include "engine/Streams.h"
+#include "engine/Types.h"
+#include "platform/Event.h"
+
+namespace Core {
+
+class TCoreRuleList;
+
+class TCoreRuleItem : public Common::TCommonRuleItem {
+public:
+  TCoreRuleItem();
+
+  // The common properties, then Streams.
+  void Describe(Common::TPropertyVisitor& v) override;
+
+  TCoreRuleStreamList& Streams() { return FStreams; }
+  const TCoreRuleStreamList& Streams() const { return FStreams; }
+
+  // The frame's stream, found or created (and stored) by the rule's tracking; the caller holds the
+  // rule-list lock. Never raises: a stream whose row cannot be stored is logged and used all the
+  // same (the next usage flush stores it). nullptr only when memory for a new stream ran out.
+  TCoreRuleStreamItem* GetStream(const TParsedFrame& Frame);
+
+  // SrcAddr or DstAddr is a domain name.
+  bool HasDomainNameAddr() const;
+
+private:
+  TCoreRuleStreamList FStreams;
+};
+
+// ---- references to other lists ----
+
+// The lists a rule may name besides address groups. Each installs its existence check once it
+// exists; until then every ID of that kind is accepted.
+enum class TRuleReferenceKind : uint8_t { rkQuota, rkSchedule, rkNotification };
+// Whether an object with the ID exists. Called under the rule-list lock (and no other), so it may
+// take its own list's lock.
+using TRuleReferenceCheck = std::function<bool(uint32_t id)>;
+// Installs (or, with an empty check, removes) the check of a kind.
+void SetRuleReferenceCheck(TRuleReferenceKind kind, TRuleReferenceCheck check);
+
+// Raises ESoftException naming the first address group, quota, schedule or notification the rule
+// names that does not exist. Command handlers call it before adding or editing a rule; the rule
+// list runs it again when a rule is added or edited and stores nothing when it raises.
+void CheckRuleReferences(const Common::TCommonRuleItem& rule);
+
+// ---- the match cache ----
+
+// A frame's earlier match: the index the rule had in the list and that rule's ID, which a hit
+// re-checks, since a move may have put another rule at the index.
+class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+public:
+  uint32_t GetTimeOut() const override { return 30; }
+
+  int32_t RuleIndex = -1;
+  uint32_t RuleID = 0;
+};
+
+class TCoreRuleCache : public TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem> {};
+
+// ---- the list ----
+
+class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
+public:
+  TCoreRuleList();
+  ~TCoreRuleList() override;
+
+  std::string GetOrderBy() const override { return "POS"; }
+  std::string GetTableName() const override { return "RULE"; }
+
+  // Some rule's source or destination is a domain name: the packet threads then learn host names
+  // from DNS answers and TLS server names. Read without the lock.
+  bool HasDomainNameRules() const { return FHasDomainNameRules.load(std::memory_order_relaxed); }
+
+  // Set after every token refill; the dequeue thread waits for it.
+  Platform::Event& NewTokensAdded() { return FNewTokensAdded; }
+  TCoreRuleCache& MatchCache() { return FMatchCache; }
+
+  // Refuses (before anything changes) an edit whose rule names a missing group, quota, schedule or
+  // notification, then edits as the base does.
+  void EditObject(Common::TXMLReader& reader);
+
+  // The rule SourceID takes the place of the rule TargetID, the rules between shift by one, and
+  // every rule's POS is rewritten to its index in one transaction (memory keeps the new order when
+  // that fails). An ID no rule has raises "Object for this action was not found" before anything
+  // moves.
+  void MoveRuleNoLock(uint32_t SourceID, uint32_t TargetID);
+  void MoveRule(uint32_t SourceID, uint32_t TargetID);
+
+  // Enables or disables every rule and writes all rows in one update.
+  void SetAllEnabled(bool Value);
+
+  // The categories the enabled rules match or throttle on; the caller holds the lock.
+  uint32_t GetDPIMask() const;
+
+  void LoadNotificationLinks();
+  // Replaces the stored links of the rules by their current Notifications. Runs inside the insert's
+  // or update's transaction.
+  void SaveNotificationLinks(const TItemArray& Rules);
+  void UpdateDomainNameFlag();
+
+  // Empties the match cache under its lock.
+  void ClearMatchCache();
+  // Timer job: drops match-cache entries left unused for their time-out.
+  void PurgeMatchCache();
+  // Timer job: drops, under the rule-list lock, every stream's connections idle for their time-out.
+  void PurgeConnTrack();
+
+  // ---- streams and usage ----
+
+  // Replaces every rule's streams by the rows of STREAM; the caller holds the lock. Bytes the old
+  // streams counted since the last flush are kept for the next one. A row whose rule is missing
+  // raises "Object for this action was not found" and ends the load; a row that cannot be read or
+  // that repeats a stream is logged and skipped.
+  void LoadStreams();
+  // Sets every stream's lifetime totals, SinceDate and LastActive from DAY_USAGE, plus the bytes
+  // it has counted that are not stored yet; a stream without usage rows keeps its values. The
+  // caller holds the lock.
+  void LoadStreamTotals();
+  // Database maintenance: flushes, then reloads the streams and their totals. Takes the lock.
+  void ReloadStreams();
+
+  // The usage flush: the bytes every stream counted since the last flush go to HOUR_USAGE for the
+  // current hour, and today's DAY_USAGE rows are recomputed, all in one transaction; every stream
+  // steps its minute ring. A stream that has no row yet is stored first. FlushUsage holds the
+  // rule-list lock only while it takes the bytes out of the streams; FlushUsageNoLock is for a
+  // caller that already holds it (and so keeps it through the write). A database error raises
+  // after the transaction was rolled back; the bytes it carried stay kept for the next flush.
+  void FlushUsage();
+  void FlushUsageNoLock();
+  // The flush as a timer job: a failure is logged and its bytes wait for the next run, instead of
+  // ending the engine.
+  void FlushUsageJob();
+
+  // The two halves of the flush. TakeUsageNoLock (caller holds the lock) takes the counted bytes
+  // out of every stream, steps the minute rings, and adds the bytes kept from earlier; WriteUsage
+  // writes what it took and gives stored IDs to new streams (briefly taking the lock for that).
+  TCoreUsageRows TakeUsageNoLock();
+  void WriteUsage(TCoreUsageRows& Rows);
+
+  // Bytes kept for the next flush.
+  size_t KeptUsageCount();
+
+protected:
+  std::unique_ptr<TCoreRuleItem> ReadItem() override;
+  void GetColumns(std::vector<std::string>& columns) const override;
+  void BindParams(const TCoreRuleItem& item) override;
+  void ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) override;
+  void AfterInsert(const TItemArray& items) override;
+  void AfterUpdate(const TItemArray& items) override;
+  void AfterLoad() override;
+  void Changed() override;
+
+private:
+  // Takes the rule's pending bytes out of its streams and keeps them for the next flush.
+  void KeepPendingNoLock(TCoreRuleItem& rule);
+  void KeepRows(TCoreUsageRows&& rows);
+  // Gives the IDs found by WriteUsage to the streams that still have none.
+  void AssignStreamIDs(const TCoreUsageRows& rows);
+
+  TCoreRuleCache FMatchCache;
+  Platform::Event FNewTokensAdded{false, false};
+  std::atomic<bool> FHasDomainNameRules{false};
+  // Bytes taken out of streams and not written yet; guarded by FKeptLock, which is taken after
+  // every other lock.
+  std::mutex FKeptLock;
+  TCoreUsageRows FKept;
+};
+
+// The engine's one rule list: set by the controller once it exists, cleared before it is freed.
+TCoreRuleList* CoreRuleList();
+void SetCoreRuleList(TCoreRuleList* list);
+
+}  // namespace Core

@@ -1,0 +1,537 @@
+#include "engine/Streams.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "common/Types.h"
+#include "engine/DB.h"
+#include "engine/Logger.h"
+#include "engine/Rules.h"
+#include "engine/Timer.h"
+#include "general/SysUtils.h"
+
+namespace Core {
+
+using Common::TCommonRuleStreamAddrType;
+
+namespace {
+
+void LogError(const std::string& text) {
+  if (TCoreLogger* logger = CoreLogger())
+    logger->Error(text);
+  else
+    TCoreLogger::WriteToStderr(text, TLogItemSeverity::isError);
+}
+
+// One day and one hour of timer ticks.
+constexpr uint32_t NamedLookupInterval = 86400;
+constexpr uint32_t UnnamedLookupInterval = 3600;
+
+const char* const InsertStreamSQL =
+    "INSERT OR IGNORE INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) "
+    "VALUES (:ID, :RULE_ID, :ADDR_TYPE, :ADDR_VALUE)";
+// The flush stores streams of rules that may have been deleted since their bytes were taken.
+const char* const InsertStreamOfStoredRuleSQL =
+    "INSERT OR IGNORE INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) "
+    "SELECT :ID, :RULE_ID, :ADDR_TYPE, :ADDR_VALUE WHERE EXISTS (SELECT 1 FROM RULE WHERE ID = :RULE_ID)";
+const char* const FindStreamSQL =
+    "SELECT ID FROM STREAM WHERE RULE_ID = :RULE_ID AND ADDR_TYPE = :ADDR_TYPE AND ADDR_VALUE = :ADDR_VALUE";
+// Bytes of a stream whose row is gone (its rule or the stream was deleted, or the database was
+// replaced) belong to nothing stored and are dropped.
+const char* const HourUsageSQL =
+    "INSERT INTO HOUR_USAGE (STREAM_ID, DAY, HOUR, RECV_BYTES, SEND_BYTES) "
+    "SELECT :STREAM_ID, :DAY, :HOUR, :RECV_BYTES, :SEND_BYTES "
+    "WHERE EXISTS (SELECT 1 FROM STREAM WHERE ID = :STREAM_ID AND RULE_ID = :RULE_ID) "
+    "ON CONFLICT(STREAM_ID, DAY, HOUR) DO UPDATE SET RECV_BYTES = RECV_BYTES + excluded.RECV_BYTES, "
+    "SEND_BYTES = SEND_BYTES + excluded.SEND_BYTES";
+const char* const DayUsageSQL =
+    "INSERT OR REPLACE INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) "
+    "SELECT STREAM_ID, DAY, SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE DAY = :DAY GROUP BY 1, 2";
+const char* const StreamTotalsSQL =
+    "SELECT SUM(RECV_BYTES) AS RECV_BYTES, SUM(SEND_BYTES) AS SEND_BYTES, MIN(DAY) AS DAY_SINCE, "
+    "MAX(DAY) AS LAST_ACTIVE FROM DAY_USAGE WHERE STREAM_ID = :STREAM_ID";
+
+// Stores a stream's row (or finds the row already stored for the same rule, kind and address) and
+// returns its ID; 0 when the statement stored nothing and no such row exists. The caller holds the
+// database lock.
+uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, TCommonRuleStreamAddrType addrType,
+                        const std::string& addrValue) {
+  int32_t changes = 0;
+  int64_t id = 0;
+  db.OpenQuery(insertSQL);
+  try {
+    db.ParamByNameSetNull("ID");
+    db.SetParamByNameAsInt64("RULE_ID", ruleID);
+    db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(addrType));
+    db.SetParamByNameAsString("ADDR_VALUE", addrValue);
+    db.Exec();
+    changes = db.RowsAffected();
+    id = db.LastInsertRowId();
+  } catch (...) {
+    Detail::FreeQueryQuietly(db);
+    throw;
+  }
+  db.FreeQuery();
+  if (changes > 0) return static_cast<uint32_t>(id);
+
+  // The row was there already: a stream of the same address that memory had dropped.
+  id = 0;
+  db.OpenQuery(FindStreamSQL);
+  try {
+    db.SetParamByNameAsInt64("RULE_ID", ruleID);
+    db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(addrType));
+    db.SetParamByNameAsString("ADDR_VALUE", addrValue);
+    if (db.Next()) id = db.FieldAsInt64(0);
+  } catch (...) {
+    Detail::FreeQueryQuietly(db);
+    throw;
+  }
+  db.FreeQuery();
+  return static_cast<uint32_t>(id);
+}
+
+void StoreNewStream(TCoreRuleStreamItem& stream, uint32_t ruleID) {
+  TCoreDB& db = Detail::ManagedListDB();
+  General::TSQLiteDBLock dbLock(db);
+  stream.SetID(StoreStreamRow(db, InsertStreamSQL, ruleID, stream.AddrType(), stream.AddrData()));
+}
+
+int32_t CurrentMinute() {
+  int hour, min, sec, msec;
+  General::DecodeTime(General::Now(), hour, min, sec, msec);
+  return min;
+}
+
+}  // namespace
+
+// ---- TCoreRealTimeSamples ----
+
+void TCoreRealTimeSamples::Reset() {
+  FRunningTotal = 0;
+  FLastRollTotal = 0;
+  FRollCount = 0;
+  TCommonRealTimeSamples::Reset();
+}
+
+void TCoreRealTimeSamples::Roll() {
+  if (FRollCount > 0) {
+    std::move(FSamples.begin() + 1, FSamples.end(), FSamples.begin());
+    FSamples.back() = FRunningTotal - FLastRollTotal;
+  }
+  FLastRollTotal = FRunningTotal;
+  ++FRollCount;
+}
+
+// ---- TCoreRuleStreamItem ----
+
+TCoreRuleStreamItem::TCoreRuleStreamItem() : TCommonRuleStreamItem(&Common::NewSamples<TCoreRealTimeSamples>) {}
+
+TCoreRuleStreamItem::TCoreRuleStreamItem(const General::TIPAddr& addr)
+    : TCommonRuleStreamItem(addr, &Common::NewSamples<TCoreRealTimeSamples>) {}
+
+TCoreRuleStreamItem::TCoreRuleStreamItem(const General::THWAddr& addr)
+    : TCommonRuleStreamItem(addr, &Common::NewSamples<TCoreRealTimeSamples>) {}
+
+uint32_t TCoreRuleStreamItem::SharedStreamKey() {
+  static const uint32_t key = [] {
+    const General::TIPAddr none{};
+    return Common::HashBytes(&none, sizeof(none));
+  }();
+  return key;
+}
+
+void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
+  FOwner = rule;
+  if (rule != nullptr) FRateValue.Assign(rule->RateValue());
+}
+
+void TCoreRuleStreamItem::RollSamples() {
+  TCoreRealTimeSamples& recv = CoreRecvSamples();
+  TCoreRealTimeSamples& send = CoreSendSamples();
+  if (recv.ActiveSinceLastRoll() || send.ActiveSinceLastRoll()) FLastActive = General::Today();
+  recv.Roll();
+  send.Roll();
+}
+
+void TCoreRuleStreamItem::ResetPending() {
+  if (FOwner != nullptr && FOwner->RateType() == Common::TRuleRateType::rtQuota) {
+    const int32_t minute = CurrentMinute();
+    if (minute == FRingMinute) {
+      FRecvRing[0] += FPendingRecv;
+      FSendRing[0] += FPendingSend;
+    } else {
+      // One slot whatever the number of minutes since the last step.
+      std::move_backward(FRecvRing.begin(), FRecvRing.end() - 1, FRecvRing.end());
+      std::move_backward(FSendRing.begin(), FSendRing.end() - 1, FSendRing.end());
+      FRecvRing[0] = FPendingRecv;
+      FSendRing[0] = FPendingSend;
+      FRingMinute = minute;
+    }
+  }
+  FPendingRecv = 0;
+  FPendingSend = 0;
+}
+
+void TCoreRuleStreamItem::Reset() {
+  ResetPending();
+  TCommonRuleStreamItem::Reset();
+}
+
+void TCoreRuleStreamItem::SetHostName(const std::string& name) {
+  FHostName = name;
+  FLastNameLookup = CurrentTick();
+}
+
+bool TCoreRuleStreamItem::NeedsHostNameLookup() const {
+  if (FAddrType != TCommonRuleStreamAddrType::atIPAddr || IsNullAddr()) return false;
+  if (FLastNameLookup == 0) return true;
+  const uint32_t elapsed = CurrentTick() - FLastNameLookup;
+  return elapsed > (FHostName.empty() ? UnnamedLookupInterval : NamedLookupInterval);
+}
+
+// ---- TCoreRuleStreamList ----
+
+std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::CreateItem() {
+  auto stream = std::make_unique<TCoreRuleStreamItem>();
+  stream->SetOwner(FOwner);
+  return stream;
+}
+
+// ---- TCoreRuleItem::GetStream ----
+
+TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TParsedFrame& Frame) {
+  using Common::TRuleTracking;
+  try {
+    std::unique_ptr<TCoreRuleStreamItem> created;
+    uint32_t key;
+    if (FTracking == TRuleTracking::rtNone || (Frame.Flags & PF_IP) == 0) {
+      key = TCoreRuleStreamItem::SharedStreamKey();
+      if (TCoreRuleStreamItem* stream = FStreams.GetItem(key)) return stream;
+      created = std::make_unique<TCoreRuleStreamItem>(General::TIPAddr{});
+    } else {
+      // The far end as seen from the adapter, whichever end the tracking names.
+      const bool received = Frame.Direction == Platform::DirectionReceived;
+      if (FTracking == TRuleTracking::rtSrcIPAddr || FTracking == TRuleTracking::rtDstIPAddr) {
+        const General::TIPAddr& addr = received ? Frame.SrcAddr : Frame.DstAddr;
+        key = Common::HashBytes(&addr, sizeof(addr));
+        if (TCoreRuleStreamItem* stream = FStreams.GetItem(key)) return stream;
+        created = std::make_unique<TCoreRuleStreamItem>(addr);
+      } else {
+        const General::THWAddr& mac = received ? Frame.SrcMAC : Frame.DstMAC;
+        key = Common::HashBytes(&mac, sizeof(mac));
+        if (TCoreRuleStreamItem* stream = FStreams.GetItem(key)) return stream;
+        created = std::make_unique<TCoreRuleStreamItem>(mac);
+      }
+    }
+
+    created->SetOwner(this);
+    TCoreRuleStreamItem* stream = created.get();
+    FStreams.Add(key, std::move(created));
+    try {
+      StoreNewStream(*stream, FID);
+    } catch (const std::exception& e) {
+      // The stream counts all the same; the next usage flush stores it.
+      LogError(General::Format("Stream %s of rule \"%s\" could not be stored: %s", stream->ToString().c_str(),
+                               FName.c_str(), e.what()));
+    }
+    return stream;
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  } catch (...) {
+    LogError("Unknown error while creating a stream");
+  }
+  return nullptr;
+}
+
+// ---- loading ----
+
+void TCoreRuleList::LoadStreams() {
+  for (const auto& rule : *this) {
+    KeepPendingNoLock(*rule);
+    rule->Streams().Clear();
+  }
+
+  TCoreDB& db = Detail::ManagedListDB();
+  General::TSQLiteDBLock dbLock(db);
+  db.OpenQuery("SELECT * FROM STREAM");
+  try {
+    while (db.Next()) {
+      TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
+      const uint32_t id = static_cast<uint32_t>(db.FieldByNameAsInt64("ID"));
+      auto stream = std::make_unique<TCoreRuleStreamItem>();
+      stream->SetOwner(rule);
+      stream->SetID(id);
+      try {
+        stream->SetAddrType(Common::RuleEnumFromOrdinal<TCommonRuleStreamAddrType>(
+            "ADDR_TYPE", db.FieldByNameAsInt64("ADDR_TYPE")));
+        stream->SetAddrData(db.FieldByNameAsString("ADDR_VALUE"));
+        const uint32_t key = stream->GetHash();
+        rule->Streams().Add(key, std::move(stream));
+      } catch (const General::EConvertError& e) {
+        LogError(General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
+      } catch (const General::EListError& e) {
+        LogError(General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
+      }
+    }
+  } catch (...) {
+    Detail::FreeQueryQuietly(db);
+    throw;
+  }
+  db.FreeQuery();
+}
+
+void TCoreRuleList::LoadStreamTotals() {
+  // Bytes counted and kept for the next flush are part of a stream's total as much as its rows.
+  std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> kept;
+  {
+    std::lock_guard<std::mutex> guard(FKeptLock);
+    for (const TCoreUsageRow& row : FKept)
+      if (row.StreamID != 0) {
+        auto& bytes = kept[row.StreamID];
+        bytes.first += row.Recv;
+        bytes.second += row.Send;
+      }
+  }
+
+  TCoreDB& db = Detail::ManagedListDB();
+  General::TSQLiteDBLock dbLock(db);
+  db.OpenQuery(StreamTotalsSQL);
+  try {
+    for (const auto& rule : *this) {
+      TCoreRuleStreamList& streams = rule->Streams();
+      for (int32_t i = 0; i < streams.Count(); ++i) {
+        TCoreRuleStreamItem* stream = streams.ValueAt(i);
+        if (stream->ID() == 0) continue;
+        std::pair<int64_t, int64_t> unstored{0, 0};
+        if (auto it = kept.find(stream->ID()); it != kept.end()) unstored = it->second;
+        db.SetParamByNameAsInt64("STREAM_ID", stream->ID());
+        if (db.Next() && !db.FieldByNameIsNull("DAY_SINCE")) {
+          stream->SetRecvBytes(
+              static_cast<uint64_t>(db.FieldByNameAsInt64("RECV_BYTES") + unstored.first + stream->PendingRecv()));
+          stream->SetSendBytes(
+              static_cast<uint64_t>(db.FieldByNameAsInt64("SEND_BYTES") + unstored.second + stream->PendingSend()));
+          stream->SetSinceDate(db.FieldByNameAsDate("DAY_SINCE"));
+          stream->SetLastActive(db.FieldByNameAsDate("LAST_ACTIVE"));
+        } else {
+          stream->SetRecvBytes(stream->RecvBytes() + static_cast<uint64_t>(unstored.first));
+          stream->SetSendBytes(stream->SendBytes() + static_cast<uint64_t>(unstored.second));
+        }
+        db.Reset();
+      }
+    }
+  } catch (...) {
+    Detail::FreeQueryQuietly(db);
+    throw;
+  }
+  db.FreeQuery();
+}
+
+void TCoreRuleList::ReloadStreams() {
+  FlushUsage();
+  TLockGuard<TCoreRuleList> guard(*this);
+  LoadStreams();
+  LoadStreamTotals();
+}
+
+void TCoreRuleList::PurgeConnTrack() {
+  TLockGuard<TCoreRuleList> guard(*this);
+  for (const auto& rule : *this) {
+    TCoreRuleStreamList& streams = rule->Streams();
+    for (int32_t i = 0; i < streams.Count(); ++i) streams.ValueAt(i)->ConnTrack().Purge();
+  }
+}
+
+// ---- the usage flush ----
+
+namespace {
+
+TCoreUsageRow RowOf(const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream) {
+  TCoreUsageRow row;
+  row.RuleID = rule.ID();
+  row.StreamID = stream.ID();
+  row.Recv = stream.PendingRecv();
+  row.Send = stream.PendingSend();
+  if (row.StreamID == 0) {
+    row.NewStream = true;
+    row.Key = stream.GetHash();
+    row.AddrType = stream.AddrType();
+    row.AddrValue = stream.AddrData();
+  }
+  return row;
+}
+
+// One row per stream: the bytes of a stream that failed several flushes in a row are added up,
+// so what is kept never grows beyond the number of streams.
+void MergeRows(TCoreUsageRows& rows) {
+  std::unordered_map<uint64_t, size_t> stored, unstored;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TCoreUsageRow& row = rows[i];
+    auto& index = row.StreamID != 0 ? stored : unstored;
+    const uint64_t key =
+        static_cast<uint64_t>(row.RuleID) << 32 | (row.StreamID != 0 ? row.StreamID : row.Key);
+    auto [it, added] = index.try_emplace(key, kept);
+    if (added) {
+      if (kept != i) rows[kept] = std::move(row);
+      ++kept;
+    } else {
+      rows[it->second].Recv += row.Recv;
+      rows[it->second].Send += row.Send;
+    }
+  }
+  rows.resize(kept);
+}
+
+}  // namespace
+
+void TCoreRuleList::KeepPendingNoLock(TCoreRuleItem& rule) {
+  TCoreRuleStreamList& streams = rule.Streams();
+  TCoreUsageRows rows;
+  for (int32_t i = 0; i < streams.Count(); ++i) {
+    TCoreRuleStreamItem* stream = streams.ValueAt(i);
+    if (stream->PendingRecv() == 0 && stream->PendingSend() == 0) continue;
+    rows.push_back(RowOf(rule, *stream));
+    stream->ResetPending();
+  }
+  KeepRows(std::move(rows));
+}
+
+void TCoreRuleList::KeepRows(TCoreUsageRows&& rows) {
+  if (rows.empty()) return;
+  std::lock_guard<std::mutex> guard(FKeptLock);
+  if (FKept.empty()) {
+    FKept = std::move(rows);
+    return;
+  }
+  FKept.insert(FKept.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+size_t TCoreRuleList::KeptUsageCount() {
+  std::lock_guard<std::mutex> guard(FKeptLock);
+  return FKept.size();
+}
+
+TCoreUsageRows TCoreRuleList::TakeUsageNoLock() {
+  TCoreUsageRows rows;
+  {
+    std::lock_guard<std::mutex> guard(FKeptLock);
+    rows.swap(FKept);
+  }
+  size_t streamCount = rows.size();
+  for (const auto& rule : *this) streamCount += static_cast<size_t>(rule->Streams().Count());
+  rows.reserve(streamCount);
+
+  for (const auto& rule : *this) {
+    TCoreRuleStreamList& streams = rule->Streams();
+    for (int32_t i = 0; i < streams.Count(); ++i) {
+      TCoreRuleStreamItem* stream = streams.ValueAt(i);
+      // A stream without a row is taken even without bytes: the flush stores it.
+      if (stream->PendingRecv() != 0 || stream->PendingSend() != 0 || stream->ID() == 0)
+        rows.push_back(RowOf(*rule, *stream));
+      stream->ResetPending();
+    }
+  }
+  return rows;
+}
+
+void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
+  TCoreDB& db = Detail::ManagedListDB();
+  const General::TDateTime now = General::Now();
+  const General::TDate day = General::DateOf(now);
+  int hour, min, sec, msec;
+  General::DecodeTime(now, hour, min, sec, msec);
+
+  bool storedStreams = false;
+  {
+    General::TSQLiteDBLock dbLock(db);
+    db.BeginTrans();
+    try {
+      for (TCoreUsageRow& row : Rows)
+        if (row.NewStream && row.StreamID == 0) {
+          row.StreamID = StoreStreamRow(db, InsertStreamOfStoredRuleSQL, row.RuleID, row.AddrType, row.AddrValue);
+          storedStreams = storedStreams || row.StreamID != 0;
+        }
+
+      db.OpenQuery(HourUsageSQL);
+      try {
+        db.SetParamByNameAsDate("DAY", day);
+        db.SetParamByNameAsInt("HOUR", hour);
+        for (const TCoreUsageRow& row : Rows) {
+          if (row.StreamID == 0 || (row.Recv == 0 && row.Send == 0)) continue;
+          db.SetParamByNameAsInt64("STREAM_ID", row.StreamID);
+          db.SetParamByNameAsInt64("RULE_ID", row.RuleID);
+          db.SetParamByNameAsInt64("RECV_BYTES", row.Recv);
+          db.SetParamByNameAsInt64("SEND_BYTES", row.Send);
+          db.Exec();
+        }
+      } catch (...) {
+        Detail::FreeQueryQuietly(db);
+        throw;
+      }
+      db.FreeQuery();
+
+      db.OpenQuery(DayUsageSQL);
+      try {
+        db.SetParamByNameAsDate("DAY", day);
+        db.Exec();
+      } catch (...) {
+        Detail::FreeQueryQuietly(db);
+        throw;
+      }
+      db.FreeQuery();
+      db.CommitTrans();
+    } catch (...) {
+      Detail::RollbackQuietly(db);
+      // Rows stored by the rolled-back transaction are gone again, and so are their IDs.
+      for (TCoreUsageRow& row : Rows)
+        if (row.NewStream) row.StreamID = 0;
+      TCoreUsageRows kept;
+      for (TCoreUsageRow& row : Rows)
+        if (row.Recv != 0 || row.Send != 0) kept.push_back(std::move(row));
+      MergeRows(kept);
+      KeepRows(std::move(kept));
+      throw;
+    }
+  }
+  if (storedStreams) AssignStreamIDs(Rows);
+}
+
+void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows) {
+  TLockGuard<TCoreRuleList> guard(*this);
+  for (const TCoreUsageRow& row : rows) {
+    if (!row.NewStream || row.StreamID == 0) continue;
+    for (const auto& rule : *this) {
+      if (rule->ID() != row.RuleID) continue;
+      TCoreRuleStreamItem* stream = rule->Streams().GetItem(row.Key);
+      if (stream != nullptr && stream->ID() == 0 && stream->AddrType() == row.AddrType &&
+          stream->AddrData() == row.AddrValue)
+        stream->SetID(row.StreamID);
+      break;
+    }
+  }
+}
+
+void TCoreRuleList::FlushUsage() {
+  TCoreUsageRows rows;
+  {
+    TLockGuard<TCoreRuleList> guard(*this);
+    rows = TakeUsageNoLock();
+  }
+  WriteUsage(rows);
+}
+
+void TCoreRuleList::FlushUsageNoLock() {
+  TCoreUsageRows rows = TakeUsageNoLock();
+  WriteUsage(rows);
+}
+
+void TCoreRuleList::FlushUsageJob() {
+  try {
+    FlushUsage();
+  } catch (const std::exception& e) {
+    LogError(General::Format("Usage flush failed, the bytes wait for the next one: %s", e.what()));
+  }
+}
+
+}  // namespace Core

@@ -1,0 +1,647 @@
+#include "engine/Streams.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/Streaming.h"
+#include "common/Types.h"
+#include "engine/DB.h"
+#include "engine/Logger.h"
+#include "engine/Rules.h"
+#include "engine/Timer.h"
+#include "platform/Paths.h"
+#include "support/FrameBuilder.h"
+
+using namespace Core;
+using Common::TCommonRuleStreamAddrType;
+using Common::TRuleRateType;
+using Common::TRuleTracking;
+using General::TIPAddr;
+using Platform::DirectionReceived;
+using Platform::DirectionSent;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+// A connection of its own, so that checks and changes behind the list's back do not go through the
+// code under test.
+class RawDB {
+public:
+  explicit RawDB(const std::string& fileName) {
+    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
+  }
+  ~RawDB() { sqlite3_close(FDB); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error(text + " in: " + sql);
+    }
+  }
+  // Every row, its cells joined by "|" (NULL as "~").
+  Rows Query(const std::string& sql) {
+    Rows rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(FDB)) + " in: " + sql);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += text != nullptr ? reinterpret_cast<const char*>(text) : "~";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+private:
+  sqlite3* FDB = nullptr;
+};
+
+class TFixedClock : public General::Clock {
+public:
+  General::TDateTime Now() const override { return Value; }
+  void Set(int day, int hour, int min, int sec = 0) { Value = General::EncodeDateTime(2024, 3, day, hour, min, sec); }
+  General::TDateTime Value = General::EncodeDateTime(2024, 3, 1, 13, 5, 9);
+};
+
+const TestSupport::Mac HostMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
+const TestSupport::Mac GatewayMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+// A frame between a LAN host and a server, as the gateway's LAN adapter sees it: received frames
+// come from the host, sent frames go to it.
+TParsedFrame HostFrame(uint32_t direction, const std::string& host = "192.168.1.10") {
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string server = v6 ? "2001:db8::5" : "203.0.113.5";
+  const std::string& src = direction == DirectionReceived ? host : server;
+  const std::string& dst = direction == DirectionReceived ? server : host;
+  TestSupport::FrameBuilder builder;
+  if (direction == DirectionReceived)
+    builder.Macs(GatewayMAC, HostMAC);
+  else
+    builder.Macs(HostMAC, GatewayMAC);
+  if (v6)
+    builder.IPv6(src, dst);
+  else
+    builder.IPv4(src, dst);
+  builder.Tcp(40000, 443).PayloadSize(10);
+  TParsedFrame frame{};
+  return ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
+}
+
+TParsedFrame ARPFrame(uint32_t direction) {
+  TestSupport::FrameBuilder builder;
+  builder.Macs(GatewayMAC, HostMAC).EtherType(0x0806).PayloadSize(28);
+  TParsedFrame frame{};
+  return ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class StreamTest : public testing::Test {
+protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() / ("pw-streams-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    Platform::SetDataDirOverride(FDir.string());
+    General::SetClock(&Clock);
+    auto source = std::make_unique<TSteppedTickSource>();
+    Ticks = source.get();
+    FTimer = std::make_unique<TCoreTimer>(std::move(source));
+    SetCoreTimer(FTimer.get());
+    Ticks->Step(0);
+    OpenDB();
+    Raw->Exec(
+        "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
+        "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0)");
+    List.Reload();
+  }
+  void TearDown() override {
+    EXPECT_EQ(CoreDB->LockCount(), 0);
+    EXPECT_EQ(List.LockDepth(), 0);
+    List.Clear();
+    CloseDB();
+    SetCoreTimer(nullptr);
+    FTimer.reset();
+    General::SetClock(nullptr);
+    Platform::SetDataDirOverride("");
+    fs::remove_all(FDir);
+  }
+
+  void OpenDB() {
+    CoreDB = std::make_unique<TCoreDB>();
+    Logger = std::make_unique<TCoreLogger>(*CoreDB);
+    SetCoreLogger(Logger.get());
+    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
+  }
+  void CloseDB() {
+    SetCoreLogger(nullptr);
+    Logger.reset();
+    Raw.reset();
+    CoreDB.reset();
+  }
+
+  TCoreRuleItem* AddRule(const std::string& name, TRuleTracking tracking,
+                         TRuleRateType rateType = TRuleRateType::rtValue) {
+    auto rule = std::make_unique<TCoreRuleItem>();
+    rule->SetName(name);
+    rule->SetEnabled(true);
+    rule->SetTracking(tracking);
+    rule->SetRateType(rateType);
+    if (rateType == TRuleRateType::rtQuota) rule->SetQuotaID(3);
+    return List.AddObject(std::move(rule));
+  }
+  TCoreRuleStreamItem* Stream(TCoreRuleItem* rule, const TParsedFrame& frame) {
+    TLockGuard<TCoreRuleList> guard(List);
+    return rule->GetStream(frame);
+  }
+  TCoreRuleStreamItem* Count(TCoreRuleItem* rule, uint32_t recv, uint32_t send,
+                             const std::string& host = "192.168.1.10") {
+    TLockGuard<TCoreRuleList> guard(List);
+    TCoreRuleStreamItem* stream = rule->GetStream(HostFrame(DirectionReceived, host));
+    stream->CountRecv(recv);
+    stream->CountSend(send);
+    return stream;
+  }
+  // STREAM_ID|DAY|HOUR|RECV|SEND of every hour row.
+  Rows Hours() { return Raw->Query("SELECT * FROM HOUR_USAGE ORDER BY DAY, HOUR, STREAM_ID"); }
+  Rows Days() { return Raw->Query("SELECT * FROM DAY_USAGE ORDER BY DAY, STREAM_ID"); }
+  std::vector<std::string> Errors() {
+    TCoreLogList log;
+    Logger->ReadLog(log, 1 << static_cast<int>(Common::TLogItemSeverity::isError));
+    std::vector<std::string> texts;
+    for (const auto& item : log) texts.push_back(item->Msg());
+    return texts;
+  }
+  std::string Edit(TCoreRuleItem* rule) {
+    std::string xml;
+    Common::TXMLWriter writer(xml);
+    {
+      Common::TNodeGuard guard(writer);
+      writer.EnterElement("item");
+      rule->SaveToXML(writer);
+    }
+    writer.Save();
+    return xml;
+  }
+  void ApplyEdit(const std::string& xml) {
+    Common::TXMLReader reader(xml);
+    reader.Load();
+    Common::TNodeGuard guard(reader);
+    reader.EnterElement("item");
+    List.EditObject(reader);
+  }
+
+  TFixedClock Clock;
+  TSteppedTickSource* Ticks = nullptr;
+  TCoreRuleList List;
+  std::unique_ptr<TCoreLogger> Logger;
+  std::unique_ptr<RawDB> Raw;
+
+private:
+  fs::path FDir;
+  std::unique_ptr<TCoreTimer> FTimer;
+};
+
+std::string Row(uint32_t streamID, const std::string& rest) { return std::to_string(streamID) + "|" + rest; }
+
+}  // namespace
+
+// ---- finding and creating streams ----
+
+struct TKeyCase {
+  TRuleTracking Tracking;
+  const char* Host;
+  TCommonRuleStreamAddrType Type;
+  const char* Address;
+};
+
+TEST_F(StreamTest, AFramesStreamIsTheFarEndOfTheAdapterWhicheverEndTheTrackingNames) {
+  const TKeyCase cases[] = {
+      {TRuleTracking::rtSrcIPAddr, "192.168.1.10", TCommonRuleStreamAddrType::atIPAddr, "192.168.1.10"},
+      {TRuleTracking::rtDstIPAddr, "192.168.1.10", TCommonRuleStreamAddrType::atIPAddr, "192.168.1.10"},
+      {TRuleTracking::rtSrcIPAddr, "fd00::10", TCommonRuleStreamAddrType::atIPAddr, "fd00::10"},
+      {TRuleTracking::rtSrcHWAddr, "192.168.1.10", TCommonRuleStreamAddrType::atHWAddr, "02000000000A"},
+      {TRuleTracking::rtDstHWAddr, "192.168.1.10", TCommonRuleStreamAddrType::atHWAddr, "02000000000A"},
+      {TRuleTracking::rtNone, "192.168.1.10", TCommonRuleStreamAddrType::atIPAddr, "0.0.0.0"},
+  };
+  for (const TKeyCase& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.Tracking)) + " " + c.Host);
+    TCoreRuleItem* rule = AddRule("R", c.Tracking);
+    TCoreRuleStreamItem* received = Stream(rule, HostFrame(DirectionReceived, c.Host));
+    TCoreRuleStreamItem* sent = Stream(rule, HostFrame(DirectionSent, c.Host));
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(sent, received);
+    EXPECT_EQ(rule->Streams().Count(), 1);
+    EXPECT_EQ(received->AddrType(), c.Type);
+    EXPECT_EQ(received->AddrData(), c.Address);
+    EXPECT_EQ(received->Owner(), rule);
+    EXPECT_EQ(rule->Streams().GetItem(received->GetHash()), received);
+    EXPECT_EQ(Raw->Query("SELECT ID, RULE_ID, ADDR_TYPE, ADDR_VALUE FROM STREAM"),
+              Rows{Row(received->ID(), std::to_string(rule->ID()) + "|" + std::to_string(static_cast<int>(c.Type)) +
+                                           "|" + c.Address)});
+    List.DeleteAll();
+  }
+}
+
+TEST_F(StreamTest, EachHostGetsItsOwnStreamAndFramesWithoutIPShareOne) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  TCoreRuleStreamItem* first = Stream(rule, HostFrame(DirectionReceived, "192.168.1.10"));
+  TCoreRuleStreamItem* second = Stream(rule, HostFrame(DirectionSent, "192.168.1.11"));
+  TCoreRuleStreamItem* arp = Stream(rule, ARPFrame(DirectionReceived));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(arp->IsNullAddr());
+  EXPECT_EQ(arp->ToString(), "---");
+  EXPECT_EQ(Stream(rule, ARPFrame(DirectionSent)), arp);
+  EXPECT_EQ(rule->Streams().Count(), 3);
+  EXPECT_EQ(rule->Streams().GetItem(TCoreRuleStreamItem::SharedStreamKey()), arp);
+  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM"), Rows{"3"});
+}
+
+TEST_F(StreamTest, AStreamCreatedAgainTakesTheIDOfItsStoredRow) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  Stream(rule, HostFrame(DirectionReceived, "192.168.1.9"));
+  const uint32_t id = Stream(rule, HostFrame(DirectionReceived))->ID();
+  {
+    // An edit dropped the stream from memory; its row stays.
+    TLockGuard<TCoreRuleList> guard(List);
+    rule->Streams().Clear();
+  }
+  EXPECT_EQ(Stream(rule, HostFrame(DirectionReceived))->ID(), id);
+  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM"), Rows{"2"});
+}
+
+TEST_F(StreamTest, AStreamThatCannotBeStoredIsLoggedCountedAndStoredByTheNextFlush) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  Raw->Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+
+  TCoreRuleStreamItem* stream = nullptr;
+  EXPECT_NO_THROW(stream = Count(rule, 1500, 60));
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->ID(), 0u);
+  EXPECT_EQ(stream->RecvBytes(), 1500u);
+  EXPECT_EQ(Stream(rule, HostFrame(DirectionSent)), stream);  // found, not created twice
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("192.168.1.10"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
+
+  // While the database still refuses, the flush fails and keeps the bytes.
+  EXPECT_NE(ErrorOf([&] { List.FlushUsage(); }), "(no error)");
+  Raw->Exec("DROP TRIGGER REFUSE");
+  List.FlushUsage();
+  ASSERT_NE(stream->ID(), 0u);
+  EXPECT_EQ(Raw->Query("SELECT ID, ADDR_VALUE FROM STREAM"), Rows{Row(stream->ID(), "192.168.1.10")});
+  EXPECT_EQ(Hours(), Rows{Row(stream->ID(), "2024-03-01|13|1500|60")});
+}
+
+// ---- counting and samples ----
+
+TEST_F(StreamTest, CountingAddsToTotalsPendingBytesAndSamples) {
+  TCoreRuleStreamItem stream(TIPAddr::Create("10.0.0.1"));
+  stream.CountRecv(100);
+  stream.CountRecv(20);
+  stream.CountSend(7);
+  EXPECT_EQ(stream.RecvBytes(), 120u);
+  EXPECT_EQ(stream.SendBytes(), 7u);
+  EXPECT_EQ(stream.PendingRecv(), 120);
+  EXPECT_EQ(stream.PendingSend(), 7);
+  EXPECT_EQ(stream.CoreRecvSamples().RunningTotal(), 120);
+  EXPECT_EQ(stream.CoreSendSamples().RunningTotal(), 7);
+
+  stream.Reset();
+  EXPECT_EQ(stream.RecvBytes(), 0u);
+  EXPECT_EQ(stream.PendingRecv(), 0);
+  EXPECT_EQ(stream.CoreRecvSamples().RunningTotal(), 0);
+  EXPECT_EQ(stream.CoreRecvSamples().RollCount(), 0);
+}
+
+TEST_F(StreamTest, TheFirstRollTakesTheBaselineAndLaterRollsTheBytesOfEachSecond) {
+  TCoreRuleStreamItem stream(TIPAddr::Create("10.0.0.1"));
+  stream.CountRecv(100);
+  stream.RollSamples();
+  EXPECT_EQ(stream.RecvSamples().AsString(), "");
+  stream.CountRecv(50);
+  stream.RollSamples();
+  stream.RollSamples();
+  stream.CountRecv(5);
+  stream.RollSamples();
+  EXPECT_EQ(stream.RecvSamples().AsString(), "50,0,5");
+  EXPECT_EQ(stream.CoreRecvSamples().RollCount(), 4);
+  for (int i = 0; i < 30; ++i) stream.RollSamples();
+  EXPECT_EQ(stream.RecvSamples().AsString(), "");
+}
+
+TEST_F(StreamTest, LastActiveNeedsTrafficInTwoConsecutiveSeconds) {
+  TCoreRuleStreamItem once(TIPAddr::Create("10.0.0.1"));
+  once.CountSend(100);
+  once.RollSamples();
+  once.RollSamples();
+  once.RollSamples();
+  EXPECT_EQ(once.LastActive(), 0.0);
+
+  TCoreRuleStreamItem twice(TIPAddr::Create("10.0.0.2"));
+  twice.CountSend(100);
+  twice.RollSamples();
+  twice.CountSend(1);
+  twice.RollSamples();
+  EXPECT_EQ(twice.LastActive(), General::EncodeDate(2024, 3, 1));
+}
+
+// ---- the usage flush ----
+
+TEST_F(StreamTest, TheFlushBooksPendingBytesOnTheHourAndRecomputesTheDay) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  TCoreRuleItem* other = AddRule("S", TRuleTracking::rtNone);
+  const uint32_t a = Count(rule, 1000, 100, "192.168.1.10")->ID();
+  const uint32_t b = Count(rule, 2000, 200, "192.168.1.11")->ID();
+  Count(other, 0, 0);  // a stream without traffic writes no row
+
+  List.FlushUsage();
+  EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1000|100"), Row(b, "2024-03-01|13|2000|200")}));
+  EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1000|100"), Row(b, "2024-03-01|2000|200")}));
+
+  // Later in the same hour the same row grows.
+  Clock.Set(1, 13, 59, 50);
+  Count(rule, 1, 2, "192.168.1.10");
+  List.FlushUsage();
+  // The next hour gets a row of its own; the day is the sum of its hours.
+  Clock.Set(1, 14, 0, 20);
+  Count(rule, 10, 20, "192.168.1.10");
+  List.FlushUsage();
+  EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1001|102"), Row(b, "2024-03-01|13|2000|200"),
+                           Row(a, "2024-03-01|14|10|20")}));
+  EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200")}));
+
+  // A flush without traffic writes no hour but still makes today's days the sums of its hours.
+  Raw->Exec("UPDATE DAY_USAGE SET RECV_BYTES = 0");
+  List.FlushUsage();
+  EXPECT_EQ(Hours().size(), 3u);
+  EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200")}));
+
+  // After midnight: yesterday's rows stay as they were.
+  Clock.Set(2, 0, 0, 10);
+  Count(rule, 5, 5, "192.168.1.11");
+  List.FlushUsage();
+  EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200"),
+                          Row(b, "2024-03-02|5|5")}));
+}
+
+TEST_F(StreamTest, DaysStayTheSumOfTheirHoursOnceTheSummingTriggersAreBack) {
+  // The schema's triggers return from the second open of a file on; they add to the days too.
+  List.Clear();
+  CloseDB();
+  OpenDB();
+  ASSERT_EQ(Raw->Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), Rows{"4"});
+  List.Reload();
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  const uint32_t a = Count(rule, 1000, 100)->ID();
+  List.FlushUsage();
+  Count(rule, 1, 2);
+  List.FlushUsage();
+  EXPECT_EQ(Hours(), Rows{Row(a, "2024-03-01|13|1001|102")});
+  EXPECT_EQ(Days(), Rows{Row(a, "2024-03-01|1001|102")});
+}
+
+TEST_F(StreamTest, TheFlushStepsTheMinuteRingOfQuotaStreams) {
+  TCoreRuleItem* quota = AddRule("Q", TRuleTracking::rtSrcIPAddr, TRuleRateType::rtQuota);
+  TCoreRuleItem* plain = AddRule("P", TRuleTracking::rtSrcIPAddr);
+  TCoreRuleStreamItem* q = Count(quota, 100, 1);
+  TCoreRuleStreamItem* p = Count(plain, 100, 1);
+  List.FlushUsage();  // 13:05
+  Count(quota, 50, 2);
+  Clock.Set(1, 13, 5, 40);
+  List.FlushUsage();
+  EXPECT_EQ(q->RingMinute(), 5);
+  EXPECT_EQ(q->RecvRing()[0], 150);
+
+  Clock.Set(1, 13, 9, 0);  // four minutes on: still one slot
+  Count(quota, 10, 3);
+  List.FlushUsage();
+  EXPECT_EQ(q->RingMinute(), 9);
+  EXPECT_EQ(q->RecvRing()[0], 10);
+  EXPECT_EQ(q->RecvRing()[1], 150);
+  EXPECT_EQ(q->RecvRing()[2], 0);
+  EXPECT_EQ(q->SendRing()[1], 3);
+
+  Clock.Set(1, 13, 10, 0);  // a flush without bytes still steps
+  List.FlushUsage();
+  EXPECT_EQ(q->RecvRing()[0], 0);
+  EXPECT_EQ(q->RecvRing()[1], 10);
+  EXPECT_EQ(p->RecvRing()[0], 0);
+  EXPECT_EQ(p->PendingRecv(), 0);
+}
+
+// ---- no counted byte is lost ----
+
+TEST_F(StreamTest, BytesCountedBeforeAnEditAReloadOrADeleteReachTheDatabase) {
+  struct TCase {
+    const char* Title;
+    std::function<void(TCoreRuleItem* rule, TCoreRuleItem* other, const std::string& fetched)> Action;
+  };
+  const TCase cases[] = {
+      {"edit by command", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string& fetched) { ApplyEdit(fetched); }},
+      {"rules reloaded", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List.Reload(); }},
+      {"streams reloaded", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List.ReloadStreams(); }},
+      {"another rule deleted",
+       [&](TCoreRuleItem*, TCoreRuleItem* other, const std::string&) { List.DeleteObject(other->ID()); }},
+      {"all rules disabled", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List.SetAllEnabled(false); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+    TCoreRuleItem* other = AddRule("O", TRuleTracking::rtSrcIPAddr);
+    const uint32_t id = Count(rule, 1000, 100)->ID();
+    Count(other, 7, 7);
+    List.FlushUsage();
+    const std::string fetched = Edit(rule);  // what the console last read
+    Count(rule, 500, 50);
+    Count(rule, 0, 0, "192.168.1.77");  // a stream the console has not seen
+
+    c.Action(rule, other, fetched);
+    List.FlushUsage();
+    EXPECT_EQ(Raw->Query("SELECT RECV_BYTES, SEND_BYTES FROM HOUR_USAGE WHERE STREAM_ID = " + std::to_string(id)),
+              Rows{"1500|150"});
+    EXPECT_EQ(List.KeptUsageCount(), 0u);
+    List.DeleteAll();
+  }
+}
+
+TEST_F(StreamTest, ReloadedStreamsShowTheirStoredAndUnstoredBytes) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  Count(rule, 1000, 100);
+  List.FlushUsage();
+  Count(rule, 5, 6);
+  List.ReloadStreams();
+  Count(rule, 1, 1);
+  TLockGuard<TCoreRuleList> guard(List);
+  TCoreRuleStreamItem* stream = List.GetByID(rule->ID())->Streams().ValueAt(0);
+  EXPECT_EQ(stream->RecvBytes(), 1006u);
+  EXPECT_EQ(stream->SendBytes(), 107u);
+}
+
+TEST_F(StreamTest, BytesOfADeletedRuleAreDroppedWithoutStoppingTheFlush) {
+  TCoreRuleItem* gone = AddRule("Gone", TRuleTracking::rtSrcIPAddr);
+  TCoreRuleItem* kept = AddRule("Kept", TRuleTracking::rtSrcIPAddr);
+  Count(gone, 10, 10);
+  const uint32_t id = Count(kept, 20, 20)->ID();
+  List.DeleteObject(gone->ID());
+  List.FlushUsage();
+  EXPECT_EQ(Hours(), Rows{Row(id, "2024-03-01|13|20|20")});
+  EXPECT_EQ(List.KeptUsageCount(), 0u);
+}
+
+TEST_F(StreamTest, AFailedFlushKeepsEveryByteForTheNextOne) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  const uint32_t a = Count(rule, 1000, 100, "192.168.1.10")->ID();
+  const uint32_t b = Count(rule, 3, 4, "192.168.1.11")->ID();
+  Raw->Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE WHEN NEW.RECV_BYTES = 3 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  EXPECT_THROW(List.FlushUsage(), General::ESQLiteException);
+  EXPECT_EQ(Hours(), Rows{});  // one transaction: a's row went back as well
+  EXPECT_EQ(List.KeptUsageCount(), 2u);
+  Count(rule, 1, 1, "192.168.1.10");
+  List.FlushUsageJob();  // the job logs instead of raising
+  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(List.KeptUsageCount(), 2u);  // one row per stream, however often a flush fails
+
+  Raw->Exec("DROP TRIGGER REFUSE");
+  Count(rule, 1, 1, "192.168.1.10");
+  List.FlushUsage();
+  EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1002|102"), Row(b, "2024-03-01|13|3|4")}));
+  EXPECT_EQ(List.KeptUsageCount(), 0u);
+}
+
+// ---- loading ----
+
+TEST_F(StreamTest, AfterARestartTotalsAreTheSumsOfTheDays) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  const uint32_t used = Count(rule, 0, 0, "192.168.1.10")->ID();
+  const uint32_t unused = Count(rule, 0, 0, "192.168.1.11")->ID();
+  const std::string u = std::to_string(used);
+  Raw->Exec("INSERT INTO DAY_USAGE VALUES (" + u + ", '2024-02-10', 100, 1), (" + u + ", '2024-02-27', 20, 2)");
+
+  TCoreRuleList loaded;
+  loaded.Reload();
+  TCoreRuleStreamList& streams = loaded.GetByID(rule->ID())->Streams();
+  ASSERT_EQ(streams.Count(), 2);
+  for (int32_t i = 0; i < streams.Count(); ++i) {
+    TCoreRuleStreamItem* s = streams.ValueAt(i);
+    EXPECT_EQ(s->Owner(), loaded.GetByID(rule->ID()));
+    if (s->ID() == used) {
+      EXPECT_EQ(s->RecvBytes(), 120u);
+      EXPECT_EQ(s->SendBytes(), 3u);
+      EXPECT_EQ(s->SinceDate(), General::EncodeDate(2024, 2, 10));
+      EXPECT_EQ(s->LastActive(), General::EncodeDate(2024, 2, 27));
+      EXPECT_EQ(s->AddrData(), "192.168.1.10");
+    } else {
+      EXPECT_EQ(s->ID(), unused);
+      EXPECT_EQ(s->RecvBytes(), 0u);
+      EXPECT_EQ(s->SinceDate(), General::EncodeDate(2024, 3, 1));
+    }
+  }
+}
+
+TEST_F(StreamTest, UnreadableStreamRowsAreLoggedAndSkipped) {
+  const uint32_t id = AddRule("R", TRuleTracking::rtSrcIPAddr)->ID();
+  const std::string r = std::to_string(id);
+  // 53 repeats 52's MAC in another spelling.
+  Raw->Exec("INSERT INTO STREAM VALUES (50, " + r + ", 0, '10.0.0.1'), (51, " + r + ", 7, '10.0.0.2'), (52, " + r +
+            ", 1, '001122334455'), (53, " + r + ", 1, '00:11:22:33:44:55'), (54, " + r + ", 0, 'garbage')");
+  List.Reload();
+  const TCoreRuleStreamList& streams = List.GetByID(id)->Streams();
+  ASSERT_EQ(streams.Count(), 2);
+  EXPECT_EQ(streams.GetItem(TCoreRuleStreamItem(TIPAddr::Create("10.0.0.1")).GetHash())->ID(), 50u);
+  EXPECT_EQ(streams.GetItem(TCoreRuleStreamItem(General::THWAddr::Create("001122334455")).GetHash())->ID(), 52u);
+  EXPECT_EQ(Errors().size(), 3u);
+}
+
+TEST_F(StreamTest, AStreamRowOfAMissingRuleEndsTheLoad) {
+  AddRule("R", TRuleTracking::rtSrcIPAddr);
+  Raw->Exec("INSERT INTO STREAM VALUES (50, 999, 0, '10.0.0.1')");  // this connection does not check references
+  EXPECT_EQ(ErrorOf([&] { List.Reload(); }), "Object for this action was not found");
+  EXPECT_EQ(CoreDB->LockCount(), 0);
+}
+
+// ---- host names and connections ----
+
+TEST_F(StreamTest, HostNamesAreLookedUpAgainAfterAnHourOrADay) {
+  TCoreRuleStreamItem named(TIPAddr::Create("10.0.0.1"));
+  TCoreRuleStreamItem unnamed(TIPAddr::Create("10.0.0.2"));
+  EXPECT_FALSE(TCoreRuleStreamItem(General::THWAddr::Create("001122334455")).NeedsHostNameLookup());
+  EXPECT_FALSE(TCoreRuleStreamItem(TIPAddr{}).NeedsHostNameLookup());
+  EXPECT_TRUE(named.NeedsHostNameLookup());
+
+  Ticks->Step(10);
+  named.SetHostName("host.example.org");
+  unnamed.SetHostName("");
+  EXPECT_EQ(named.HostName(), "host.example.org");
+  EXPECT_EQ(named.LastNameLookup(), CurrentTick());
+  Ticks->Step(3600);
+  EXPECT_FALSE(unnamed.NeedsHostNameLookup());
+  Ticks->Step(1);
+  EXPECT_TRUE(unnamed.NeedsHostNameLookup());
+  EXPECT_FALSE(named.NeedsHostNameLookup());
+  Ticks->Step(86400 - 3601);
+  EXPECT_FALSE(named.NeedsHostNameLookup());
+  Ticks->Step(1);
+  EXPECT_TRUE(named.NeedsHostNameLookup());
+}
+
+TEST_F(StreamTest, IdleConnectionsArePurgedFromEveryStream) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  TCoreRuleStreamItem* stream = Stream(rule, HostFrame(DirectionReceived));
+  stream->ConnTrack().Track(1, 100);
+  Ticks->Step(4);
+  stream->ConnTrack().Track(2, 100);
+  Ticks->Step(1);
+  List.PurgeConnTrack();
+  EXPECT_EQ(stream->ConnTrack().Count(), 1);
+  EXPECT_TRUE(stream->ConnTrack().ContainsKey(2));
+}
+
+TEST(CoreRecordQueue, KeepsFirstInFirstOutAcrossGrowth) {
+  TCoreRecordQueue<int> queue;
+  int next = 0, expected = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 7; ++i) queue.Push(next++);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(queue.Front(), expected++);
+      queue.Pop();
+    }
+  }
+  EXPECT_EQ(queue.Count(), 15);
+  while (!queue.Empty()) {
+    ASSERT_EQ(queue.Front(), expected++);
+    queue.Pop();
+  }
+  EXPECT_EQ(expected, next);
+  queue.Pop();  // nothing to drop
+  EXPECT_EQ(queue.Count(), 0);
+}
