@@ -1,17 +1,56 @@
 // pwengine: the traffic shaping and accounting daemon.
+//
+// The service parts (controller, packet threads, command server) are not here yet; for now the
+// program opens its database (creating or migrating it) and reports where it lives.
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
-#include "Version.h"
+#include "common/Types.h"
+#include "engine/DB.h"
+#include "platform/Paths.h"
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: pwengine [--data-dir DIR] [--version]\n"
+               "  --data-dir DIR  keep the database in DIR instead of %s (also $%s)\n"
+               "  --version       print the version and exit\n",
+               Platform::DefaultDataDir, Platform::DataDirEnvVar);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("pwengine %d.%d.%d\n", PW_VERSION_MAJOR, PW_VERSION_MINOR, PW_VERSION_PATCH);
+    std::string arg = argv[i];
+    if (arg == "--version") {
+      std::printf("pwengine %s\n", Common::GetFileVersionString().c_str());
       return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--data-dir" && i + 1 < argc) {
+      Platform::SetDataDirOverride(argv[++i]);
+    } else if (arg.rfind("--data-dir=", 0) == 0) {
+      Platform::SetDataDirOverride(arg.substr(std::strlen("--data-dir=")));
+    } else {
+      std::fprintf(stderr, "pwengine: unknown argument \"%s\"\n", arg.c_str());
+      Usage(stderr);
+      return 2;
     }
   }
-  std::printf("pwengine %d.%d.%d: the engine's service parts are not built yet.\n", PW_VERSION_MAJOR,
-              PW_VERSION_MINOR, PW_VERSION_PATCH);
+
+  try {
+    Core::CoreDB = std::make_unique<Core::TCoreDB>();
+    std::printf("pwengine %s: database %s at schema %d\n", Common::GetFileVersionString().c_str(),
+                Platform::DatabaseFileName().c_str(), static_cast<int>(Core::TCoreDB::SchemaVersion));
+    Core::CoreDB.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pwengine: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }
