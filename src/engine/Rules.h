@@ -23,6 +23,7 @@
 #include "engine/Streams.h"
 #include "engine/Types.h"
 #include "platform/Event.h"
+#include "platform/HighPerfTimer.h"
 
 namespace Core {
 
@@ -45,6 +46,11 @@ public:
 
   // SrcAddr or DstAddr is a domain name.
   bool HasDomainNameAddr() const;
+
+  // Token buckets (Shaping.cpp; the caller holds the rule-list lock): one timer period for every
+  // stream, and the start of a dequeue pass, which gives every stream Budget bytes per direction.
+  void RefillTokens(int32_t Millis);
+  void PreparePass(int32_t Budget);
 
 private:
   TCoreRuleStreamList FStreams;
@@ -96,6 +102,18 @@ public:
 
   // Set after every token refill; the dequeue thread waits for it.
   Platform::Event& NewTokensAdded() { return FNewTokensAdded; }
+  // Starts the token timer (OnTokenTimer every period) unless it runs already; the engine does so
+  // right after creating the list, before any frame is read. Not started by the constructor, so
+  // that a list made for a test or a tool is refilled only by hand (RefillTokens). Raises
+  // std::system_error when the timer cannot start.
+  void StartTokenTimer();
+  // The token timer's tick: RefillTokens by the timer's period. A failure is logged.
+  void OnTokenTimer(Platform::THighPerfTimer& Timer);
+  // Refills every stream of every rule by one period of Millis under the lock, then sets
+  // NewTokensAdded.
+  void RefillTokens(int32_t Millis);
+  // nullptr until StartTokenTimer.
+  Platform::THighPerfTimer* TokenTimer() const { return FTokenTimer.get(); }
   TCoreRuleCache& MatchCache() { return FMatchCache; }
 
   // Refuses (before anything changes) an edit whose rule names a missing group, quota, schedule or
@@ -187,6 +205,8 @@ private:
   // every other lock.
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
+  // Last, so it is freed first: no tick runs once the event, the other fields and the rules go.
+  std::unique_ptr<Platform::THighPerfTimer> FTokenTimer;
 };
 
 // The engine's one rule list: set by the controller once it exists, cleared before it is freed.

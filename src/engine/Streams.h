@@ -180,6 +180,44 @@ public:
   TCoreRuleQueue& RecvQueue() { return FRecvQueue; }
   TCoreRuleQueue& SendQueue() { return FSendQueue; }
 
+  // ---- token buckets and spending (Shaping.cpp; the caller holds the rule-list lock) ----
+
+  // The rate the stream is shaped at: its own (set by the quota step) for a quota rule, the rule's
+  // otherwise.
+  const Common::TRuleRateValue& RateInForce() const;
+  // One period of the token timer: the buckets gain the period's share of the rate in force (an
+  // unlimited, blocked or suspended rate leaves them alone), and the samples roll once a second.
+  void RefillTokens(int32_t Millis);
+  // Adds the current period's tokens of Rate to Bucket, up to the rate's cap.
+  void AddTokens(int32_t& Bucket, int32_t Rate, int32_t Millis);
+  // The tokens received or sent frames spend: the combined bucket when the rule is Combined.
+  int32_t GetRecvTokens() const;
+  int32_t GetSendTokens() const;
+  // Whether a frame of effective Size bytes at Ratio may pass on the direction's tokens now: the
+  // tokens cover it, or the bucket is full (a frame dearer than the bucket can ever hold then
+  // passes and leaves the bucket in debt). It then costs TokenCost(Size, Ratio).
+  bool HasRecvTokensFor(int32_t Size, double Ratio) const;
+  bool HasSendTokensFor(int32_t Size, double Ratio) const;
+  // Spend N tokens when the rate in force is positive, nothing otherwise; the bucket may go into
+  // debt.
+  void ConsumeRecvTokens(int32_t N);
+  void ConsumeSendTokens(int32_t N);
+  // Any of the rule's time, size or connection penalties is enabled.
+  bool HasPenalties() const;
+  // Counts FrameSize on the connection of ConnKey (starting its entry when there is none) and sets
+  // Ratio to the connection's penalty ratio.
+  void GetPenaltyRatio(uint32_t FrameSize, uint32_t ConnKey, double& Ratio);
+  // The rule has a wide throttle (its category mask is not 0).
+  bool HasWideThrottle() const;
+  // A frame of one of the throttle's categories (re)starts the throttle; while it runs, Ratio is
+  // limited to the throttle's reduction (a bonus is kept).
+  void ApplyWideThrottle(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, double& Ratio);
+  // Bytes the dequeue thread may still release in its current pass.
+  int32_t GetRecvPassBudget() const { return FRecvPassBudget; }
+  int32_t GetSendPassBudget() const { return FSendPassBudget; }
+  void SpendRecvPassBudget(int32_t N);
+  void SpendSendPassBudget(int32_t N);
+
 protected:
   TCoreRuleItem* FOwner = nullptr;
   // Shaping state.
