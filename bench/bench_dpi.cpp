@@ -158,6 +158,7 @@ void BM_KnownFlow(benchmark::State& state) {
   const bool match = state.range(0) != 0;
   uint32_t i = 0, hits = 0;
   for (auto _ : state) {
+    frames[i].DPIState = 0;  // each pass stands for a new frame of the flow, so nothing it was told counts
     hits += match ? engine.Match(frames[i], buffer, 512) : engine.Classify(frames[i], buffer) == 5;
     i = (i + 7919) % Flows;
   }

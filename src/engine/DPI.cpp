@@ -105,16 +105,12 @@ std::vector<uint8_t> BuildTranslation(ndpi_detection_module_struct* module) {
 // Built once, by the first engine.
 std::atomic<const std::vector<uint8_t>*> gTranslation{nullptr};
 
+std::atomic<uint32_t> gEnabledGeneration{0};
+
 const std::vector<uint8_t>& Translation(ndpi_detection_module_struct* module) {
   static const std::vector<uint8_t> translation = BuildTranslation(module);
   return translation;
 }
-
-// ---- frames ----
-
-// How much of the IP packet tells one offered frame from the next: the IP and transport headers
-// (identification, sequence numbers, checksums over the payload) and the payload's beginning.
-constexpr size_t FrameMarkBytes = 128;
 
 }  // namespace
 
@@ -135,18 +131,10 @@ public:
   uint8_t AppProtocol() const { return FAppProtocol.load(std::memory_order_acquire); }
   bool Finished() const { return FFinished.load(std::memory_order_acquire); }
 
-  // Tells a frame offered again (a frame is tested against several rules) from the next one.
-  struct TFrameMark {
-    uint32_t Length = 0;
-    uint32_t Hash = 0;
-    uint64_t TimeMs = 0;
-  };
-
   // Under FLock:
   std::mutex FLock;
   ndpi_flow_struct* FState = nullptr;  // the library's zeroed flow block
   uint64_t FPackets = 0;               // frames given to the library
-  TFrameMark FLastFrame;
   // Written under FLock, read without it.
   std::atomic<uint8_t> FAppProtocol{0};
   std::atomic<bool> FFinished{false};
@@ -243,28 +231,18 @@ void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket
   std::lock_guard<std::mutex> guard(Inspection.FLock);
   if (Inspection.Finished()) return;
 
-  TDPIInspection::TFrameMark mark;
-  mark.Length = IPLength;
-  mark.Hash = Common::HashBytes(IPPacket, std::min<size_t>(IPLength, FrameMarkBytes));
-  mark.TimeMs = ElapsedMs();
-  const TDPIInspection::TFrameMark& last = Inspection.FLastFrame;
-  if (Inspection.FPackets > 0 && last.Length == mark.Length && last.Hash == mark.Hash &&
-      mark.TimeMs - last.TimeMs <= 1)
-    return;
-
   ndpi_detection_module_struct* module = ThreadModule();
   if (module == nullptr) return;
   ndpi_protocol result;
   bool finished = false;
   if (Inspection.FPackets < MaxInspectedFrames) {
-    result = ndpi_detection_process_packet(module, Inspection.FState, IPPacket, IPLength, mark.TimeMs);
+    result = ndpi_detection_process_packet(module, Inspection.FState, IPPacket, IPLength, ElapsedMs());
   } else {
     uint8_t guessed = 0;
     result = ndpi_detection_giveup(module, Inspection.FState, 0, &guessed);
     finished = true;
   }
   ++Inspection.FPackets;
-  Inspection.FLastFrame = mark;
   if (result.app_protocol != NDPI_PROTOCOL_UNKNOWN) {
     // Named by the library, even when our tables do not know the name: nothing more to learn.
     Inspection.FAppProtocol.store(TranslateProtocol(result.app_protocol), std::memory_order_release);
@@ -274,6 +252,15 @@ void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket
 }
 
 TDPIEngine::TDPIVerdict TDPIEngine::Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+  if ((Frame.DPIState & DPIStateKnown) != 0) return {Frame.DPIProtocol, (Frame.DPIState & DPIStateFinal) != 0};
+  const TDPIVerdict verdict = InspectFrame(Frame, Buffer);
+  Frame.DPIProtocol = verdict.AppProtocol;
+  Frame.DPIState = static_cast<uint8_t>(DPIStateKnown | (verdict.Final ? DPIStateFinal : 0));
+  return verdict;
+}
+
+TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(const TParsedFrame& Frame,
+                                                 const Platform::INTERMEDIATE_BUFFER& Buffer) {
   if ((Frame.Flags & PF_TRANSPORT) == 0) return {};
   const uint32_t length = std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
   const bool tagged = length >= 14 && Buffer.Buffer[12] == 0x81 && Buffer.Buffer[13] == 0x00;
@@ -319,13 +306,18 @@ bool TDPIEngine::Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_B
 }
 
 void TDPIEngine::SetEnabledProtocols(const TProtocolSet& Protocols) {
+  bool changed = false;
   for (size_t word = 0; word < FEnabled.size(); ++word) {
     uint64_t bits = 0;
     for (size_t bit = 0; bit < 64; ++bit)
       if (Protocols.test(word * 64 + bit)) bits |= uint64_t{1} << bit;
-    FEnabled[word].store(bits, std::memory_order_relaxed);
+    changed |= FEnabled[word].exchange(bits, std::memory_order_relaxed) != bits;
   }
+  // After the new set is in place: whoever reads the new count also sees the new set.
+  if (changed) gEnabledGeneration.fetch_add(1, std::memory_order_release);
 }
+
+uint32_t TDPIEngine::EnabledGeneration() { return gEnabledGeneration.load(std::memory_order_acquire); }
 
 TDPIEngine::TProtocolSet TDPIEngine::EnabledProtocols() const {
   TProtocolSet result;

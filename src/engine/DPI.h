@@ -99,11 +99,17 @@ public:
   // words (IPv4: one each, IPv6: four each, mixed families: none) and both ports, wrapping.
   static uint32_t FlowKey(const TParsedFrame& Frame);
 
+  // TParsedFrame::DPIState bits.
+  static constexpr uint8_t DPIStateKnown = 1;  // DPIProtocol and DPIStateFinal hold the frame's verdict
+  static constexpr uint8_t DPIStateFinal = 2;
+
   // The application protocol of the frame's flow, inspecting the frame when the flow is still
   // undecided. Frame is ParseFrame's record of Buffer. Frames without ports, and frames whose
   // payload is too short to be worth inspecting (at most 14 bytes, or 18 on a tagged frame; the
-  // whole of a connection's handshake), give 0 and are not given to the library; the same frame
-  // offered again while its flow is undecided is not given to it twice. Never raises on bad input.
+  // whole of a connection's handshake), give 0 and are not given to the library. The verdict is
+  // kept in the frame's record, and every later question about the same record gets it without
+  // asking the library again; a frame parsed anew (a retransmission, say) is a frame of its own.
+  // Never raises on bad input.
   TDPIVerdict Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer);
   uint8_t Classify(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
     return Inspect(Frame, Buffer).AppProtocol;
@@ -121,6 +127,10 @@ public:
   // first call. May be called from any thread while frames are being matched.
   void SetEnabledProtocols(const TProtocolSet& Protocols);
   TProtocolSet EnabledProtocols() const;
+  // Counts the changes of the enabled protocols (of any engine), so that whoever keeps an answer
+  // drawn from Match can tell it from a stale one. Read it before asking Match: a change that
+  // races with the question then shows as a newer count.
+  static uint32_t EnabledGeneration();
 
   // The timer job: frees the flows that saw no frame for FlowTimeOut seconds of the engine timer.
   void Purge();
@@ -132,6 +142,8 @@ public:
   static uint8_t TranslateProtocol(uint32_t LibraryID);
 
 private:
+  // Inspect without the frame's kept verdict.
+  TDPIVerdict InspectFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer);
   // The flow of the frame, found or created, and touched; under the table's lock.
   TDPIConnection& FindFlow(const TParsedFrame& Frame);
   // Gives the frame to the library unless the flow is decided; takes the inspection's lock.

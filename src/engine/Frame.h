@@ -49,9 +49,13 @@ struct TParsedFrame {
   uint8_t TCPFlags;
   uint8_t TrafficClass;  // IPv4 type of service, IPv6 traffic class
   uint8_t TTL;           // IPv4 time to live, IPv6 hop limit
+  // The inspection verdict of this frame, kept by the inspection engine the first time anything asks
+  // about the frame (ParseFrame clears it), so that the frame reaches the inspection library once
+  // however many rules and throttles ask. Kept from a const record: it only remembers an answer.
+  mutable uint8_t DPIState;  // TDPIEngine's DPIStateKnown, DPIStateFinal
+  uint16_t PayloadOffset;    // from the first byte of the frame; never beyond the frame's length
+  mutable uint8_t DPIProtocol;
   uint8_t Reserved;
-  uint16_t PayloadOffset;  // from the first byte of the frame; never beyond the frame's length
-  uint16_t Reserved2;
 };
 
 constexpr size_t ParsedFrameKeySize = offsetof(TParsedFrame, TCPFlags);

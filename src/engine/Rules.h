@@ -20,6 +20,7 @@
 
 #include "common/Rule.h"
 #include "engine/Frame.h"
+#include "engine/Match.h"
 #include "engine/Streams.h"
 #include "engine/Types.h"
 #include "platform/Event.h"
@@ -47,6 +48,11 @@ public:
   // SrcAddr or DstAddr is a domain name.
   bool HasDomainNameAddr() const;
 
+  // Whether the frame meets every condition of the rule; Stream is then the frame's stream of the
+  // rule (found or created by GetStream), and is left alone otherwise. Never raises for a frame.
+  bool MatchFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
+                  TCoreRuleStreamItem*& Stream);
+
   // Token buckets (Shaping.cpp; the caller holds the rule-list lock): one timer period for every
   // stream, and the start of a dequeue pass, which gives every stream Budget bytes per direction.
   void RefillTokens(int32_t Millis);
@@ -72,20 +78,6 @@ void SetRuleReferenceCheck(TRuleReferenceKind kind, TRuleReferenceCheck check);
 // list runs it again when a rule is added or edited and stores nothing when it raises.
 void CheckRuleReferences(const Common::TCommonRuleItem& rule);
 
-// ---- the match cache ----
-
-// A frame's earlier match: the index the rule had in the list and that rule's ID, which a hit
-// re-checks, since a move may have put another rule at the index.
-class TCoreRuleCacheItem : public TCoreGenericCacheItem {
-public:
-  uint32_t GetTimeOut() const override { return 30; }
-
-  int32_t RuleIndex = -1;
-  uint32_t RuleID = 0;
-};
-
-class TCoreRuleCache : public TCoreGenericAssocCache<uint32_t, TCoreRuleCacheItem> {};
-
 // ---- the list ----
 
 class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
@@ -99,6 +91,12 @@ public:
   // Some rule's source or destination is a domain name: the packet threads then learn host names
   // from DNS answers and TLS server names. Read without the lock.
   bool HasDomainNameRules() const { return FHasDomainNameRules.load(std::memory_order_relaxed); }
+
+  // The index of the first rule, in list order, that the frame matches, and in Stream that rule's
+  // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock
+  // for as long as it uses both. Never raises for a frame.
+  int32_t FindRule(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
+                   TCoreRuleStreamItem*& Stream);
 
   // Set after every token refill; the dequeue thread waits for it.
   Platform::Event& NewTokensAdded() { return FNewTokensAdded; }

@@ -290,11 +290,19 @@ TEST_F(DPIEngineTest, GivesUpAfterTenInspectedFramesAndKeepsTheAnswer) {
   EXPECT_EQ(Engine->FlowCount(), 1);
 }
 
-TEST_F(DPIEngineTest, TheSameFrameOfferedAgainIsInspectedOnce) {
+TEST_F(DPIEngineTest, EachFrameIsInspectedOnceHoweverOftenItIsAsked) {
   // A frame is matched against every rule with a category, and throttled after: each asks again.
-  TOffered offered(Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1000)).Build());
+  FrameBuilder flow = Udp("10.0.0.1", 50000, "10.0.0.2", 50001);
+  TOffered offered(flow.Payload(Opaque(1000)).Build());
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(Engine->Match(offered.Frame, offered.Buffer, AllCategories));
-  EXPECT_EQ(OfferUntilFinal(Udp("10.0.0.1", 50000, "10.0.0.2", 50001)), 10);
+  // The same bytes arriving again at once (a retransmission) are a frame of their own.
+  TOffered again(flow.Payload(Opaque(1000)).Build());
+  EXPECT_FALSE(Engine->Inspect(again.Frame, again.Buffer).Final);
+  EXPECT_EQ(OfferUntilFinal(flow), 9);  // two frames were inspected before
+  // A frame keeps the verdict it got, though its flow has been decided since; parsed anew, it gets the flow's.
+  EXPECT_FALSE(Engine->Inspect(offered.Frame, offered.Buffer).Final);
+  ParseFrame(offered.Frame, offered.Buffer);
+  EXPECT_TRUE(Engine->Inspect(offered.Frame, offered.Buffer).Final);
 }
 
 TEST_F(DPIEngineTest, ReversedDirectionSelectsTheSameFlow) {
@@ -340,7 +348,8 @@ TEST_F(DPIEngineTest, FlowsWithCollidingKeysKeepSeparateState) {
       TOffered next(other.Payload(Opaque(n)).Build());
       engine.Inspect(next.Frame, next.Buffer);
     }
-    EXPECT_TRUE(engine.Inspect(second.Frame, second.Buffer).Final);  // given up, on its own count
+    TOffered later(other.Payload(Opaque(11)).Build());
+    EXPECT_TRUE(engine.Inspect(later.Frame, later.Buffer).Final);  // given up, on its own count
     EXPECT_EQ(engine.Classify(first.Frame, first.Buffer), 5);
   }
 }
@@ -370,9 +379,13 @@ TEST_F(DPIEngineTest, MatchTestsTheMaskAndTheEnabledProtocols) {
   TDPIEngine::TProtocolSet enabled;
   enabled.set();
   EXPECT_EQ(Engine->EnabledProtocols(), enabled);
+  uint32_t generation = TDPIEngine::EnabledGeneration();
+  Engine->SetEnabledProtocols(enabled);  // the same set again: nothing changes
+  EXPECT_EQ(TDPIEngine::EnabledGeneration(), generation);
   enabled.reset(5);  // DNS switched off
   Engine->SetEnabledProtocols(enabled);
   EXPECT_EQ(Engine->EnabledProtocols(), enabled);
+  EXPECT_NE(TDPIEngine::EnabledGeneration(), generation);
   EXPECT_FALSE(Match(dns, net));
   enabled.set(5);
   Engine->SetEnabledProtocols(enabled);

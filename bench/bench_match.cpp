@@ -1,0 +1,157 @@
+// The cost of finding a frame's rule and stream: lists of 10, 100 and 1,000 rules of which only the
+// last one takes the frames (so a search without the cache walks the whole list), 10,000 senders
+// each with a stream of their own, with the match cache and without it.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/Types.h"
+#include "engine/Frame.h"
+#include "engine/Rules.h"
+#include "engine/Timer.h"
+
+namespace {
+
+using namespace Core;
+
+constexpr uint32_t Senders = 10000;
+
+Platform::INTERMEDIATE_BUFFER TcpFrame(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
+  Platform::INTERMEDIATE_BUFFER b{};
+  b.Direction = Platform::DirectionReceived;
+  uint8_t* f = b.Buffer;
+  for (int i = 0; i < 12; ++i) f[i] = static_cast<uint8_t>(0x02 + i);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  uint8_t* ip = f + 14;
+  ip[0] = 0x45;
+  ip[3] = 40;
+  ip[8] = 64;
+  ip[9] = 6;
+  for (int i = 0; i < 4; ++i) {
+    ip[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    ip[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  uint8_t* tcp = ip + 20;
+  tcp[0] = static_cast<uint8_t>(sport >> 8);
+  tcp[1] = static_cast<uint8_t>(sport);
+  tcp[2] = static_cast<uint8_t>(dport >> 8);
+  tcp[3] = static_cast<uint8_t>(dport);
+  tcp[12] = 0x50;
+  tcp[13] = 0x10;
+  b.Length = 54;
+  return b;
+}
+
+General::TIPAddr Sender(uint32_t i) {
+  General::TIPAddr a{};
+  a.Ver = General::TAddrType::atIPv4;
+  a.V4Addr = General::ByteSwap32(0x0A010000 + i);
+  return a;
+}
+
+// The rule list in memory only (no database), the senders' streams made in advance as a load would.
+struct TSetup {
+  explicit TSetup(int32_t Rules) {
+    auto source = std::make_unique<TSteppedTickSource>();
+    Timer = std::make_unique<TCoreTimer>(std::move(source));
+    SetCoreTimer(Timer.get());
+    for (int32_t i = 0; i < Rules; ++i) {
+      auto rule = std::make_unique<TCoreRuleItem>();
+      rule->SetID(static_cast<uint32_t>(i + 1));
+      rule->SetEnabled(true);
+      if (i + 1 < Rules) {
+        // TCP to the right port, but from a sender the frames never come from: the address is
+        // where the rule fails.
+        rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
+        rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+        rule->DstPort().SetAsString("80,443");
+        rule->SrcAddr().SetAddrType(Common::TRuleAddrType::atRangeIPv4);
+        rule->SrcAddr().SetAsString("192.168." + std::to_string(i % 250) + ".0,192.168." + std::to_string(i % 250) +
+                                    ".255");
+      } else {
+        rule->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+        for (uint32_t s = 0; s < Senders; ++s) {
+          const General::TIPAddr addr = Sender(s);
+          auto stream = std::make_unique<TCoreRuleStreamItem>(addr);
+          stream->SetOwner(rule.get());
+          rule->Streams().Add(Common::HashBytes(&addr, sizeof(addr)), std::move(stream));
+        }
+      }
+      List.Add(std::move(rule));
+    }
+    Frames.resize(Senders);
+    for (uint32_t s = 0; s < Senders; ++s) {
+      Buffer = TcpFrame(0x0A010000 + s, static_cast<uint16_t>(40000 + s % 20000), 0xC6336407, 443);
+      ParseFrame(Frames[s], Buffer);
+      Frames[s].AdapterID = 1;
+    }
+  }
+  ~TSetup() {
+    List.Clear();
+    SetCoreTimer(nullptr);
+  }
+
+  std::unique_ptr<TCoreTimer> Timer;
+  TCoreRuleList List;
+  std::vector<TParsedFrame> Frames;
+  // The frames differ only in what their records hold; matching reads the buffer only for inspection.
+  Platform::INTERMEDIATE_BUFFER Buffer;
+};
+
+void BM_FindRule(benchmark::State& state) {
+  TSetup setup(static_cast<int32_t>(state.range(0)));
+  const bool cached = state.range(1) != 0;
+  const int32_t last = setup.List.Count() - 1;
+  TLockGuard<TCoreRuleList> guard(setup.List);
+  TCoreRuleStreamItem* stream = nullptr;
+  // Without the cache: the search it stands in front of, rule by rule.
+  const auto find = [&](const TParsedFrame& frame) {
+    if (cached) return setup.List.FindRule(frame, setup.Buffer, stream);
+    for (int32_t i = 0; i <= last; ++i)
+      if (setup.List[i]->MatchFrame(frame, setup.Buffer, stream)) return i;
+    return -1;
+  };
+  for (const TParsedFrame& frame : setup.Frames) find(frame);  // every sender seen once
+
+  // The senders take turns at random, each with a run of `burst` frames (1: every frame comes from
+  // another sender than the one before, so every lookup starts cold in the processor's caches). The
+  // frame's record is hot, as the parser leaves it.
+  const uint32_t burst = static_cast<uint32_t>(state.range(2));
+  TParsedFrame frame = setup.Frames[0];
+  uint32_t i = 0, n = 0;
+  bool right = true;
+  for (auto _ : state) {
+    frame.SrcAddr = Sender(i);
+    frame.SrcPort = static_cast<uint16_t>(40000 + i % 20000);
+    right &= find(frame) == last;
+    if (++n % burst == 0) i = (i + 7919) % Senders;
+  }
+  if (!right) state.SkipWithError("a frame found the wrong rule");
+  state.counters["streams"] = static_cast<double>(setup.List[last]->Streams().Count());
+}
+// For comparison: the part of every match that finds the frame's stream among the rule's 10,000.
+void BM_StreamLookup(benchmark::State& state) {
+  TSetup setup(1);
+  TCoreRuleItem& rule = *setup.List[0];
+  const uint32_t burst = static_cast<uint32_t>(state.range(0));
+  TParsedFrame frame = setup.Frames[0];
+  uint32_t i = 0, n = 0;
+  bool right = true;
+  for (auto _ : state) {
+    frame.SrcAddr = Sender(i);
+    right &= rule.GetStream(frame) != nullptr;
+    if (++n % burst == 0) i = (i + 7919) % Senders;
+  }
+  if (!right || rule.Streams().Count() != static_cast<int32_t>(Senders)) state.SkipWithError("a stream was made anew");
+}
+BENCHMARK(BM_StreamLookup)->Arg(1)->Arg(8)->ArgName("burst");
+
+BENCHMARK(BM_FindRule)->ArgsProduct({{10, 100, 1000}, {1, 0}, {1, 8}})->ArgNames({"rules", "cache", "burst"});
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,210 @@
+#include "engine/Match.h"
+
+#include <new>
+
+#include "common/Types.h"
+#include "engine/AddrMatch.h"
+#include "engine/DPI.h"
+#include "engine/Rules.h"
+
+namespace Core {
+
+using Common::TRuleDirection;
+using Common::TRuleIPHeadMatchKind;
+using Common::TRuleProtocol;
+
+namespace {
+
+constexpr uint16_t EtherTypePPPoEDiscovery = EtherTypeWire(0x8863);
+constexpr uint16_t EtherTypePPPoESession = EtherTypeWire(0x8864);
+constexpr uint16_t EtherTypeARP = EtherTypeWire(0x0806);
+
+constexpr uint8_t ProtocolICMP = 1;
+constexpr uint8_t ProtocolGRE = 47;
+constexpr uint8_t ProtocolESP = 50;
+constexpr uint8_t ProtocolAH = 51;
+constexpr uint8_t ProtocolICMPv6 = 58;
+
+bool ProtocolMatches(TRuleProtocol Protocol, const TParsedFrame& Frame) {
+  const uint16_t etherType = Frame.EtherType;
+  const uint8_t ip = Frame.Protocol;
+  switch (Protocol) {
+    case TRuleProtocol::rpAny:
+      return true;
+    case TRuleProtocol::rpIPv4Based:
+      return etherType == EtherTypeIPv4;
+    case TRuleProtocol::rpIPv4TCP:
+      return etherType == EtherTypeIPv4 && ip == ProtocolTCP;
+    case TRuleProtocol::rpIPv4UDP:
+      return etherType == EtherTypeIPv4 && ip == ProtocolUDP;
+    case TRuleProtocol::rpIPv4TCPUDP:
+      return etherType == EtherTypeIPv4 && (ip == ProtocolTCP || ip == ProtocolUDP);
+    case TRuleProtocol::rpIPv4AHESP:
+      return etherType == EtherTypeIPv4 && (ip == ProtocolESP || ip == ProtocolAH);
+    case TRuleProtocol::rpIPv4ICMP:
+      return etherType == EtherTypeIPv4 && ip == ProtocolICMP;
+    case TRuleProtocol::rpIPv4GRE:
+      return etherType == EtherTypeIPv4 && ip == ProtocolGRE;
+    case TRuleProtocol::rpIPv6Based:
+      return etherType == EtherTypeIPv6;
+    case TRuleProtocol::rpIPv6TCP:
+      return etherType == EtherTypeIPv6 && ip == ProtocolTCP;
+    case TRuleProtocol::rpIPv6UDP:
+      return etherType == EtherTypeIPv6 && ip == ProtocolUDP;
+    case TRuleProtocol::rpIPv6TCPUDP:
+      return etherType == EtherTypeIPv6 && (ip == ProtocolTCP || ip == ProtocolUDP);
+    case TRuleProtocol::rpIPv6AHESP:
+      return etherType == EtherTypeIPv6 && (ip == ProtocolESP || ip == ProtocolAH);
+    case TRuleProtocol::rpIPv6ICMP:
+      return etherType == EtherTypeIPv6 && ip == ProtocolICMPv6;
+    case TRuleProtocol::rpIPv6GRE:
+      return etherType == EtherTypeIPv6 && ip == ProtocolGRE;
+    case TRuleProtocol::rpPPPPoE:
+      return etherType == EtherTypePPPoEDiscovery || etherType == EtherTypePPPoESession;
+    case TRuleProtocol::rpARP:
+      return etherType == EtherTypeARP;
+  }
+  return false;
+}
+
+bool IPHeadMatches(const Common::TRuleIPHeadMatch& Cond, const TParsedFrame& Frame) {
+  if (Cond.Kind() == TRuleIPHeadMatchKind::mkNoIPHead) return true;
+  if ((Frame.Flags & PF_IP) == 0) return false;
+  switch (Cond.Kind()) {
+    case TRuleIPHeadMatchKind::mkDiffServ:
+      return Cond.Matches(static_cast<uint8_t>(Frame.TrafficClass >> 2));
+    case TRuleIPHeadMatchKind::mkHopLimit:
+      return Cond.Matches(Frame.TTL);
+    case TRuleIPHeadMatchKind::mkProtocol:
+      return Cond.Matches(Frame.Protocol);
+    case TRuleIPHeadMatchKind::mkNoIPHead:
+      break;
+  }
+  return true;
+}
+
+// TestAddr and TestPort, with the common "any" conditions answered here without a call.
+inline bool AddrHolds(const Common::TRuleAddr& Cond, const General::TIPAddr& Addr, const General::THWAddr& MAC) {
+  return Cond.AddrType() == Common::TRuleAddrType::atAny || TestAddr(Cond, Addr, MAC);
+}
+inline bool PortHolds(const Common::TRulePort& Cond, uint16_t Port) {
+  return Cond.PortType() == Common::TRulePortType::ptAny || TestPort(Cond, Port);
+}
+
+// Whether the rules before a remembered answer would decide on the frame as they did on the one
+// the answer was drawn from, as far as inspection goes.
+bool InspectionAgrees(const TCoreRuleCacheItem& Item, uint32_t DPIGeneration, const TParsedFrame& Frame,
+                      const Platform::INTERMEDIATE_BUFFER& Buffer) {
+  if (!Item.Inspected) return true;
+  if (Item.DPIGeneration != DPIGeneration) return false;
+  const TDPIEngine::TDPIVerdict verdict = DPIEngine().Inspect(Frame, Buffer);
+  return verdict.Final && verdict.AppProtocol == Item.AppProtocol;
+}
+
+}  // namespace
+
+uint32_t TCoreRuleCache::Key(const TParsedFrame& Frame) { return Common::HashBytes(&Frame, ParsedFrameKeySize); }
+
+// ---- one rule ----
+
+bool TCoreRuleItem::MatchFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
+                               TCoreRuleStreamItem*& Stream) {
+  if (!FEnabled || FRateValue.IsSuspended()) return false;
+  if (FAdapterID != 0 && FAdapterID != Frame.AdapterID) return false;
+  switch (FDirection) {
+    case TRuleDirection::rdIn:
+      if (Frame.Direction != Platform::DirectionReceived) return false;
+      break;
+    case TRuleDirection::rdOut:
+      if (Frame.Direction != Platform::DirectionSent) return false;
+      break;
+    case TRuleDirection::rdAny:
+      break;
+  }
+  if (!ProtocolMatches(FProtocol, Frame)) return false;
+
+  // A frame without an IP header skips the address tests, one without ports the port tests.
+  const bool hasAddrs = (Frame.Flags & PF_IP) != 0;
+  const bool hasPorts = (Frame.Flags & PF_TRANSPORT) != 0;
+  bool forward = !hasAddrs || (AddrHolds(FSrcAddr, Frame.SrcAddr, Frame.SrcMAC) &&
+                               AddrHolds(FDstAddr, Frame.DstAddr, Frame.DstMAC));
+  if (forward && hasPorts) forward = PortHolds(FSrcPort, Frame.SrcPort) && PortHolds(FDstPort, Frame.DstPort);
+  if (!forward) {
+    // Only a rule for both directions takes the frame the other way round.
+    if (FDirection != TRuleDirection::rdAny) return false;
+    if (hasAddrs && !(AddrHolds(FSrcAddr, Frame.DstAddr, Frame.DstMAC) &&
+                      AddrHolds(FDstAddr, Frame.SrcAddr, Frame.SrcMAC)))
+      return false;
+    if (hasPorts && !(PortHolds(FSrcPort, Frame.DstPort) && PortHolds(FDstPort, Frame.SrcPort))) return false;
+  }
+
+  if (FHWAddrMatch.Kind() == Common::TRuleHWAddrMatchKind::mkEnabled && !FHWAddrMatch.Matches(Frame.SrcMAC) &&
+      !FHWAddrMatch.Matches(Frame.DstMAC))
+    return false;
+  if (!IPHeadMatches(FIPHeadMatch, Frame)) return false;
+  if (FDPIMask != 0 && (!hasAddrs || !DPIEngine().Match(Frame, Buffer, FDPIMask))) return false;
+
+  TCoreRuleStreamItem* stream = GetStream(Frame);
+  if (stream == nullptr) return false;  // no memory for a new stream: the frame is not this rule's
+  // A quota rule's stream carries the rate in force itself; suspended there, only this stream skips the rule.
+  const Common::TRuleRateValue& rate = FRateType == Common::TRuleRateType::rtQuota ? stream->RateValue() : FRateValue;
+  if (rate.IsSuspended()) return false;
+  Stream = stream;
+  return true;
+}
+
+// ---- the search ----
+
+int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
+                                TCoreRuleStreamItem*& Stream) {
+  const int32_t count = Count();
+  if (count <= TCoreRuleCache::RuleThreshold) {
+    for (int32_t i = 0; i < count; ++i)
+      if (Items(i)->MatchFrame(Frame, Buffer, Stream)) return i;
+    return -1;
+  }
+
+  const uint32_t key = TCoreRuleCache::Key(Frame);
+  TLockGuard<TCoreRuleCache> guard(FMatchCache);
+  const uint32_t generation = FMatchCache.Generation();
+  // Read before any rule asks inspection, so that a change of the enabled protocols during the
+  // search leaves the answer stored below already stale.
+  const uint32_t dpiGeneration = TDPIEngine::EnabledGeneration();
+  if (TCoreRuleCacheItem* hit = FMatchCache.Find(key);
+      hit != nullptr && hit->Generation == generation && hit->RuleIndex >= 0 && hit->RuleIndex < count &&
+      hit->Holds(Frame)) {
+    TCoreRuleItem* rule = Items(hit->RuleIndex);
+    if (rule->ID() == hit->RuleID && InspectionAgrees(*hit, dpiGeneration, Frame, Buffer) &&
+        rule->MatchFrame(Frame, Buffer, Stream)) {
+      hit->Touch();
+      return hit->RuleIndex;
+    }
+    // Not trusted, but kept: the scan below replaces it.
+  }
+
+  for (int32_t i = 0; i < count; ++i) {
+    // Whether inspection had been asked about the frame before this rule: then the rules before it
+    // may have decided by the frame's flow, and the answer lasts only as long as the flow's verdict.
+    const bool inspected = Frame.DPIState != 0;
+    TCoreRuleItem* rule = Items(i);
+    if (!rule->MatchFrame(Frame, Buffer, Stream)) continue;
+    if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return i;
+    try {
+      TCoreRuleCacheItem* item = FMatchCache.Store(key);
+      item->RuleIndex = i;
+      item->RuleID = rule->ID();
+      item->Generation = generation;
+      item->Inspected = inspected;
+      item->AppProtocol = Frame.DPIProtocol;
+      item->DPIGeneration = dpiGeneration;
+      std::memcpy(item->Fields.data(), &Frame, ParsedFrameKeySize);
+      item->Touch();
+    } catch (const std::bad_alloc&) {
+      // Only the next frame's shortcut is lost.
+    }
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace Core
