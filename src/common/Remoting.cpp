@@ -7,20 +7,15 @@
 
 namespace Common {
 
-namespace {
-
-constexpr const char* kLineBreak = "\r\n";
-
 std::string JoinLines(const TStringList& lines) {
   std::string text;
   for (const std::string& line : lines) {
     text += line;
-    text += kLineBreak;
+    text += "\r\n";
   }
   return text;
 }
 
-// Lines end at CR LF, CR or LF; a final line break adds no empty line.
 TStringList SplitLines(std::string_view text) {
   TStringList lines;
   size_t start = 0;
@@ -33,6 +28,8 @@ TStringList SplitLines(std::string_view text) {
   if (start < text.size()) lines.emplace_back(text.substr(start));
   return lines;
 }
+
+namespace {
 
 // Writes each property as a child element of the writer's current element.
 class TSaveVisitor final : public TPropertyVisitor {

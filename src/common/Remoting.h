@@ -29,6 +29,11 @@ using TBytes = std::vector<uint8_t>;
 // A list of text lines; travels as Base64 of its UTF-8 text with a CR LF after every line.
 using TStringList = std::vector<std::string>;
 
+// The text of a string list: every line followed by CR LF.
+std::string JoinLines(const TStringList& lines);
+// Lines end at CR LF, CR or LF; a final line break adds no empty line.
+TStringList SplitLines(std::string_view text);
+
 // An object that writes and reads its own element (the list classes).
 class IXMLSaveLoad {
 public:

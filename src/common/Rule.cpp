@@ -25,48 +25,6 @@ uint32_t StrToCardinal(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
-// Splits a comma text the classic way: blanks separate items as well as commas, a double-quoted
-// item keeps its blanks and commas (a doubled quote stands for one), and a trailing comma adds an
-// empty item.
-std::vector<std::string> SplitCommaText(const std::string& text) {
-  std::vector<std::string> items;
-  size_t p = 0;
-  const size_t n = text.size();
-  auto isBlank = [&](size_t i) { return i < n && static_cast<unsigned char>(text[i]) <= ' '; };
-  while (isBlank(p)) ++p;
-  while (p < n) {
-    std::string item;
-    if (text[p] == '"') {
-      ++p;
-      while (p < n) {
-        if (text[p] == '"') {
-          if (p + 1 < n && text[p + 1] == '"') {
-            item += '"';
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        item += text[p++];
-      }
-    } else {
-      size_t start = p;
-      while (p < n && text[p] != ',' && !isBlank(p)) ++p;
-      item.assign(text, start, p - start);
-    }
-    items.push_back(std::move(item));
-    while (isBlank(p)) ++p;
-    if (p < n && text[p] == ',') {
-      if (p + 1 == n) items.emplace_back();
-      do {
-        ++p;
-      } while (isBlank(p));
-    }
-  }
-  return items;
-}
-
 }  // namespace
 
 std::string RuleDirectionToString(TRuleDirection direction) {
@@ -430,7 +388,8 @@ std::string TCommonRealTimeSamples::AsString() const {
 }
 
 void TCommonRealTimeSamples::SetAsString(const std::string& text) {
-  std::vector<std::string> items = SplitCommaText(text);
+  std::vector<std::string> items;
+  General::SplitDelimitedText(text, ',', items);
   // A text longer than the history keeps its newest values.
   size_t skip = items.size() > FSamples.size() ? items.size() - FSamples.size() : 0;
   TSamples samples{};

@@ -73,19 +73,7 @@ TFormatSettings gFormat;
 
 // Renders a date-time with a strftime pattern in the given locale.
 std::string PutTime(TDateTime value, const std::string& pattern, const std::locale& locale) {
-  int year, month, day, hour, min, sec, msec;
-  General::DecodeDateTime(value, year, month, day, hour, min, sec, msec);
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_wday = General::DayOfWeek(value) - 1;
-  TDateTime newYear;
-  if (General::TryEncodeDate(year, 1, 1, newYear)) tm.tm_yday = static_cast<int>(General::DateOf(value) - newYear);
-  tm.tm_isdst = -1;
+  const std::tm tm = General::DateTimeToTm(value);
   std::ostringstream out;
   out.imbue(locale);
   out << std::put_time(&tm, pattern.c_str());

@@ -4,29 +4,11 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <limits>
 
 #include "Version.h"
 
 namespace Common {
-
-namespace {
-
-std::string VFormat(const char* pattern, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, pattern, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, pattern, args);
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- errors ----
 
@@ -35,7 +17,7 @@ void RaiseSoftError(const std::string& message) { throw ESoftException(message);
 void RaiseSoftErrorFmt(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::string message = VFormat(pattern, args);
+  std::string message = General::VFormat(pattern, args);
   va_end(args);
   throw ESoftException(message);
 }
@@ -45,7 +27,7 @@ void RaiseHardError(const std::string& message) { throw EHardException(message);
 void RaiseHardErrorFmt(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::string message = VFormat(pattern, args);
+  std::string message = General::VFormat(pattern, args);
   va_end(args);
   throw EHardException(message);
 }
@@ -161,22 +143,7 @@ std::vector<std::string> TDelimiter::Split(std::string_view text) {
   while (true) {
     std::string item;
     while (p < n && static_cast<unsigned char>(text[p]) <= ' ') ++p;
-    if (p < n && text[p] == '"') {
-      // A quoted item: doubled quotes stand for one; an unterminated quote runs to the end.
-      ++p;
-      while (p < n) {
-        if (text[p] == '"') {
-          if (p + 1 < n && text[p + 1] == '"') {
-            item += '"';
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        item += text[p++];
-      }
-    }
+    if (p < n && text[p] == '"') item = General::ExtractQuotedText(text, p);
     // Whatever follows up to the next delimiter belongs to the item.
     const size_t comma = text.find(',', p);
     const size_t stop = comma == std::string_view::npos ? n : comma;

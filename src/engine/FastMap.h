@@ -237,47 +237,41 @@ private:
   L& FList;
 };
 
+// The re-entrant lock of the lockable containers, with the count of Lock calls not yet matched.
+class TLockable {
+public:
+  TLockable() = default;
+  TLockable(const TLockable&) = delete;
+  TLockable& operator=(const TLockable&) = delete;
+
+  void Lock() {
+    FCriticalSection.lock();
+    ++FLockDepth;
+  }
+  void Unlock() {
+    --FLockDepth;
+    FCriticalSection.unlock();
+  }
+  // Meaningful only to the thread that holds the lock.
+  int32_t LockDepth() const { return FLockDepth; }
+
+private:
+  int32_t FLockDepth = 0;
+  std::recursive_mutex FCriticalSection;
+};
+
 // A dictionary shared between threads. Its operations take no lock themselves: every access from outside
 // the owning thread is bracketed by Lock/Unlock (or a TLockGuard), and one thread may lock again.
 template <class K, class V>
-class TLockableAssocList : public TFastDictionary<K, V> {
+class TLockableAssocList : public TFastDictionary<K, V>, public TLockable {
 public:
   TLockableAssocList() : TFastDictionary<K, V>(0) {}
-
-  void Lock() {
-    FLock.lock();
-    ++FLockDepth;
-  }
-  void Unlock() {
-    --FLockDepth;
-    FLock.unlock();
-  }
-  // How often the holding thread has locked; meaningful only to that thread.
-  int32_t LockDepth() const { return FLockDepth; }
-
-private:
-  int32_t FLockDepth = 0;
-  std::recursive_mutex FLock;
 };
 
 template <class K, class T>
-class TLockableAssocObjectList : public TFastObjectDictionary<K, T> {
+class TLockableAssocObjectList : public TFastObjectDictionary<K, T>, public TLockable {
 public:
   TLockableAssocObjectList() : TFastObjectDictionary<K, T>(0) {}
-
-  void Lock() {
-    FLock.lock();
-    ++FLockDepth;
-  }
-  void Unlock() {
-    --FLockDepth;
-    FLock.unlock();
-  }
-  int32_t LockDepth() const { return FLockDepth; }
-
-private:
-  int32_t FLockDepth = 0;
-  std::recursive_mutex FLock;
 };
 
 }  // namespace Core

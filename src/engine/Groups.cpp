@@ -148,8 +148,7 @@ void TCoreGroupList::CheckNestingNoLock(const Common::TCommonGroupItem& group) c
 void TCoreGroupList::LoadEntries() {
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  db.OpenQuery("SELECT * FROM ADDR_GROUP_ENTRY ORDER BY ADDR_TYPE, ADDR_VALUE");
-  try {
+  Detail::RunStatement(db, "SELECT * FROM ADDR_GROUP_ENTRY ORDER BY ADDR_TYPE, ADDR_VALUE", [&] {
     while (db.Next()) {
       auto entry = std::make_unique<TGroupAddrItem>();
       // The kind first: the address text is parsed by it.
@@ -159,39 +158,30 @@ void TCoreGroupList::LoadEntries() {
       entry->SetComment(db.FieldByNameAsString("COMMENT"));
       GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("GROUP_ID")))->Items().Add(std::move(entry));
     }
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
 }
 
 void TCoreGroupList::SaveEntries(const TItemArray& groups) {
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  try {
-    db.OpenQuery("DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = ?");
+  Detail::RunStatement(db, "DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = ?", [&] {
     for (const TCoreGroupItem* group : groups) {
       db.SetParamAsInt64(1, group->ID());
       db.Exec();
     }
-    db.FreeQuery();
-    db.OpenQuery(
-        "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE,INVERTED, COMMENT, GROUP_ID) VALUES (?, ?, ?, ?, ?)");
-    for (const TCoreGroupItem* group : groups)
-      for (const auto& entry : group->Items()) {
-        db.SetParamAsInt(1, static_cast<int32_t>(entry->AddrType()));
-        db.SetParamAsString(2, entry->AsString());
-        db.SetParamAsBool(3, entry->Inverted());
-        db.SetParamAsString(4, entry->Comment());
-        db.SetParamAsInt64(5, group->ID());
-        db.Exec();
-      }
-    db.FreeQuery();
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
+  });
+  Detail::RunStatement(
+      db, "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE,INVERTED, COMMENT, GROUP_ID) VALUES (?, ?, ?, ?, ?)", [&] {
+        for (const TCoreGroupItem* group : groups)
+          for (const auto& entry : group->Items()) {
+            db.SetParamAsInt(1, static_cast<int32_t>(entry->AddrType()));
+            db.SetParamAsString(2, entry->AsString());
+            db.SetParamAsBool(3, entry->Inverted());
+            db.SetParamAsString(4, entry->Comment());
+            db.SetParamAsInt64(5, group->ID());
+            db.Exec();
+          }
+      });
 }
 
 void TCoreGroupList::UpdateDomainNameFlag() {

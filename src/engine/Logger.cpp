@@ -37,18 +37,6 @@ void EndProcess(int code) {
   _exit(code);
 }
 
-std::string VFormat(const char* pattern, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int length = std::vsnprintf(nullptr, 0, pattern, copy);
-  va_end(copy);
-  if (length <= 0) return std::string();
-  std::string result(static_cast<size_t>(length) + 1, '\0');
-  std::vsnprintf(result.data(), result.size(), pattern, args);
-  result.resize(static_cast<size_t>(length));
-  return result;
-}
-
 std::string CurrentExceptionMessage() {
   try {
     throw;
@@ -80,7 +68,7 @@ TCoreLogger::~TCoreLogger() {
 void TCoreLogger::ErrorFmt(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::string text = VFormat(pattern, args);
+  std::string text = General::VFormat(pattern, args);
   va_end(args);
   Error(text);
 }
@@ -88,7 +76,7 @@ void TCoreLogger::ErrorFmt(const char* pattern, ...) {
 void TCoreLogger::WarningFmt(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::string text = VFormat(pattern, args);
+  std::string text = General::VFormat(pattern, args);
   va_end(args);
   Warning(text);
 }
@@ -96,7 +84,7 @@ void TCoreLogger::WarningFmt(const char* pattern, ...) {
 void TCoreLogger::InfoFmt(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::string text = VFormat(pattern, args);
+  std::string text = General::VFormat(pattern, args);
   va_end(args);
   Info(text);
 }

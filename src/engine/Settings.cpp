@@ -14,6 +14,8 @@
 
 namespace Core {
 
+using Common::JoinLines;
+using Common::SplitLines;
 using Common::TDBKeepRecords;
 using Common::TEmailSettings;
 using Common::TLogItemSeverity;
@@ -25,29 +27,6 @@ using General::TSQLiteDBLock;
 namespace {
 
 constexpr const char* kLineBreak = "\r\n";
-
-std::string JoinLines(const TStringList& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += kLineBreak;
-  }
-  return text;
-}
-
-// Lines end at CR LF, CR or LF; a final line break adds no empty line.
-TStringList SplitLines(const std::string& text) {
-  TStringList lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
 void LogEvent(const std::string& text, TLogItemSeverity severity) {
   if (TCoreLogger* logger = CoreLogger())
@@ -266,7 +245,7 @@ void TCoreSettings::WriteValue(const std::string& key, const char* value) { Writ
 // ---- built-in texts ----
 
 std::string TCoreSettings::DefaultWebPageHeader() {
-  static const char* const lines[] = {
+  static const TStringList lines = {
       "<!DOCTYPE html>",
       "<html>",
       "<head>",
@@ -282,18 +261,13 @@ std::string TCoreSettings::DefaultWebPageHeader() {
       "<body>",
       "<!-- Insert your custom header here -->",
   };
-  std::string text;
-  for (const char* line : lines) {
-    text += line;
-    text += kLineBreak;
-  }
-  return text;
+  return JoinLines(lines);
 }
 
 std::string TCoreSettings::DefaultWebPageFooter() { return "<!-- Insert your custom footer here -->\r\n</body>\r\n</html>"; }
 
 std::string TCoreSettings::DefaultWebPageUsage() {
-  static const char* const lines[] = {
+  static const TStringList lines = {
       "{{#rule}}",
       "<table>",
       "  <caption>Usage summary for {{name}}</caption>",
@@ -341,12 +315,7 @@ std::string TCoreSettings::DefaultWebPageUsage() {
       "</table>",
       "{{/rule}}",
   };
-  std::string text;
-  for (const char* line : lines) {
-    text += line;
-    text += kLineBreak;
-  }
-  return text;
+  return JoinLines(lines);
 }
 
 const std::vector<std::string>& TCoreSettings::DefaultFilterRanges() {

@@ -24,29 +24,6 @@
 
 namespace Core {
 
-// The re-entrant lock of the lockable containers, with the count of Lock calls not yet matched.
-class TLockable {
-public:
-  TLockable() = default;
-  TLockable(const TLockable&) = delete;
-  TLockable& operator=(const TLockable&) = delete;
-
-  void Lock() {
-    FCriticalSection.lock();
-    ++FLockDepth;
-  }
-  void Unlock() {
-    --FLockDepth;
-    FCriticalSection.unlock();
-  }
-  // Meaningful only to the thread that holds the lock.
-  int32_t LockDepth() const { return FLockDepth; }
-
-private:
-  int32_t FLockDepth = 0;
-  std::recursive_mutex FCriticalSection;
-};
-
 // An owning list of objects. An object handed to Add or Insert belongs to the list, also when
 // the call fails.
 template <class T>
@@ -232,6 +209,20 @@ TCoreDB& ManagedListDB();
 // For failure paths that already carry the error worth reporting.
 void RollbackQuietly(TCoreDB& db) noexcept;
 void FreeQueryQuietly(TCoreDB& db) noexcept;
+
+// Opens the statement, runs body on it and frees it (a free raises what the statement left behind).
+// When body fails, the statement is freed quietly and body's error goes on.
+template <class F>
+void RunStatement(TCoreDB& db, const std::string& sql, F&& body) {
+  db.OpenQuery(sql);
+  try {
+    body();
+  } catch (...) {
+    FreeQueryQuietly(db);
+    throw;
+  }
+  db.FreeQuery();
+}
 }  // namespace Detail
 
 // An owning list of named objects that mirrors one table of the engine database: loaded whole, and
@@ -262,14 +253,9 @@ public:
     {
       TCoreDB& db = Detail::ManagedListDB();
       General::TSQLiteDBLock dbLock(db);
-      db.OpenQuery(Detail::ManagedListSelectSQL(GetTableName(), GetOrderBy()));
-      try {
+      Detail::RunStatement(db, Detail::ManagedListSelectSQL(GetTableName(), GetOrderBy()), [&] {
         while (db.Next()) this->Add(ReadItem());
-      } catch (...) {
-        Detail::FreeQueryQuietly(db);
-        throw;
-      }
-      db.FreeQuery();
+      });
     }
     AfterLoad();
   }
@@ -291,18 +277,13 @@ public:
     General::TSQLiteDBLock dbLock(db);
     db.BeginTrans();
     try {
-      db.OpenQuery(sql);
-      try {
+      Detail::RunStatement(db, sql, [&] {
         for (T* item : items) {
           BindParams(*item);
           db.Exec();
           item->SetID(static_cast<uint32_t>(db.LastInsertRowId()));
         }
-      } catch (...) {
-        Detail::FreeQueryQuietly(db);
-        throw;
-      }
-      db.FreeQuery();
+      });
       this->RebuildIDIndex();
       AfterInsert(items);
       db.CommitTrans();
@@ -324,19 +305,14 @@ public:
     General::TSQLiteDBLock dbLock(db);
     db.BeginTrans();
     try {
-      db.OpenQuery(sql);
-      try {
+      Detail::RunStatement(db, sql, [&] {
         for (const T* item : items) {
           BindParams(*item);
           db.SetParamByNameAsInt64("ID", item->ID());
           db.Exec();
           if (db.RowsAffected() == 0) Common::Detail::RaiseObjectNotFound();
         }
-      } catch (...) {
-        Detail::FreeQueryQuietly(db);
-        throw;
-      }
-      db.FreeQuery();
+      });
       AfterUpdate(items);
       db.CommitTrans();
     } catch (...) {

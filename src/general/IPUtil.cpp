@@ -197,58 +197,11 @@ uint32_t StrToIPv4(std::string_view text) {
 
 namespace {
 
-bool IsBlank(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 1 && u <= ' ';
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Splits at ':' the way the address text has always been split: blanks separate items too,
-// leading and trailing blanks are dropped, an item opening with '"' runs to the closing quote
-// ("" inside stands for one quote), and a ':' at the very end adds an empty item.
-// Stops early (false) once more items appear than any address could have.
-bool SplitGroups(std::string_view text, std::vector<std::string>& items, size_t limit) {
-  const size_t n = text.size();
-  size_t p = 0;
-  while (p < n && IsBlank(text[p])) ++p;
-  while (p < n) {
-    std::string item;
-    if (text[p] == '"') {
-      ++p;
-      while (p < n) {
-        if (text[p] == '"') {
-          if (p + 1 < n && text[p + 1] == '"') {
-            item += '"';
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        item += text[p++];
-      }
-    } else {
-      const size_t start = p;
-      while (p < n && static_cast<unsigned char>(text[p]) > ' ' && text[p] != ':') ++p;
-      item.assign(text.substr(start, p - start));
-    }
-    items.push_back(std::move(item));
-    while (p < n && IsBlank(text[p])) ++p;
-    if (p < n && text[p] == ':') {
-      if (p + 1 == n) items.emplace_back();
-      do {
-        ++p;
-      } while (p < n && IsBlank(text[p]));
-    }
-    if (items.size() > limit) return false;
-  }
-  return true;
 }
 
 // Reads hexadecimal digits; more than four keep the low 16 bits.
@@ -277,12 +230,13 @@ uint16_t GetGroup(const TIn6_addr& addr, int index) {
 
 bool TryStrToIPv6(std::string_view text, TIn6_addr& addr) {
   addr = TIn6_addr{};
-  // The item scanner would end the text at a NUL; such text is refused instead.
+  // The splitter takes a NUL for a blank; text that holds one is refused instead of read around it.
   if (text.find('\0') != std::string_view::npos) return false;
 
   std::vector<std::string> items;
   items.reserve(11);
-  if (!SplitGroups(text, items, 10)) return false;
+  // More items than any address could have stop the split early.
+  if (!SplitDelimitedText(text, ':', items, 10)) return false;
 
   // "::" at either end yields two empty items where one gap is meant. Counted as they stand,
   // "::2:3:4:5:6:7:8" and "1:2:3:4:5:6:7::" would have nine items and be refused, although they

@@ -10,18 +10,23 @@
 
 namespace General {
 
-std::string Format(const char* pattern, ...) {
-  va_list args;
-  va_start(args, pattern);
+std::string VFormat(const char* pattern, va_list args) {
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, pattern, copy);
+  const int n = std::vsnprintf(nullptr, 0, pattern, copy);
   va_end(copy);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n));
     std::vsnprintf(out.data(), out.size() + 1, pattern, args);
   }
+  return out;
+}
+
+std::string Format(const char* pattern, ...) {
+  va_list args;
+  va_start(args, pattern);
+  std::string out = VFormat(pattern, args);
   va_end(args);
   return out;
 }
@@ -129,6 +134,52 @@ std::string Trim(std::string_view text) {
   while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
   return std::string(text.substr(b, e - b));
+}
+
+std::string ExtractQuotedText(std::string_view text, size_t& pos) {
+  const size_t n = text.size();
+  std::string item;
+  size_t p = pos + 1;
+  while (p < n) {
+    if (text[p] == '"') {
+      if (p + 1 < n && text[p + 1] == '"') {
+        item += '"';
+        p += 2;
+        continue;
+      }
+      ++p;
+      break;
+    }
+    item += text[p++];
+  }
+  pos = p;
+  return item;
+}
+
+bool SplitDelimitedText(std::string_view text, char delimiter, std::vector<std::string>& items, size_t limit) {
+  // Every control character counts as a blank, so odd bytes cannot stall the split.
+  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n && isBlank(text[p])) ++p;
+  while (p < n) {
+    if (text[p] == '"') {
+      items.push_back(ExtractQuotedText(text, p));
+    } else {
+      const size_t start = p;
+      while (p < n && !isBlank(text[p]) && text[p] != delimiter) ++p;
+      items.emplace_back(text.substr(start, p - start));
+    }
+    while (p < n && isBlank(text[p])) ++p;
+    if (p < n && text[p] == delimiter) {
+      if (p + 1 == n) items.emplace_back();
+      do {
+        ++p;
+      } while (p < n && isBlank(text[p]));
+    }
+    if (items.size() > limit) return false;
+  }
+  return true;
 }
 
 // ---- dates ----
@@ -264,17 +315,25 @@ TDateTime UnixToDateTime(int64_t seconds) {
   return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int64_t DateTimeToUnix(TDateTime value) {
-  int y, mo, d, h, mi, s, ms;
-  DecodeDateTime(value, y, mo, d, h, mi, s, ms);
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
+std::tm DateTimeToTm(TDateTime value) {
+  int year, month, day, hour, min, sec, msec;
+  DecodeDateTime(value, year, month, day, hour, min, sec, msec);
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_wday = DayOfWeek(value) - 1;
+  TDateTime newYear;
+  if (TryEncodeDate(year, 1, 1, newYear)) tm.tm_yday = static_cast<int>(DateOf(value) - newYear);
   tm.tm_isdst = -1;
+  return tm;
+}
+
+int64_t DateTimeToUnix(TDateTime value) {
+  std::tm tm = DateTimeToTm(value);
   return static_cast<int64_t>(mktime(&tm));
 }
 

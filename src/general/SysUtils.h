@@ -3,10 +3,15 @@
 // user-visible messages, printf-style formatting, strict number conversions, ASCII text
 // helpers and the day-count date-time value the stored and transmitted formats are built on.
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace General {
 
@@ -34,6 +39,8 @@ PW_DECLARE_EXCEPTION(EArgumentOutOfRange, Exception);
 
 // printf-style formatting into a std::string.
 std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+// The same for the arguments of a variadic caller; args is left to the caller to end.
+std::string VFormat(const char* pattern, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Strict decimal conversions: optional sign, digits only, no blanks, range checked.
 // Failure raises EConvertError "'%s' is not a valid integer value".
@@ -49,6 +56,16 @@ std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
 bool SameText(std::string_view a, std::string_view b);
 std::string Trim(std::string_view text);
+
+// Reads a double-quoted item whose opening quote stands at text[pos]: a doubled quote inside stands
+// for one, and an item without its closing quote runs to the end. pos is left after the closing quote.
+std::string ExtractQuotedText(std::string_view text, size_t& pos);
+// Splits text at delimiter the way a delimited string list always has: blanks (every byte up to
+// ' ', NUL included) separate items as well, blanks around items are dropped, an item opening with
+// '"' runs to its closing quote (see ExtractQuotedText) and a delimiter at the very end adds an empty
+// item. Stops early, returning false, once items holds more than limit entries.
+bool SplitDelimitedText(std::string_view text, char delimiter, std::vector<std::string>& items,
+                        size_t limit = std::numeric_limits<size_t>::max());
 
 // Days since 1899-12-30 00:00 in local time; the fraction is the time of day.
 using TDateTime = double;
@@ -90,6 +107,9 @@ const Clock& SystemClock();
 void SetClock(const Clock* clock);
 TDateTime Now();
 TDate Today();
+
+// The broken-down local time of a TDateTime (day of the week and of the year included; tm_isdst -1).
+std::tm DateTimeToTm(TDateTime value);
 
 // Conversions between local TDateTime and Unix time (seconds since 1970 UTC).
 TDateTime UnixToDateTime(int64_t seconds);

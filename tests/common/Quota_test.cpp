@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Settings.h"
+#include "support/FixedClock.h"
 
 namespace {
 
@@ -14,12 +15,6 @@ using General::EncodeDate;
 using General::EncodeDateTime;
 using General::TDate;
 using General::TDateTime;
-
-class TFixedClock : public General::Clock {
-public:
-  TDateTime Value = 0;
-  TDateTime Now() const override { return Value; }
-};
 
 class TTestQuota : public TCommonQuotaItem {
 public:
@@ -37,16 +32,12 @@ std::string DateText(TDate value) {
 class QuotaTest : public testing::Test {
 protected:
   void SetUp() override {
-    General::SetClock(&FClock);
     TFormatSettings format;
     format.ShortDateFormat = "%Y-%m-%d";
     format.ShortTimeFormat = "%H:%M";
     SetFormatSettings(format);
   }
-  void TearDown() override {
-    General::SetClock(nullptr);
-    SetFormatSettings(UserFormatSettings());
-  }
+  void TearDown() override { SetFormatSettings(UserFormatSettings()); }
   void SetNow(TDateTime value) { FClock.Value = value; }
 
   std::string MonthPeriod(int beginsOn) {
@@ -62,7 +53,7 @@ protected:
     return DateText(first) + ".." + DateText(last);
   }
 
-  TFixedClock FClock;
+  TestSupport::FixedClock FClock{0};
   TTestQuota FQuota;
 };
 

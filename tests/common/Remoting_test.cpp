@@ -9,20 +9,12 @@
 
 #include "common/Streaming.h"
 #include "common/Types.h"
+#include "support/ErrorOf.h"
 
 using namespace Common;
+using TestSupport::ErrorOf;
 
 namespace {
-
-template <class E, class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Counts live objects so tests can tell whether a list freed what it owns.
 int gLive = 0;

@@ -8,23 +8,17 @@
 #include <vector>
 
 #include "common/Streaming.h"
+#include "support/ErrorOf.h"
+#include "support/FixedClock.h"
 
 namespace Common {
 namespace {
 
 using General::EConvertError;
+using TestSupport::ErrorOf;
 using General::TDateTime;
 
 // ---- helpers ----
-
-class TFixedClock : public General::Clock {
-public:
-  explicit TFixedClock(TDateTime now) : FNow(now) {}
-  TDateTime Now() const override { return FNow; }
-
-private:
-  TDateTime FNow;
-};
 
 // Every published property, nested records flattened as "Outer.Inner", one per line: two records
 // hold the same values exactly when their dumps are equal.
@@ -138,10 +132,7 @@ void Fill(TCommonRuleItem& r) {
 
 class RuleRecordTest : public ::testing::Test {
 protected:
-  void SetUp() override { General::SetClock(&FClock); }
-  void TearDown() override { General::SetClock(nullptr); }
-
-  TFixedClock FClock{General::EncodeDateTime(2024, 3, 1, 15, 30, 0)};
+  TestSupport::FixedClock FClock{General::EncodeDateTime(2024, 3, 1, 15, 30, 0)};
 };
 
 // ---- enumerations ----
@@ -173,12 +164,9 @@ TEST(RuleEnums, OutOfRangeErrorsNameTheValueAndColumn) {
            {-7, "-7 is not a valid value of DIRECTION"},
            {int64_t{1} << 40, "1099511627776 is not a valid value of DIRECTION"},
            {int64_t{1} << 32, "4294967296 is not a valid value of DIRECTION"}}) {
-    try {
-      RuleEnumFromOrdinal<TRuleDirection>("DIRECTION", ordinal);
-      ADD_FAILURE() << ordinal;
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    EXPECT_EQ(ErrorOf<EConvertError>([value = ordinal] { RuleEnumFromOrdinal<TRuleDirection>("DIRECTION", value); }),
+              message)
+        << ordinal;
   }
 }
 
@@ -271,12 +259,7 @@ TEST(RuleAddr, BadTexts) {
     SCOPED_TRACE(c.text);
     TRuleAddr addr;
     addr.SetAddrType(c.type);
-    try {
-      addr.SetAsString(c.text);
-      ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_EQ(ErrorOf<EConvertError>([&] { addr.SetAsString(c.text); }), c.message);
   }
 }
 
@@ -436,12 +419,7 @@ TEST(RuleRateValue, OnlyInDecidesTheSpecialValues) {
 TEST(RuleRateValue, BadTexts) {
   for (const char* text : {"0", "1000:0", "-5", "-1"}) {
     TRuleRateValue rate;
-    try {
-      rate.SetAsString(text);
-      ADD_FAILURE() << text;
-    } catch (const ESoftException& e) {
-      EXPECT_STREQ(e.what(), "Value(s) must be greater than zero") << text;
-    }
+    EXPECT_EQ(ErrorOf<ESoftException>([&] { rate.SetAsString(text); }), "Value(s) must be greater than zero") << text;
   }
   TRuleRateValue rate;
   EXPECT_THROW(rate.SetAsString("fast"), EConvertError);
@@ -747,12 +725,7 @@ TEST_F(RuleRecordTest, EnumerationOutsideItsTypeIsAnError) {
   std::string xml = WriteEnvelope(rule);
   ReplaceOnce(xml, "<direction>0</direction>", "<direction>3</direction>");
   TCommonRuleItem loaded;
-  try {
-    ReadEnvelope(xml, loaded);
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "3 is not a valid value of Direction");
-  }
+  EXPECT_EQ(ErrorOf<EConvertError>([&] { ReadEnvelope(xml, loaded); }), "3 is not a valid value of Direction");
 
   xml = WriteEnvelope(rule);
   ReplaceOnce(xml, "<addrtype>0</addrtype>", "<addrtype>-1</addrtype>");
@@ -768,12 +741,7 @@ TEST_F(RuleRecordTest, MissingNestedRecordIsAnError) {
   ReplaceOnce(xml, "<ratevalue>", "<ratevalux>");
   ReplaceOnce(xml, "</ratevalue>", "</ratevalux>");
   TCommonRuleItem loaded;
-  try {
-    ReadEnvelope(xml, loaded);
-    ADD_FAILURE() << "no error";
-  } catch (const EStreamError& e) {
-    EXPECT_STREQ(e.what(), "Node \"ratevalue\" is not found");
-  }
+  EXPECT_EQ(ErrorOf<EStreamError>([&] { ReadEnvelope(xml, loaded); }), "Node \"ratevalue\" is not found");
 }
 
 TEST_F(RuleRecordTest, MissingScalarsReadAsZero) {

@@ -6,18 +6,13 @@
 
 #include "common/Rule.h"
 #include "common/Types.h"
+#include "support/FixedClock.h"
 
 namespace {
 
 using namespace Common;
 using General::EncodeDateTime;
 using General::TDateTime;
-
-class TFixedClock : public General::Clock {
-public:
-  TDateTime Value = 0;
-  TDateTime Now() const override { return Value; }
-};
 
 // Fixed display preferences, so the outputs do not depend on the machine's locale.
 class SettingsTest : public testing::Test {
@@ -28,15 +23,10 @@ protected:
     format.ShortDateFormat = "%d/%m/%Y";
     format.ShortTimeFormat = "%H:%M";
     SetFormatSettings(format);
-    FClock.Value = EncodeDateTime(2024, 3, 5, 14, 5, 0);
-    General::SetClock(&FClock);
   }
-  void TearDown() override {
-    General::SetClock(nullptr);
-    SetFormatSettings(UserFormatSettings());
-  }
+  void TearDown() override { SetFormatSettings(UserFormatSettings()); }
 
-  TFixedClock FClock;
+  TestSupport::FixedClock FClock{EncodeDateTime(2024, 3, 5, 14, 5, 0)};
   TCommonSettings FSettings;
 };
 

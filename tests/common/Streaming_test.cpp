@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/ErrorOf.h"
+
 using namespace Common;
+using TestSupport::ErrorOf;
 
 namespace {
-
-// Runs f and returns the message of the exception of type E it raises ("" when none).
-template <class E, class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string Doc(const std::string& body) { return "<?xml version=\"1.0\"?>\r\n<root>" + body + "</root>"; }
 
@@ -140,7 +132,9 @@ TEST(Envelope, BadStreams) {
   for (const char* malformed : {"<root><a></root>", "<root", "not xml at all", "<root></root><", "<root a=1/>"}) {
     const std::string stream = malformed;
     TXMLReader r(stream);
-    EXPECT_NE(ErrorOf<EStreamError>([&] { r.Load(); }), "") << malformed;
+    const std::string error = ErrorOf<EStreamError>([&] { r.Load(); });
+    EXPECT_NE(error, "(no error)") << malformed;
+    EXPECT_NE(error, "") << malformed;
     EXPECT_EQ(r.CurrentName(), "root");
   }
 }

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/Streaming.h"
+#include "support/ErrorOf.h"
 
 using namespace Common;
+using TestSupport::ErrorOf;
 
 namespace {
 
@@ -47,16 +49,6 @@ TAccessor<std::string> AsStringOf(TRemotable& record) {
 }
 
 TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 
@@ -152,7 +144,7 @@ TEST(GZip, OutputLargerThanTheCapFails) {
   const TBytes packed = GZipCompressStream(original);
   EXPECT_EQ(GZipDecompressStream(packed, original.size()), original);
   for (size_t cap : {size_t{0}, size_t{1}, original.size() - 1, size_t{1} << 20}) {
-    EXPECT_EQ(MessageOf<ECompressionError>([&] { GZipDecompressStream(packed, cap); }),
+    EXPECT_EQ(ErrorOf<ECompressionError>([&] { GZipDecompressStream(packed, cap); }),
               "Decompressed data exceeds the limit of " + std::to_string(cap) + " bytes")
         << cap;
   }
@@ -177,7 +169,7 @@ TEST(GZip, CorruptOrTruncatedInputFailsClearly) {
   for (char c : std::string("garbage")) cases[5].data.push_back(static_cast<uint8_t>(c));
   cases[6].data[cases[6].data.size() - 6] ^= 0xFF;  // a CRC byte
   for (const auto& c : cases) {
-    const std::string message = MessageOf<ECompressionError>([&] { GZipDecompressStream(c.data, 1 << 20); });
+    const std::string message = ErrorOf<ECompressionError>([&] { GZipDecompressStream(c.data, 1 << 20); });
     EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << c.what << ": " << message;
   }
   // Every shorter prefix fails; none reads as a shorter body.
@@ -269,12 +261,12 @@ TEST(Texts, ArraySumAndAverage) {
 // ---- errors ----
 
 TEST(Errors, RaiseHelpersKeepTheirClassAndMessage) {
-  EXPECT_EQ(MessageOf<ESoftException>([] { RaiseSoftError("Object for this action was not found"); }),
+  EXPECT_EQ(ErrorOf<ESoftException>([] { RaiseSoftError("Object for this action was not found"); }),
             "Object for this action was not found");
-  EXPECT_EQ(MessageOf<ESoftException>([] { RaiseSoftErrorFmt("Rule %s has %d streams", "Office", 3); }),
+  EXPECT_EQ(ErrorOf<ESoftException>([] { RaiseSoftErrorFmt("Rule %s has %d streams", "Office", 3); }),
             "Rule Office has 3 streams");
-  EXPECT_EQ(MessageOf<EHardException>([] { RaiseHardError("driver failed"); }), "driver failed");
-  EXPECT_EQ(MessageOf<EHardException>([] { RaiseHardErrorFmt("Error while waiting for object (%x)", 258u); }),
+  EXPECT_EQ(ErrorOf<EHardException>([] { RaiseHardError("driver failed"); }), "driver failed");
+  EXPECT_EQ(ErrorOf<EHardException>([] { RaiseHardErrorFmt("Error while waiting for object (%x)", 258u); }),
             "Error while waiting for object (102)");
   try {
     RaiseSoftError("x");
@@ -311,7 +303,7 @@ TEST(IOValuePair, SetAsStringParsesAndChecksTheValues) {
 
   // Zero or negative values are set and then refused.
   TIOValuePair pair;
-  EXPECT_EQ(MessageOf<ESoftException>([&] { pair.SetAsString("500:0"); }), "Value(s) must be greater than zero");
+  EXPECT_EQ(ErrorOf<ESoftException>([&] { pair.SetAsString("500:0"); }), "Value(s) must be greater than zero");
   EXPECT_EQ(pair.In(), 500);
   EXPECT_EQ(pair.Out(), 0);
   EXPECT_THROW(pair.SetAsString("-5"), ESoftException);
@@ -319,7 +311,7 @@ TEST(IOValuePair, SetAsStringParsesAndChecksTheValues) {
 
   for (const char* bad : {"", "abc", "5:", ":5", "1:2:3", "5 ", "99999999999"})
     EXPECT_THROW(pair.SetAsString(bad), General::EConvertError) << bad;
-  EXPECT_EQ(MessageOf<General::EConvertError>([&] { pair.SetAsString("x:1"); }), "'x' is not a valid integer value");
+  EXPECT_EQ(ErrorOf<General::EConvertError>([&] { pair.SetAsString("x:1"); }), "'x' is not a valid integer value");
 }
 
 TEST(IOValuePair, EqualityAndFlags) {
@@ -378,7 +370,7 @@ TEST(IdentifierList, TextFormReadsBack) {
     EXPECT_THROW(ids.SetAsString(bad), General::EConvertError) << bad;
     EXPECT_EQ(ids.GetAsString(), "1,2") << bad;
   }
-  EXPECT_EQ(MessageOf<General::EConvertError>([&] { ids.SetAsString("x"); }), "'x' is not a valid integer value");
+  EXPECT_EQ(ErrorOf<General::EConvertError>([&] { ids.SetAsString("x"); }), "'x' is not a valid integer value");
 }
 
 // ---- through the XML walkers ----

@@ -1,10 +1,8 @@
 #include "engine/AddrMatch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,7 +14,9 @@
 #include "engine/Groups.h"
 #include "engine/Logger.h"
 #include "engine/Timer.h"
-#include "platform/Paths.h"
+#include "support/CoreLog.h"
+#include "support/SteppedTimer.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::TDomainName;
@@ -25,7 +25,6 @@ using Common::TRuleAddr;
 using Common::TRuleAddrType;
 using Common::TRulePort;
 using Common::TRulePortType;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,19 +68,6 @@ TLearntNameMatch FakeLookup(const TIPAddr& addr, const TDomainName& domain) {
 class AddrMatchTest : public testing::Test {
 protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() /
-           ("pw-addrmatch-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    FDB = std::make_unique<TCoreDB>();
-    Logger = std::make_unique<TCoreLogger>(*FDB);
-    SetCoreLogger(Logger.get());
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTicks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    FTicks->Step(0);
     CoreGroupList().Clear();
     ForgetGroupFaultReports();
     gNames.clear();
@@ -91,16 +77,7 @@ protected:
   void TearDown() override {
     SetLearntNameLookup(nullptr);
     CoreGroupList().Clear();
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-    SetCoreLogger(nullptr);
-    Logger.reset();
-    FDB.reset();
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
-
-  void Step(uint32_t seconds = 1) { FTicks->Step(seconds); }
 
   // A group in the global list, in memory only (so that broken structures can be built too).
   TCoreGroupItem& AddGroup(uint32_t id, std::vector<std::unique_ptr<TGroupAddrItem>> entries) {
@@ -132,13 +109,9 @@ protected:
     return TestAddr(cond, addr, mac);
   }
 
-  std::unique_ptr<TCoreLogger> Logger;
-
-private:
-  fs::path FDir;
-  std::unique_ptr<TCoreDB> FDB;
-  TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<TCoreTimer> FTimer;
+  TestSupport::TempDataDir Data{"pw-addrmatch"};
+  TestSupport::CoreLog Log;
+  TestSupport::SteppedTimer Timer;
 };
 
 }  // namespace
@@ -384,14 +357,14 @@ TEST_F(AddrMatchTest, AMissingGroupMatchesNothingAndIsReportedOnce) {
   entries.push_back(Entry(TRuleAddrType::atSingleIPv4, "10.0.0.1"));
   AddGroup(1, std::move(entries));
 
-  const int32_t before = Logger->QueuedCount();
+  const int32_t before = Log->QueuedCount();
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));  // the inverted reference does not turn into "all"
   EXPECT_TRUE(InGroup(1, IP("10.0.0.1")));   // the group's other entries still count
   EXPECT_FALSE(InGroup(99, IP("10.0.0.1")));
   EXPECT_FALSE(InGroup(99, IP("10.0.0.1"), NoMAC, true));
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));
   // 99 and 98 from group 1, and 99 from a rule: one event each.
-  EXPECT_EQ(Logger->QueuedCount() - before, 3);
+  EXPECT_EQ(Log->QueuedCount() - before, 3);
 }
 
 TEST_F(AddrMatchTest, GroupsThatContainEachOtherEndTheTestAndAreReportedOnce) {
@@ -402,7 +375,7 @@ TEST_F(AddrMatchTest, GroupsThatContainEachOtherEndTheTestAndAreReportedOnce) {
   AddGroup(2, Entries(GroupRef(1)));
   AddGroup(3, Entries(GroupRef(3)));
 
-  const int32_t before = Logger->QueuedCount();
+  const int32_t before = Log->QueuedCount();
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));
   EXPECT_TRUE(InGroup(1, IP("10.0.0.1")));
   EXPECT_TRUE(InGroup(2, IP("10.0.0.1")));
@@ -410,7 +383,7 @@ TEST_F(AddrMatchTest, GroupsThatContainEachOtherEndTheTestAndAreReportedOnce) {
   EXPECT_FALSE(InGroup(3, IP("10.0.0.1")));
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));
   EXPECT_FALSE(InGroup(2, IP("10.0.0.2")));
-  EXPECT_EQ(Logger->QueuedCount() - before, 3);  // 2 back to 1, 1 back to 2, 3 back to itself
+  EXPECT_EQ(Log->QueuedCount() - before, 3);  // 2 back to 1, 1 back to 2, 3 back to itself
 }
 
 TEST_F(AddrMatchTest, NestingIsFollowedToTheDepthLimitAndNoFurther) {
@@ -453,7 +426,7 @@ TEST_F(AddrMatchTest, AVerdictIsReusedWithinItsSecondOnly) {
   gNames["10.0.0.9"] = TLearntNameMatch::nmAtOrBelow;
   EXPECT_FALSE(GroupContains(group, addr, NoMAC));  // the same second: the cached "not contained"
   EXPECT_EQ(gLookups, 1);
-  Step();
+  Timer.Step();
   EXPECT_TRUE(GroupContains(group, addr, NoMAC));  // the next second: a full test
   EXPECT_EQ(gLookups, 2);
 }
@@ -489,10 +462,10 @@ TEST_F(AddrMatchTest, ThePurgeDropsVerdictsUnusedForThirtySeconds) {
     TLockGuard<TCoreGroupList> guard(CoreGroupList());
     GroupContains(group, IP("192.0.2.1"), NoMAC);
   }
-  Step(29);
+  Timer.Step(29);
   CoreGroupList().PurgeMatchCaches();
   EXPECT_EQ(group.MatchCache().Count(), 1);
-  Step();
+  Timer.Step();
   CoreGroupList().PurgeMatchCaches();
   EXPECT_EQ(group.MatchCache().Count(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "engine/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/SteppedTimer.h"
 
 using namespace Core;
 using TestSupport::Bytes;
@@ -83,32 +84,13 @@ namespace {
 // The engine timer stepped by hand: entry ages count its ticks.
 class ConnTrackTest : public testing::Test {
 protected:
-  void SetUp() override {
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTicks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    FTicks->Step(0);
-  }
-  void TearDown() override {
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-  }
-  void StepTo(uint32_t tick) {
-    ASSERT_GE(tick, CurrentTick());
-    FTicks->Step(tick - CurrentTick());
-    ASSERT_EQ(CurrentTick(), tick);
-  }
   TCoreRuleConnTrackItem* Entry(uint32_t key) {
     TLockGuard<TCoreRuleConnTrackCache> guard(FCache);
     return FCache.GetItem(key);
   }
 
+  TestSupport::SteppedTimer Timer;
   TCoreRuleConnTrackCache FCache;
-
-private:
-  TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<TCoreTimer> FTimer;
 };
 
 }  // namespace
@@ -116,9 +98,9 @@ private:
 TEST_F(ConnTrackTest, BothDirectionsTouchOneEntry) {
   const TParsedFrame out = Parse(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 80).Build());
   const TParsedFrame in = Parse(FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Tcp(80, 40000).Build());
-  StepTo(3);
+  Timer.StepTo(3);
   FCache.Track(ConnectionKey(out), 60);
-  StepTo(5);
+  Timer.StepTo(5);
   FCache.Track(ConnectionKey(in), 1514);
 
   EXPECT_EQ(FCache.Count(), 1);
@@ -130,24 +112,24 @@ TEST_F(ConnTrackTest, BothDirectionsTouchOneEntry) {
 }
 
 TEST_F(ConnTrackTest, IdleConnectionIsPurgedAndStartsAgainFromZero) {
-  StepTo(10);
+  Timer.StepTo(10);
   FCache.Track(1, 500);
   FCache.Track(2, 70);
-  StepTo(12);
+  Timer.StepTo(12);
   FCache.Track(2, 30);  // keeps connection 2 alive two seconds longer
 
-  StepTo(14);  // idle 4 and 2 seconds
+  Timer.StepTo(14);  // idle 4 and 2 seconds
   FCache.Purge();
   EXPECT_EQ(FCache.Count(), 2);
 
-  StepTo(15);  // connection 1 idle for exactly its time-out
+  Timer.StepTo(15);  // connection 1 idle for exactly its time-out
   FCache.Purge();
   EXPECT_EQ(FCache.Count(), 1);
   EXPECT_EQ(Entry(1), nullptr);
   ASSERT_NE(Entry(2), nullptr);
   EXPECT_EQ(Entry(2)->Bytes(), 100u);
 
-  StepTo(40);  // traffic resumes long after: a new connection as far as the count goes
+  Timer.StepTo(40);  // traffic resumes long after: a new connection as far as the count goes
   FCache.Track(1, 40);
   EXPECT_EQ(Entry(1)->Bytes(), 40u);
   EXPECT_EQ(Entry(1)->GetAge(), 0u);
@@ -161,9 +143,9 @@ TEST_F(ConnTrackTest, IdleConnectionIsPurgedAndStartsAgainFromZero) {
 }
 
 TEST_F(ConnTrackTest, TrafficWithoutGapsKeepsTheEntry) {
-  StepTo(1);
+  Timer.StepTo(1);
   for (uint32_t tick = 1; tick <= 20; ++tick) {
-    StepTo(tick);
+    Timer.StepTo(tick);
     FCache.Track(7, 100);
     FCache.Purge();
   }

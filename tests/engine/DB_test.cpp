@@ -1,78 +1,27 @@
 #include "engine/DB.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/Paths.h"
+#include "support/RawDB.h"
+#include "support/TempDir.h"
 
 using namespace Core;
 using General::ESQLiteException;
 using General::TSQLiteDBLock;
+using TestSupport::RawDB;
+using TestSupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A plain connection of its own, so fixtures and checks do not lean on the code under test.
-class RawDB {
-public:
-  explicit RawDB(const std::string& fileName) {
-    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
-  }
-  ~RawDB() { sqlite3_close(FDB); }
-  RawDB(const RawDB&) = delete;
-  RawDB& operator=(const RawDB&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(text + " in: " + sql);
-    }
-  }
-  // Every row, its cells joined by "|" (NULL as "~").
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string(sqlite3_errmsg(FDB)) + " in: " + sql);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "~";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-  std::string One(const std::string& sql) {
-    auto rows = Rows(sql);
-    return rows.empty() ? "(none)" : rows[0];
-  }
-  bool Refuses(const std::string& sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message);
-    sqlite3_free(message);
-    return rc != SQLITE_OK;
-  }
-
-private:
-  sqlite3* FDB = nullptr;
-};
 
 // ---- The tables as each earlier version of the engine left them ----
 
@@ -300,13 +249,13 @@ const std::vector<std::string> kTriggers = {
 };
 
 std::vector<std::string> Names(RawDB& db, const std::string& type) {
-  return db.Rows("SELECT name FROM sqlite_master WHERE type = '" + type +
+  return db.Query("SELECT name FROM sqlite_master WHERE type = '" + type +
                  "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
 }
 
 std::string Columns(RawDB& db, const std::string& table) {
   std::string out;
-  for (const std::string& row : db.Rows("SELECT name || ' ' || type FROM pragma_table_info('" + table + "')"))
+  for (const std::string& row : db.Query("SELECT name || ' ' || type FROM pragma_table_info('" + table + "')"))
     out += (out.empty() ? "" : ", ") + row;
   return out;
 }
@@ -316,35 +265,18 @@ std::string Columns(RawDB& db, const std::string& table) {
 std::vector<std::string> Shape(RawDB& db) {
   std::vector<std::string> shape;
   for (const std::string& table : Names(db, "table")) {
-    for (const std::string& row : db.Rows("SELECT * FROM pragma_table_info('" + table + "')"))
+    for (const std::string& row : db.Query("SELECT * FROM pragma_table_info('" + table + "')"))
       shape.push_back(table + ": " + row);
     for (const std::string& row :
-         db.Rows("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('" + table +
+         db.Query("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('" + table +
                  "')"))
       shape.push_back(table + " FK: " + row);
-    for (const std::string& index : db.Rows("SELECT name FROM pragma_index_list('" + table + "') ORDER BY name"))
-      for (const std::string& row : db.Rows("SELECT name FROM pragma_index_info('" + index + "')"))
+    for (const std::string& index : db.Query("SELECT name FROM pragma_index_list('" + table + "') ORDER BY name"))
+      for (const std::string& row : db.Query("SELECT name FROM pragma_index_info('" + index + "')"))
         shape.push_back(table + " " + (index.rfind("sqlite_", 0) == 0 ? "(key)" : index) + ": " + row);
   }
   return shape;
 }
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pw-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(FPath) / name).string(); }
-
-private:
-  std::string FPath;
-};
 
 class CoreDBTest : public ::testing::Test {
 protected:
@@ -360,7 +292,7 @@ protected:
     return FileName;
   }
 
-  TempDir Dir;
+  TempDir Dir{"pw-db"};
   const std::string DataDir = Dir / "var/pacewell";
   const std::string FileName = Dir / "var/pacewell/Pacewell.DB";
 };
@@ -438,7 +370,7 @@ TEST_P(CoreDBMigration, AnOlderFileReachesTheCurrentSchemaWithItsRows) {
   EXPECT_EQ(Shape(raw), Shape(freshRaw));
   EXPECT_EQ(Names(raw, "index"), kIndexes);
 
-  EXPECT_EQ(raw.Rows("SELECT ID || ' ' || NAME FROM RULE ORDER BY ID"),
+  EXPECT_EQ(raw.Query("SELECT ID || ' ' || NAME FROM RULE ORDER BY ID"),
             (std::vector<std::string>{"1 Büro", "2 Гости"}));
   EXPECT_EQ(raw.One("SELECT QUOTA_ID || ' ' || SCHEDULE_ID || ' ' || SRC_ADDR_VALUE || ' ' || DST_PORT || ' ' || "
                     "TIME_PENALTY_REDUCTION || ' ' || USER_PASSWORD || ' ' || FLAGS || ' ' || VALIDITY_TYPE || ' ' || "
@@ -447,9 +379,9 @@ TEST_P(CoreDBMigration, AnOlderFileReachesTheCurrentSchemaWithItsRows) {
                 " 60");
   EXPECT_EQ(raw.One("SELECT MAPPING_ID || ' ' || MAPPING_PORT || ' ' || MATCH_HWADDR_VALUE FROM RULE WHERE ID = 2"),
             "1 8080 00AABBCCDDEE");
-  EXPECT_EQ(raw.Rows("SELECT RULE_ID || '-' || NOTIFICATION_ID FROM RULE_NOTIFICATION ORDER BY 1"),
+  EXPECT_EQ(raw.Query("SELECT RULE_ID || '-' || NOTIFICATION_ID FROM RULE_NOTIFICATION ORDER BY 1"),
             (std::vector<std::string>{"1-1", "1-2", "2-1"}));
-  EXPECT_EQ(raw.Rows("SELECT ID || ' ' || RULE_ID FROM STREAM ORDER BY ID"),
+  EXPECT_EQ(raw.Query("SELECT ID || ' ' || RULE_ID FROM STREAM ORDER BY ID"),
             (std::vector<std::string>{"10 1", "11 1", "12 2"}));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM QUOTA_BOOST"), version >= 3 ? "1" : "0");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM WEBFILE"), version >= 4 ? "1" : "0");
@@ -460,7 +392,7 @@ TEST_P(CoreDBMigration, AnOlderFileReachesTheCurrentSchemaWithItsRows) {
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM ADDR_GROUP_ENTRY"), "2");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM EVENT"), "1");
   // Days are recomputed from their hours; a day without hours keeps its totals.
-  EXPECT_EQ(raw.Rows("SELECT STREAM_ID || ' ' || DAY || ' ' || RECV_BYTES || ' ' || SEND_BYTES FROM DAY_USAGE "
+  EXPECT_EQ(raw.Query("SELECT STREAM_ID || ' ' || DAY || ' ' || RECV_BYTES || ' ' || SEND_BYTES FROM DAY_USAGE "
                      "ORDER BY STREAM_ID, DAY"),
             (std::vector<std::string>{"10 2024-04-30 7 8", "10 2024-05-01 101 202", "11 2024-05-01 5 6",
                                       "12 2024-05-01 1 1"}));
@@ -472,9 +404,9 @@ TEST_P(CoreDBMigration, AnOlderFileReachesTheCurrentSchemaWithItsRows) {
   // The links, streams, usage and boosts still belong to the rebuilt rule table.
   raw.Exec("PRAGMA foreign_keys = ON");
   raw.Exec("DELETE FROM RULE WHERE ID = 1");
-  EXPECT_EQ(raw.Rows("SELECT RULE_ID || '-' || NOTIFICATION_ID FROM RULE_NOTIFICATION"),
+  EXPECT_EQ(raw.Query("SELECT RULE_ID || '-' || NOTIFICATION_ID FROM RULE_NOTIFICATION"),
             (std::vector<std::string>{"2-1"}));
-  EXPECT_EQ(raw.Rows("SELECT ID FROM STREAM"), (std::vector<std::string>{"12"}));
+  EXPECT_EQ(raw.Query("SELECT ID FROM STREAM"), (std::vector<std::string>{"12"}));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM HOUR_USAGE WHERE STREAM_ID <> 12"), "0");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM DAY_USAGE WHERE STREAM_ID <> 12"), "0");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM QUOTA_BOOST"), "0");
@@ -500,7 +432,7 @@ TEST_F(CoreDBTest, AFailingStepLeavesTheFileAtTheVersionBeforeIt) {
     RawDB raw(FileName);
     EXPECT_EQ(raw.One("PRAGMA user_version"), "4");  // the two steps before it stay done
     EXPECT_EQ(Names(raw, "table").size(), 16u);      // no RULE2 left behind
-    EXPECT_EQ(raw.Rows("SELECT NAME FROM RULE_NAMES"), (std::vector<std::string>{"Büro", "Гости"}));
+    EXPECT_EQ(raw.Query("SELECT NAME FROM RULE_NAMES"), (std::vector<std::string>{"Büro", "Гости"}));
     EXPECT_EQ(raw.One("SELECT COUNT(*) FROM RULE_NOTIFICATION"), "3");
     EXPECT_EQ(raw.One("SELECT COUNT(*) FROM STREAM"), "3");
     EXPECT_EQ(raw.One("SELECT COUNT(*) FROM HOUR_USAGE"), "4");
@@ -646,7 +578,7 @@ TEST(Paths, TheCommandLineWinsOverTheEnvironment) {
 }
 
 TEST(Paths, TheDataFolderIsCreatedWithItsParents) {
-  TempDir dir;
+  TempDir dir{"pw-db"};
   const std::string target = dir / "a/b/data/";
   Platform::CreatePrivateDir(target);
   struct stat st {};

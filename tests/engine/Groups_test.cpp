@@ -1,72 +1,27 @@
 #include "engine/Groups.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/Streaming.h"
 #include "common/Types.h"
 #include "engine/DB.h"
-#include "engine/Timer.h"
-#include "platform/Paths.h"
+#include "support/EditCommand.h"
+#include "support/ErrorOf.h"
+#include "support/RawDB.h"
+#include "support/SteppedTimer.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::TGroupAddrItem;
 using Common::TRuleAddrType;
-namespace fs = std::filesystem;
+using TestSupport::ErrorOf;
+using TestSupport::Rows;
 
 namespace {
-
-using Rows = std::vector<std::string>;
-
-// A connection of its own, so that checks and changes behind the list's back do not go through the
-// code under test.
-class RawDB {
-public:
-  explicit RawDB(const std::string& fileName) {
-    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
-  }
-  ~RawDB() { sqlite3_close(FDB); }
-  RawDB(const RawDB&) = delete;
-  RawDB& operator=(const RawDB&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(text + " in: " + sql);
-    }
-  }
-  // Every row, its cells joined by "|" (NULL as "~").
-  Rows Query(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string(sqlite3_errmsg(FDB)) + " in: " + sql);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "~";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-private:
-  sqlite3* FDB = nullptr;
-};
 
 struct TEntryText {
   TEntryText(TRuleAddrType type, std::string text, bool inverted = false, std::string comment = "")
@@ -101,60 +56,27 @@ std::string GroupXML(uint32_t id, const std::string& name, const std::vector<TEn
   return xml + "</items>";
 }
 
-template <class E>
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TIPAddr IP(const std::string& text) { return TIPAddr::Create(text); }
 const THWAddr NoMAC{};
 
 class GroupListTest : public testing::Test {
 protected:
-  void SetUp() override {
-    FDir = fs::temp_directory_path() / ("pw-groups-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    CoreDB = std::make_unique<TCoreDB>();
-    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    List.Reload();
-  }
+  void SetUp() override { List.Reload(); }
   void TearDown() override {
     // Whatever happened, no operation may leave the database or the list locked.
     EXPECT_EQ(CoreDB->LockCount(), 0);
     EXPECT_EQ(List.LockDepth(), 0);
     List.Clear();
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-    Raw.reset();
-    CoreDB.reset();
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
 
   uint32_t Add(const std::string& name, const std::vector<TEntryText>& entries) {
     return List.AddObject(NewGroup(name, entries))->ID();
   }
   void Edit(uint32_t id, const std::string& name, const std::vector<TEntryText>& entries) {
-    const std::string doc =
-        "<root><item>" + GroupXML(id, name, entries) + "</item><command>XmlEditGroup</command><status/></root>";
-    Common::TCMDReader reader(doc);
-    reader.Load();
-    Common::TNodeGuard guard(reader);
-    reader.EnterElement("item");
-    List.EditObject(reader);
+    TestSupport::EditByCommand(List, "XmlEditGroup", GroupXML(id, name, entries));
   }
   Rows Entries() {
-    return Raw->Query("SELECT ADDR_TYPE, ADDR_VALUE, INVERTED, COMMENT, GROUP_ID FROM ADDR_GROUP_ENTRY");
+    return Raw.Query("SELECT ADDR_TYPE, ADDR_VALUE, INVERTED, COMMENT, GROUP_ID FROM ADDR_GROUP_ENTRY");
   }
   std::vector<std::string> Texts(uint32_t id) {
     std::vector<std::string> texts;
@@ -166,13 +88,11 @@ protected:
     return GroupContains(*List.GetByID(id), IP(addr), NoMAC);
   }
 
+  TestSupport::TempDataDir Data{"pw-groups"};
+  TestSupport::SteppedTimer Timer;
+  TestSupport::RawDB Raw{Data.DatabaseFileName()};
   // The rule matcher finds groups in the engine's one list.
   TCoreGroupList& List = CoreGroupList();
-  std::unique_ptr<RawDB> Raw;
-
-private:
-  fs::path FDir;
-  std::unique_ptr<TCoreTimer> FTimer;
 };
 
 }  // namespace
@@ -186,7 +106,7 @@ TEST_F(GroupListTest, AddingAGroupStoresItAndEveryEntry) {
   group->SetCleanup(true);
   const uint32_t id = List.AddObject(std::move(group))->ID();
 
-  EXPECT_EQ(Raw->Query("SELECT ID, NAME, CLEANUP_ENABLED FROM ADDR_GROUP"), Rows{std::to_string(id) + "|Office|1"});
+  EXPECT_EQ(Raw.Query("SELECT ID, NAME, CLEANUP_ENABLED FROM ADDR_GROUP"), Rows{std::to_string(id) + "|Office|1"});
   const std::string g = std::to_string(id);
   EXPECT_EQ(Entries(), (Rows{"2|10.0.0.1|0|printer|" + g, "0|~|1|~|" + g, "8|example.org|0|~|" + g}));
   EXPECT_TRUE(Contains(id, "10.0.0.1"));
@@ -252,7 +172,7 @@ TEST_F(GroupListTest, AGroupNamingAMissingGroupOrItselfIsRefused) {
   EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { Add("New", {{TRuleAddrType::atGroup, "99"}}); }),
             "Address group \"New\" refers to address group 99, which does not exist");
   EXPECT_EQ(List.Count(), 1);
-  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM ADDR_GROUP"), Rows{"1"});
+  EXPECT_EQ(Raw.Query("SELECT COUNT(*) FROM ADDR_GROUP"), Rows{"1"});
   EXPECT_EQ(Entries().size(), 1u);
 
   const std::string self = std::to_string(inner);
@@ -302,16 +222,16 @@ TEST_F(GroupListTest, ChainsDeeperThanTheTestFollowsAreRefused) {
 // ---- damaged tables ----
 
 TEST_F(GroupListTest, AnEntryOfAMissingGroupEndsTheLoad) {
-  Raw->Exec("PRAGMA foreign_keys = OFF");
-  Raw->Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'One')");
-  Raw->Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (2, '10.0.0.1', 0, 7)");
+  Raw.Exec("PRAGMA foreign_keys = OFF");
+  Raw.Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'One')");
+  Raw.Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (2, '10.0.0.1', 0, 7)");
   EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { List.Reload(); }), "Object for this action was not found");
 }
 
 TEST_F(GroupListTest, AnEntryOfAnUnknownKindEndsTheLoadWithAClearError) {
-  Raw->Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'One')");
-  Raw->Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (42, 'x', 0, 1)");
+  Raw.Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (1, 'One')");
+  Raw.Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (42, 'x', 0, 1)");
   EXPECT_THROW(List.Reload(), General::EConvertError);
-  Raw->Exec("UPDATE ADDR_GROUP_ENTRY SET ADDR_TYPE = 7, ADDR_VALUE = 'seven'");  // a group ID that is no number
+  Raw.Exec("UPDATE ADDR_GROUP_ENTRY SET ADDR_TYPE = 7, ADDR_VALUE = 'seven'");  // a group ID that is no number
   EXPECT_THROW(List.Reload(), General::EConvertError);
 }

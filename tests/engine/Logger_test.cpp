@@ -1,9 +1,7 @@
 #include "engine/Logger.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,19 +9,14 @@
 
 #include "common/Streaming.h"
 #include "engine/DB.h"
-#include "platform/Paths.h"
+#include "support/FixedClock.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 
 namespace {
 
 const char* const Notice = "Internal error occured and service will be restarted";
-
-class TFixedClock : public General::Clock {
-public:
-  General::TDateTime Now() const override { return Value; }
-  General::TDateTime Value = General::EncodeDateTime(2024, 3, 1, 13, 5, 9);
-};
 
 struct TRow {
   std::string Text;
@@ -37,13 +30,7 @@ void PrintTo(const TRow& row, std::ostream* os) { *os << "{" << row.Text << ", "
 class CoreLoggerTest : public testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pw-logger-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    Platform::SetDataDirOverride(FDir);
-    General::SetClock(&Clock);
-    DB = std::make_unique<TCoreDB>();
-    Logger = std::make_unique<TCoreLogger>(*DB);
+    Logger = std::make_unique<TCoreLogger>(*CoreDB);
     TCoreLogger::SetExitHook([this](int code) {
       ExitCodes.push_back(code);
       RowsAtExit = Rows().size();
@@ -52,18 +39,14 @@ protected:
   void TearDown() override {
     Logger.reset();
     TCoreLogger::SetExitHook(nullptr);
-    DB.reset();
-    General::SetClock(nullptr);
-    Platform::SetDataDirOverride("");
-    std::filesystem::remove_all(FDir);
   }
 
   std::vector<TRow> Rows() {
     std::vector<TRow> rows;
-    General::TSQLiteDBLock lock(*DB);
-    DB->OpenQuery("SELECT MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE FROM EVENT ORDER BY ID");
-    while (DB->Next()) rows.push_back({DB->GetFieldAsString(0), DB->GetFieldAsString(1), DB->GetFieldAsInt(2)});
-    DB->FreeQuery();
+    General::TSQLiteDBLock lock(*CoreDB);
+    CoreDB->OpenQuery("SELECT MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+    while (CoreDB->Next()) rows.push_back({CoreDB->GetFieldAsString(0), CoreDB->GetFieldAsString(1), CoreDB->GetFieldAsInt(2)});
+    CoreDB->FreeQuery();
     return rows;
   }
   std::vector<std::string> Texts(const TCoreLogList& list) {
@@ -73,23 +56,20 @@ protected:
   }
   // Makes the database refuse any event with the given text.
   void Refuse(const std::string& text) {
-    General::TSQLiteDBLock lock(*DB);
-    DB->ExecSQL("CREATE TRIGGER REFUSE_EVENT BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = '" + text +
+    General::TSQLiteDBLock lock(*CoreDB);
+    CoreDB->ExecSQL("CREATE TRIGGER REFUSE_EVENT BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = '" + text +
                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   void AcceptAll() {
-    General::TSQLiteDBLock lock(*DB);
-    DB->ExecSQL("DROP TRIGGER REFUSE_EVENT");
+    General::TSQLiteDBLock lock(*CoreDB);
+    CoreDB->ExecSQL("DROP TRIGGER REFUSE_EVENT");
   }
 
-  TFixedClock Clock;
-  std::unique_ptr<TCoreDB> DB;
+  TestSupport::FixedClock Clock;
+  TestSupport::TempDataDir Data{"pw-logger"};
   std::unique_ptr<TCoreLogger> Logger;
   std::vector<int> ExitCodes;
   size_t RowsAtExit = 0;
-
-private:
-  std::string FDir;
 };
 
 using CoreLoggerDeathTest = CoreLoggerTest;
@@ -117,7 +97,7 @@ TEST_F(CoreLoggerTest, AnEmptyTextIsStoredAsSuch) {
   Logger->Warning("");
   EXPECT_NO_THROW(Logger->Flush());
   EXPECT_EQ(Rows(), (std::vector<TRow>{{"", At, 1}}));
-  EXPECT_TRUE(DB->NullEmptyStrings());  // the connection's setting is left as it was
+  EXPECT_TRUE(CoreDB->NullEmptyStrings());  // the connection's setting is left as it was
 }
 
 TEST_F(CoreLoggerTest, ACriticalEventIsStoredAsAnErrorFollowedByTheRestartNotice) {
@@ -136,15 +116,15 @@ TEST_F(CoreLoggerTest, ACriticalEventIsStoredAsAnErrorFollowedByTheRestartNotice
 
 TEST_F(CoreLoggerTest, AFlushWithNothingQueuedTouchesNoTable) {
   {
-    General::TSQLiteDBLock lock(*DB);
-    DB->ExecSQL("DROP TABLE EVENT");
+    General::TSQLiteDBLock lock(*CoreDB);
+    CoreDB->ExecSQL("DROP TABLE EVENT");
   }
   EXPECT_NO_THROW(Logger->Flush());
 }
 
 TEST_F(CoreLoggerTest, AddDoesNotWaitForTheDatabaseLock) {
   {
-    General::TSQLiteDBLock lock(*DB);  // another thread holds the database
+    General::TSQLiteDBLock lock(*CoreDB);  // another thread holds the database
     std::thread([this] { Logger->Error("logged under the database lock"); }).join();
   }
   Logger->Flush();
@@ -191,8 +171,8 @@ TEST_F(CoreLoggerTest, ReadLogReturnsAnEventAddedAMomentBefore) {
 
 TEST_F(CoreLoggerTest, ReadLogRefusesATypeNoSeverityHas) {
   {
-    General::TSQLiteDBLock lock(*DB);
-    DB->ExecSQL("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TYPE) VALUES ('edited by hand', 9)");
+    General::TSQLiteDBLock lock(*CoreDB);
+    CoreDB->ExecSQL("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TYPE) VALUES ('edited by hand', 9)");
   }
   TCoreLogList list;
   EXPECT_THROW(Logger->ReadLog(list, 0), General::EConvertError);

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,12 +10,17 @@
 #include "common/Types.h"
 #include "engine/DB.h"
 #include "engine/Types.h"
-#include "platform/Paths.h"
+#include "support/EditCommand.h"
+#include "support/ErrorOf.h"
+#include "support/RawDB.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::ESoftException;
 using General::ESQLiteException;
-namespace fs = std::filesystem;
+using TestSupport::ErrorOf;
+using TestSupport::RawDB;
+using TestSupport::Rows;
 
 namespace {
 
@@ -115,63 +116,12 @@ private:
   int FReads = 0;
 };
 
-// A connection of its own, so that checks and changes behind the list's back do not go through
-// the code under test.
-class RawDB {
-public:
-  explicit RawDB(const std::string& fileName) {
-    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
-  }
-  ~RawDB() { sqlite3_close(FDB); }
-  RawDB(const RawDB&) = delete;
-  RawDB& operator=(const RawDB&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(text + " in: " + sql);
-    }
-  }
-  // Every row as "ID NAME KIND SUBJECT", by ID.
-  std::vector<std::string> Notes() {
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(FDB,
-                       "SELECT ID || ' ' || NAME || ' ' || NOTIFICATION_TYPE || ' ' || SUBJECT FROM NOTIFICATION "
-                       "ORDER BY ID",
-                       -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-private:
-  sqlite3* FDB = nullptr;
-};
-
-using Rows = std::vector<std::string>;
-
 class ManagedListTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    FDir = fs::temp_directory_path() / ("pw-mlist-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    CoreDB = std::make_unique<TCoreDB>();
-    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
-  }
   void TearDown() override {
     // Whatever happened, no operation may leave the database or the list locked.
     EXPECT_EQ(CoreDB->LockCount(), 0);
     EXPECT_EQ(List.LockDepth(), 0);
-    Raw.reset();
-    CoreDB.reset();
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
 
   // Adds notes through the list and starts the log afresh.
@@ -185,25 +135,23 @@ protected:
     for (const auto& item : List) names.push_back(item->Name());
     return names;
   }
-  void Edit(const std::string& itemBody) {
-    const std::string doc =
-        "<root><item>" + itemBody + "</item><command>XmlEditNotification</command><status/></root>";
-    Common::TCMDReader reader(doc);
-    reader.Load();
-    Common::TNodeGuard guard(reader);
-    reader.EnterElement("item");
-    List.EditObject(reader);
+  void Edit(const std::string& itemBody) { TestSupport::EditByCommand(List, "XmlEditNotification", itemBody); }
+
+  // Every stored row as "ID NAME KIND SUBJECT", by ID.
+  Rows Notes() {
+    return Raw.Query(
+        "SELECT ID || ' ' || NAME || ' ' || NOTIFICATION_TYPE || ' ' || SUBJECT FROM NOTIFICATION ORDER BY ID");
   }
 
-  fs::path FDir;
-  std::unique_ptr<RawDB> Raw;
+  TestSupport::TempDataDir Data{"pw-mlist"};
+  TestSupport::RawDB Raw{Data.DatabaseFileName()};
   TNoteList List;
 };
 
 // ---- load ----
 
 TEST_F(ManagedListTest, LoadReadsEveryRowInTheListsOrderAndReportsEachAddition) {
-  Raw->Exec(
+  Raw.Exec(
       "INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES "
       "(5, 'e', 1, 'b', 'x'), (2, 'b', 2, 'c', 'y'), (9, 'i', 3, 'a', 'z')");
 
@@ -230,7 +178,7 @@ TEST_F(ManagedListTest, LoadReadsEveryRowInTheListsOrderAndReportsEachAddition) 
 
 TEST_F(ManagedListTest, LoadOfAnEmptyTableEmptiesTheListAndStillCallsAfterLoad) {
   Seed({"a"});
-  Raw->Exec("DELETE FROM NOTIFICATION");
+  Raw.Exec("DELETE FROM NOTIFICATION");
   List.Reload();
   EXPECT_EQ(List.Count(), 0);
   EXPECT_EQ(List.Log, (Rows{"removed 1 a", "AfterLoad", "Changed []"}));
@@ -253,7 +201,7 @@ TEST_F(ManagedListTest, AnUnreadableRowEndsTheLoadWithoutAfterLoad) {
 TEST_F(ManagedListTest, AddObjectStoresTheRowAndTheItemTakesItsID) {
   TNote* added = List.AddObject(Note("first", 1, "hello"));
   EXPECT_EQ(List.Log, (Rows{"added 0 first", "AfterInsert 1", "Changed [first]"}));
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 first 1 hello"}));
+  EXPECT_EQ(Notes(), (Rows{"1 first 1 hello"}));
   EXPECT_EQ(added->ID(), 1u);
   EXPECT_EQ(List.BoundPositions, (std::vector<int32_t>{0}));
 
@@ -261,7 +209,7 @@ TEST_F(ManagedListTest, AddObjectStoresTheRowAndTheItemTakesItsID) {
   for (int i = 0; i < 7; ++i) List.AddObject(Note("n" + std::to_string(i)));
   ASSERT_EQ(List.Count(), 8);
   for (const auto& item : List) EXPECT_EQ(List.GetByID(item->ID()), item.get()) << item->Name();
-  EXPECT_EQ(Raw->Notes().size(), 8u);
+  EXPECT_EQ(Notes().size(), 8u);
 }
 
 TEST_F(ManagedListTest, AnItemTheTableRefusesLeavesListAndTableAsTheyWere) {
@@ -270,7 +218,7 @@ TEST_F(ManagedListTest, AnItemTheTableRefusesLeavesListAndTableAsTheyWere) {
   EXPECT_THROW(List.AddObject(Note("")), ESQLiteException);
   EXPECT_EQ(List.Log, (Rows{"added 0 ", "removed 0 "}));
   EXPECT_EQ(Names(), (Rows{"a"}));
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject"}));
   EXPECT_EQ(List.IDIndex().Count(), 1);
 }
 
@@ -279,7 +227,7 @@ TEST_F(ManagedListTest, AFailedInsertRollsBackAndTheItemsKeepTheirIDs) {
   List.FailAfterInsert = true;
   EXPECT_THROW(List.AddObject(Note("b")), ESoftException);
   EXPECT_EQ(Names(), (Rows{"a"}));
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject"}));
 
   // Items already in the list: the IDs of rows that were rolled back must not stay with them (SQLite
   // hands the same IDs out again), nor in the index.
@@ -289,13 +237,13 @@ TEST_F(ManagedListTest, AFailedInsertRollsBackAndTheItemsKeepTheirIDs) {
   EXPECT_EQ(b->ID(), 0u);
   EXPECT_EQ(c->ID(), 0u);
   EXPECT_EQ(List.IDIndex().Count(), 1);
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject"}));
 
   List.FailAfterInsert = false;
   List.InsertRows({b, c});
   EXPECT_EQ(List.GetByID(2), b);
   EXPECT_EQ(List.GetByID(3), c);
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "2 b 0 subject", "3 c 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject", "2 b 0 subject", "3 c 0 subject"}));
 }
 
 // ---- edit ----
@@ -311,7 +259,7 @@ TEST_F(ManagedListTest, EditWritesTheRowThenUpdatesTheLiveItem) {
   EXPECT_EQ(b->Name(), "bee");
   EXPECT_EQ(b->Kind, 4);
   EXPECT_EQ(b->Body, "text");
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "2 bee 4 new", "3 c 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject", "2 bee 4 new", "3 c 0 subject"}));
   // The row is written from a stand-in that knows the place of the item it stands for.
   EXPECT_EQ(List.BoundPositions, (std::vector<int32_t>{1}));
 }
@@ -336,21 +284,18 @@ TEST_F(ManagedListTest, AFailedEditChangesNeitherTheItemNorItsRow) {
   Seed({"a", "b"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    if (c.Before) c.Before(*Raw);
-    const Rows rowsBefore = Raw->Notes();
+    if (c.Before) c.Before(Raw);
+    const Rows rowsBefore = Notes();
     List.Log.clear();
-    try {
-      Edit(c.Item);
-      ADD_FAILURE() << "the edit succeeded";
-    } catch (const General::Exception& e) {
-      if (!c.Error.empty()) {
-        EXPECT_EQ(std::string(e.what()), c.Error);
-      }
+    const std::string error = ErrorOf<General::Exception>([&] { Edit(c.Item); });
+    EXPECT_NE(error, "(no error)") << "the edit succeeded";
+    if (!c.Error.empty()) {
+      EXPECT_EQ(error, c.Error);
     }
     EXPECT_EQ(Names(), (Rows{"a", "b"}));
     EXPECT_EQ(List.GetByID(2)->Subject, "subject");
     EXPECT_EQ(List.GetByID(2)->Kind, 0);
-    EXPECT_EQ(Raw->Notes(), rowsBefore);
+    EXPECT_EQ(Notes(), rowsBefore);
     const Rows expected = c.Announced ? Rows{"edited 2 b"} : Rows{};
     EXPECT_EQ(List.Log, expected);
   }
@@ -363,19 +308,14 @@ TEST_F(ManagedListTest, DeleteObjectRemovesRowAndItem) {
   List.DeleteObject(2);
   EXPECT_EQ(List.Log, (Rows{"removed 2 b", "AfterDelete", "Changed [a,c]"}));
   EXPECT_EQ(Names(), (Rows{"a", "c"}));
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "3 c 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject", "3 c 0 subject"}));
   EXPECT_THROW(List.GetByID(2), ESoftException);
 
   List.Log.clear();
-  try {
-    List.DeleteObject(2);
-    ADD_FAILURE() << "deleting a missing ID succeeded";
-  } catch (const ESoftException& e) {
-    EXPECT_EQ(std::string(e.what()), "Object for this action was not found");
-  }
+  EXPECT_EQ(ErrorOf<ESoftException>([&] { List.DeleteObject(2); }), "Object for this action was not found");
   EXPECT_TRUE(List.Log.empty());
   EXPECT_EQ(Names(), (Rows{"a", "c"}));
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "3 c 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject", "3 c 0 subject"}));
 }
 
 TEST_F(ManagedListTest, DeleteAllEmptiesTableAndList) {
@@ -384,15 +324,15 @@ TEST_F(ManagedListTest, DeleteAllEmptiesTableAndList) {
   EXPECT_EQ(List.Log, (Rows{"removed 1 a", "removed 2 b", "AfterDelete", "Changed []"}));
   EXPECT_EQ(List.Count(), 0);
   EXPECT_EQ(List.IDIndex().Count(), 0);
-  EXPECT_TRUE(Raw->Notes().empty());
+  EXPECT_TRUE(Notes().empty());
 
   // On an empty list the statement still runs (the row the list never loaded goes too) and
   // AfterDelete is still called.
-  Raw->Exec("INSERT INTO NOTIFICATION (NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES ('x', 0, 's', 'b')");
+  Raw.Exec("INSERT INTO NOTIFICATION (NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES ('x', 0, 's', 'b')");
   List.Log.clear();
   List.DeleteAll();
   EXPECT_EQ(List.Log, (Rows{"AfterDelete", "Changed []"}));
-  EXPECT_TRUE(Raw->Notes().empty());
+  EXPECT_TRUE(Notes().empty());
 }
 
 // ---- move ----
@@ -410,7 +350,7 @@ TEST_F(ManagedListTest, MoveItemReportsTheItemAtItsNewPlace) {
   EXPECT_THROW(List.MoveItem(-1, -1), General::EArgumentOutOfRange);
   EXPECT_TRUE(List.Log.empty());
   // Memory only: the table keeps its rows as they were.
-  EXPECT_EQ(Raw->Notes(), (Rows{"1 a 0 subject", "2 b 0 subject", "3 c 0 subject"}));
+  EXPECT_EQ(Notes(), (Rows{"1 a 0 subject", "2 b 0 subject", "3 c 0 subject"}));
 }
 
 // ---- locking ----

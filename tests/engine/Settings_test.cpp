@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +18,10 @@
 #include "engine/Logger.h"
 #include "platform/MemoryDriver.h"
 #include "platform/Paths.h"
+#include "support/CoreLog.h"
+#include "support/ErrorOf.h"
+#include "support/FixedClock.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::TDBKeepRecords;
@@ -25,14 +29,9 @@ using Common::TEmailSettings;
 using General::TSQLiteDBLock;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using TestSupport::ErrorOf;
 
 namespace {
-
-class TFixedClock : public General::Clock {
-public:
-  General::TDateTime Now() const override { return Value; }
-  General::TDateTime Value = General::EncodeDateTime(2024, 3, 10, 12, 0, 0);
-};
 
 // The end-user web server as far as the settings see it: what it was told, in order.
 class TFakeWebServer : public ICoreWebInfoServer {
@@ -95,29 +94,14 @@ public:
 class CoreSettingsTest : public testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pw-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    Platform::SetDataDirOverride(FDir);
-    General::SetClock(&Clock);
-    CoreDB = std::make_unique<TCoreDB>();
-    Logger = std::make_unique<TCoreLogger>(*CoreDB);
-    SetCoreLogger(Logger.get());
+    Log.emplace();
     Settings = std::make_unique<TCoreSettings>();
     // Nothing reaches the process's real inspection engine from these tests.
     TCoreSettingsLinks links;
     links.SetDPIProtocols = nullptr;
     Settings->SetLinks(links);
   }
-  void TearDown() override {
-    Settings.reset();
-    SetCoreLogger(nullptr);
-    Logger.reset();
-    CoreDB.reset();
-    General::SetClock(nullptr);
-    Platform::SetDataDirOverride("");
-    std::filesystem::remove_all(FDir);
-  }
+  void TearDown() override { Settings.reset(); }
 
   void Exec(const std::string& sql) {
     TSQLiteDBLock lock(*CoreDB);
@@ -147,18 +131,15 @@ protected:
   }
   // What was logged (the rows a test planted itself are named "old").
   std::vector<std::string> Events() {
-    TCoreLogList list;
-    Logger->ReadLog(list, 0);
     std::vector<std::string> texts;
-    for (const auto& item : list)
-      if (item->Msg() != "old") texts.push_back(item->Msg());
+    for (const std::string& text : Log->StoredTexts())
+      if (text != "old") texts.push_back(text);
     return texts;
   }
   // Closes the database the way the engine does at stop: the log first.
   void CloseDatabase() {
-    SetCoreLogger(nullptr);
-    Logger.reset();
-    CoreDB.reset();
+    Log.reset();
+    Data.CloseDB();
   }
   std::unique_ptr<TCoreSettings> Reloaded() {
     auto fresh = std::make_unique<TCoreSettings>();
@@ -169,12 +150,10 @@ protected:
     return fresh;
   }
 
-  TFixedClock Clock;
-  std::unique_ptr<TCoreLogger> Logger;
+  TestSupport::FixedClock Clock{General::EncodeDateTime(2024, 3, 10, 12, 0, 0)};
+  TestSupport::TempDataDir Data{"pw-settings"};
+  std::optional<TestSupport::CoreLog> Log;
   std::unique_ptr<TCoreSettings> Settings;
-
-private:
-  std::string FDir;
 };
 
 std::vector<std::string> FilterTexts(const TCoreSettings& settings) {
@@ -469,12 +448,7 @@ TEST_F(CoreSettingsTest, StoredValuesThatFitNoSettingRaiseAClearError) {
     Exec("DELETE FROM CONFIG");
     Exec(std::string("INSERT INTO CONFIG VALUES ") + c.row);
     TCoreSettings settings;
-    try {
-      settings.Load();
-      ADD_FAILURE() << "loaded";
-    } catch (const General::EConvertError& e) {
-      EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
-    }
+    EXPECT_THAT(ErrorOf<General::EConvertError>([&] { settings.Load(); }), testing::HasSubstr(c.message));
   }
 }
 

@@ -1,18 +1,16 @@
 #include "engine/Thread.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine/DB.h"
 #include "engine/Logger.h"
-#include "platform/Paths.h"
+#include "support/CoreLog.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 
@@ -75,39 +73,9 @@ private:
 
 class WaitableThreadLogTest : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pw-thread-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    Platform::SetDataDirOverride(FDir);
-    FDB = std::make_unique<TCoreDB>();
-    FLogger = std::make_unique<TCoreLogger>(*FDB);
-    SetCoreLogger(FLogger.get());
-    TCoreLogger::SetExitHook([this](int code) { ExitCodes.push_back(code); });
-  }
-  void TearDown() override {
-    SetCoreLogger(nullptr);
-    FLogger.reset();
-    TCoreLogger::SetExitHook(nullptr);
-    FDB.reset();
-    Platform::SetDataDirOverride("");
-    std::filesystem::remove_all(FDir);
-  }
-
-  std::vector<std::string> StoredTexts() {
-    TCoreLogList list;
-    FLogger->ReadLog(list, 0);
-    std::vector<std::string> texts;
-    for (const auto& item : list) texts.push_back(item->Msg());
-    return texts;
-  }
-
-  std::vector<int> ExitCodes;
-
-private:
-  std::string FDir;
-  std::unique_ptr<TCoreDB> FDB;
-  std::unique_ptr<TCoreLogger> FLogger;
+  TestSupport::TempDataDir Data{"pw-thread"};
+  TestSupport::ExitRecorder Exits;
+  TestSupport::CoreLog Log;
 };
 
 }  // namespace
@@ -148,9 +116,9 @@ TEST_F(WaitableThreadLogTest, AnExceptionEndsTheThreadWithACriticalEvent) {
     standard.WaitFor();
   }
   const std::string notice = "Internal error occured and service will be restarted";
-  EXPECT_EQ(StoredTexts(), (std::vector<std::string>{"EConvertError 'x' is not a valid integer value", notice,
+  EXPECT_EQ(Log.StoredTexts(), (std::vector<std::string>{"EConvertError 'x' is not a valid integer value", notice,
                                                      "std::runtime_error disk on fire", notice}));
-  EXPECT_EQ(ExitCodes, std::vector<int>{CriticalExitCode});
+  EXPECT_EQ(Exits.Codes, std::vector<int>{CriticalExitCode});
 }
 
 TEST(WaitableThread, ClassNames) {

@@ -1,16 +1,14 @@
 #include "engine/Timer.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/DB.h"
 #include "engine/Logger.h"
-#include "platform/Paths.h"
+#include "support/CoreLog.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 
@@ -50,46 +48,18 @@ public:
 class CoreTimerTest : public testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pw-timer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    Platform::SetDataDirOverride(FDir);
-    FDB = std::make_unique<TCoreDB>();
-    Logger = std::make_unique<TCoreLogger>(*FDB);
-    SetCoreLogger(Logger.get());
-    TCoreLogger::SetExitHook([this](int code) { ExitCodes.push_back(code); });
     auto source = std::make_unique<TSteppedTickSource>();
     Ticks = source.get();
     Timer = std::make_unique<TCoreTimer>(std::move(source));
     Ticks->Step(0);  // the timer has counted its first second and waits
   }
-  void TearDown() override {
-    Timer.reset();
-    SetCoreLogger(nullptr);
-    Logger.reset();
-    TCoreLogger::SetExitHook(nullptr);
-    FDB.reset();
-    Platform::SetDataDirOverride("");
-    std::filesystem::remove_all(FDir);
-  }
 
-  std::vector<std::string> StoredTexts() {
-    TCoreLogList list;
-    Logger->ReadLog(list, 0);
-    std::vector<std::string> texts;
-    for (const auto& item : list) texts.push_back(item->Msg());
-    return texts;
-  }
-
+  TestSupport::TempDataDir Data{"pw-timer"};
+  TestSupport::ExitRecorder Exits;
+  TestSupport::CoreLog Log;
   TJournal Journal;
-  std::vector<int> ExitCodes;
-  std::unique_ptr<TCoreLogger> Logger;
   TSteppedTickSource* Ticks = nullptr;
   std::unique_ptr<TCoreTimer> Timer;
-
-private:
-  std::string FDir;
-  std::unique_ptr<TCoreDB> FDB;
 };
 
 }  // namespace
@@ -167,19 +137,19 @@ TEST_F(CoreTimerTest, AFailingJobStopsTheRestOfItsTickAndBecomesACriticalEvent) 
   EXPECT_EQ(Journal.Runs, (std::vector<std::string>{"before", "before", "after"}));
   EXPECT_EQ(poisoned.Calls, 2);
 
-  EXPECT_EQ(StoredTexts(),
+  EXPECT_EQ(Log.StoredTexts(),
             (std::vector<std::string>{"Unexpected exception in TPoisonedJob: 'abc' is not a valid integer value",
                                       "Internal error occured and service will be restarted"}));
-  EXPECT_EQ(ExitCodes, std::vector<int>{CriticalExitCode});
+  EXPECT_EQ(Exits.Codes, std::vector<int>{CriticalExitCode});
 }
 
 TEST_F(CoreTimerTest, TheLogFlushJobStoresEventsEverySecond) {
-  Timer->Register(*Logger, &TCoreLogger::Flush, 1);
-  Logger->Warning("queued");
-  EXPECT_EQ(Logger->QueuedCount(), 1);
+  Timer->Register(Log.Logger(), &TCoreLogger::Flush, 1);
+  Log->Warning("queued");
+  EXPECT_EQ(Log->QueuedCount(), 1);
   Ticks->Step(1);
-  EXPECT_EQ(Logger->QueuedCount(), 0);
-  EXPECT_EQ(StoredTexts(), std::vector<std::string>{"queued"});
+  EXPECT_EQ(Log->QueuedCount(), 0);
+  EXPECT_EQ(Log.StoredTexts(), std::vector<std::string>{"queued"});
 }
 
 TEST_F(CoreTimerTest, StopEndsTheThreadWithoutAnotherTick) {

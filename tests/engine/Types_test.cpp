@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/Timer.h"
+#include "support/SteppedTimer.h"
 
 using namespace Core;
 
@@ -36,27 +37,7 @@ public:
 // The engine timer, driven by hand: cache ages count its ticks.
 class GenericCacheTest : public testing::Test {
 protected:
-  void SetUp() override {
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTicks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    FTicks->Step(0);
-  }
-  void TearDown() override {
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-  }
-  // Moves the timer on to the given tick.
-  void StepTo(uint32_t tick) {
-    ASSERT_GE(tick, CurrentTick());
-    FTicks->Step(tick - CurrentTick());
-    ASSERT_EQ(CurrentTick(), tick);
-  }
-
-private:
-  TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<TCoreTimer> FTimer;
+  TestSupport::SteppedTimer Timer;
 };
 
 }  // namespace
@@ -137,21 +118,21 @@ TEST(LockableGenericObjectQueue, FirstInFirstOut) {
 }
 
 TEST_F(GenericCacheTest, AnEntryExpiresAfterItsTimeOutOfIdleSeconds) {
-  StepTo(100);
+  Timer.StepTo(100);
   TShortLived idle, touched;
   EXPECT_EQ(idle.CreationTick(), 100u);
-  StepTo(120);
+  Timer.StepTo(120);
   touched.Touch();
-  StepTo(129);
+  Timer.StepTo(129);
   EXPECT_FALSE(idle.IsExpired());
   EXPECT_EQ(idle.GetIdleTime(), 29u);
-  StepTo(130);
+  Timer.StepTo(130);
   EXPECT_TRUE(idle.IsExpired());
   EXPECT_FALSE(touched.IsExpired());
-  StepTo(149);
+  Timer.StepTo(149);
   EXPECT_FALSE(touched.IsExpired());
   EXPECT_EQ(touched.GetAge(), 49u);
-  StepTo(150);
+  Timer.StepTo(150);
   EXPECT_TRUE(touched.IsExpired());
 }
 
@@ -160,7 +141,7 @@ TEST_F(GenericCacheTest, GetOrCreateAddsOneEntryPerKey) {
   TLockGuard<decltype(cache)> guard(cache);
   TShortLived* first = cache.GetOrCreate(7);
   first->Value = 42;
-  StepTo(10);
+  Timer.StepTo(10);
   EXPECT_EQ(cache.GetOrCreate(7), first);
   EXPECT_EQ(first->CreationTick(), 1u);
   TShortLived* second = cache.GetOrCreate(3);
@@ -176,7 +157,7 @@ TEST_F(GenericCacheTest, PurgeFreesExpiredEntriesAndKeepsTheRestInKeyOrder) {
     for (uint32_t key : {50u, 10u, 40u, 20u, 30u}) cache.GetOrCreate(key);
   }
   const int32_t capacity = cache.Capacity();
-  StepTo(4);
+  Timer.StepTo(4);
   cache.Purge();  // nothing has been idle 5 seconds yet
   EXPECT_EQ(cache.Count(), 5);
   EXPECT_EQ(TCountedEntry::Alive, 5);
@@ -186,7 +167,7 @@ TEST_F(GenericCacheTest, PurgeFreesExpiredEntriesAndKeepsTheRestInKeyOrder) {
     cache.GetItem(20)->Touch();
     cache.GetItem(50)->Touch();
   }
-  StepTo(6);
+  Timer.StepTo(6);
   cache.Purge();
   EXPECT_EQ(TCountedEntry::Alive, 2);
   ASSERT_EQ(cache.Count(), 2);
@@ -195,7 +176,7 @@ TEST_F(GenericCacheTest, PurgeFreesExpiredEntriesAndKeepsTheRestInKeyOrder) {
   EXPECT_EQ(cache.GetItem(10), nullptr);
   EXPECT_EQ(cache.Capacity(), capacity);
 
-  StepTo(9);
+  Timer.StepTo(9);
   cache.Purge();
   EXPECT_EQ(cache.Count(), 0);
   EXPECT_EQ(TCountedEntry::Alive, 0);
@@ -208,8 +189,8 @@ TEST_F(GenericCacheTest, PurgeRunsAsATimerJob) {
     TLockGuard<decltype(cache)> guard(cache);
     cache.GetOrCreate(1);
   }
-  StepTo(6);  // the job ran at tick 5, one second too early for the entry
+  Timer.StepTo(6);  // the job ran at tick 5, one second too early for the entry
   EXPECT_EQ(cache.Count(), 1);
-  StepTo(11);  // and again at 10
+  Timer.StepTo(11);  // and again at 10
   EXPECT_EQ(cache.Count(), 0);
 }

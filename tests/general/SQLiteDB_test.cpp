@@ -1,20 +1,21 @@
 #include "general/SQLiteDB.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/ErrorOf.h"
+#include "support/TempDir.h"
+
 using namespace General;
+using TestSupport::ErrorOf;
+using TestSupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,24 +45,6 @@ protected:
   }
 };
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pw-sqlite-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(FPath) / name).string(); }
-
-private:
-  std::string FPath;
-};
-
 std::vector<std::string> Strings(TSQLiteDB& db, const std::string& sql) {
   std::vector<std::string> out;
   db.OpenQuery(sql);
@@ -75,18 +58,9 @@ std::string One(TSQLiteDB& db, const std::string& sql) {
   return db.GetResultSet(1);
 }
 
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ESQLiteException& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 class SQLiteDBTest : public ::testing::Test {
 protected:
-  TempDir Dir;
+  TempDir Dir{"pw-sqlite"};
   TTestDB DB{Dir / "test.db"};
 };
 
@@ -208,15 +182,16 @@ TEST(SQLiteDates, TextsAreWrittenWithoutTheLocale) {
 }
 
 TEST_F(SQLiteDBTest, ErrorsCarryTheCodeTextAndSQLiteMessage) {
-  EXPECT_EQ(MessageOf([&] { DB.ExecSQL("SELEC 1"); }), "SQL error or missing database: near \"SELEC\": syntax error");
-  EXPECT_EQ(MessageOf([&] { DB.FetchTable("SELECT * FROM NOPE"); }),
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.ExecSQL("SELEC 1"); }),
+            "SQL error or missing database: near \"SELEC\": syntax error");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.FetchTable("SELECT * FROM NOPE"); }),
             "SQL error or missing database: no such table: NOPE");
-  EXPECT_EQ(MessageOf([&] { DB.OpenQuery("SELECT * FROM NOPE"); }),
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.OpenQuery("SELECT * FROM NOPE"); }),
             "SQL error or missing database: no such table: NOPE");
 
   // A parameter name the statement lacks.
   DB.OpenQuery("INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)");
-  EXPECT_EQ(MessageOf([&] { DB.SetParamByNameAsString("NAMES", "x"); }),
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.SetParamByNameAsString("NAMES", "x"); }),
             "Unknown DB error (25): column index out of range");
   DB.FreeQuery();
 
@@ -239,7 +214,8 @@ TEST_F(SQLiteDBTest, ExecKeepsTheStatementForBulkWritesAndRaisesConstraintErrors
     EXPECT_EQ(DB.RowsAffected(), 1);
   }
   DB.SetParamByNameAsInt("ID", 2);
-  EXPECT_EQ(MessageOf([&] { DB.Exec(); }), "Abort due to constraint violation: UNIQUE constraint failed: T.ID");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.Exec(); }),
+            "Abort due to constraint violation: UNIQUE constraint failed: T.ID");
   // The failed row does not spoil the statement.
   DB.SetParamByNameAsInt("ID", 4);
   DB.Exec();
@@ -257,7 +233,8 @@ TEST_F(SQLiteDBTest, ExecKeepsTheStatementForBulkWritesAndRaisesConstraintErrors
 TEST_F(SQLiteDBTest, AStepErrorEndsTheRowsAndIsRaisedByFreeQuery) {
   DB.OpenQuery("SELECT abs(-9223372036854775807 - 1)");
   EXPECT_FALSE(DB.Next());
-  EXPECT_EQ(MessageOf([&] { DB.FreeQuery(); }), "SQL error or missing database: integer overflow");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.FreeQuery(); }),
+            "SQL error or missing database: integer overflow");
   EXPECT_TRUE(DB.Columns().empty());
   // The connection is usable afterwards.
   EXPECT_EQ(One(DB, "SELECT 1"), "1");
@@ -391,12 +368,13 @@ TEST_F(SQLiteDBTest, ARestoreFromABadFileRaisesAndKeepsTheDatabase) {
     EXPECT_EQ(DB.InitCount, initsBefore) << source;
     EXPECT_EQ(One(DB, "SELECT NAME FROM T"), "kept") << source;
   }
-  EXPECT_NE(MessageOf([&] { DB.RestoreBackup(Dir / "does-not-exist.db"); }).find("No such file or directory"),
+  EXPECT_NE(ErrorOf<ESQLiteException>([&] { DB.RestoreBackup(Dir / "does-not-exist.db"); })
+                .find("No such file or directory"),
             std::string::npos);
 }
 
 TEST(SQLiteDBOpen, AFileThatCannotBeOpenedRaises) {
-  TempDir dir;
+  TempDir dir{"pw-sqlite"};
   EXPECT_THROW(TTestDB(dir / "no/such/folder/x.db"), ESQLiteException);
   const std::string garbage = dir / "garbage.db";
   std::ofstream(garbage) << std::string(2048, 'g');
@@ -409,10 +387,10 @@ TEST(SQLiteDBOpen, AFileThatCannotBeOpenedRaises) {
 }
 
 TEST(SQLiteDBEx, AccessNeedsTheLockOfTheCallingThread) {
-  TempDir dir;
+  TempDir dir{"pw-sqlite"};
   TTestDBEx db(dir / "ex.db");
-  EXPECT_EQ(MessageOf([&] { db.ExecSQL("SELECT 1"); }), "Database access requires locking");
-  EXPECT_EQ(MessageOf([&] { db.GetVersion(); }), "Database access requires locking");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { db.ExecSQL("SELECT 1"); }), "Database access requires locking");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { db.GetVersion(); }), "Database access requires locking");
   {
     TSQLiteDBLock outer(db);
     {
@@ -427,7 +405,7 @@ TEST(SQLiteDBEx, AccessNeedsTheLockOfTheCallingThread) {
 
     // Another thread that skips the lock is caught even while this one holds it.
     std::string other;
-    std::thread([&] { other = MessageOf([&] { db.ExecSQL("DELETE FROM T"); }); }).join();
+    std::thread([&] { other = ErrorOf<ESQLiteException>([&] { db.ExecSQL("DELETE FROM T"); }); }).join();
     EXPECT_EQ(other, "Database access requires locking");
   }
   EXPECT_EQ(db.LockCount(), 0);
@@ -435,9 +413,9 @@ TEST(SQLiteDBEx, AccessNeedsTheLockOfTheCallingThread) {
   db.Lock();
   db.Unlock();
   db.Unlock();
-  EXPECT_EQ(MessageOf([&] { db.FetchTable("SELECT 1"); }), "Database locking is not balanced");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { db.FetchTable("SELECT 1"); }), "Database locking is not balanced");
   db.Lock();  // back to zero: still not a hold
-  EXPECT_EQ(MessageOf([&] { db.FetchTable("SELECT 1"); }), "Database access requires locking");
+  EXPECT_EQ(ErrorOf<ESQLiteException>([&] { db.FetchTable("SELECT 1"); }), "Database access requires locking");
   db.Lock();
   EXPECT_NO_THROW(db.FetchTable("SELECT 1"));
   db.Unlock();
@@ -445,7 +423,7 @@ TEST(SQLiteDBEx, AccessNeedsTheLockOfTheCallingThread) {
 }
 
 TEST(SQLiteDBEx, TheLockSerialisesThreads) {
-  TempDir dir;
+  TempDir dir{"pw-sqlite"};
   TTestDBEx db(dir / "ex.db");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

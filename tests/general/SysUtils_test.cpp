@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace General;
@@ -59,4 +60,34 @@ TEST(SysUtils, ClockCanBeReplaced) {
   EXPECT_EQ(Today(), 45352.0);
   SetClock(nullptr);
   EXPECT_GT(Now(), 45352.0);
+}
+
+TEST(SysUtils, DelimitedTextSplitsLikeAStringList) {
+  struct TCase {
+    std::string Text;
+    std::vector<std::string> Items;
+  };
+  const TCase cases[] = {
+      {"", {}},
+      {"  ", {}},
+      {"a,b", {"a", "b"}},
+      {" a , b ", {"a", "b"}},
+      {"a b", {"a", "b"}},  // a blank separates like the delimiter
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},  // a trailing delimiter adds an empty item
+      {"a, ", {"a"}},     // but not when blanks follow it
+      {"\"x, y\",z", {"x, y", "z"}},
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+      {"\"open", {"open"}},  // an unterminated quote runs to the end
+      {"\"q\"rest", {"q", "rest"}},
+      {std::string("a\0b", 3), {"a", "b"}},  // control bytes count as blanks
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> items;
+    EXPECT_TRUE(SplitDelimitedText(c.Text, ',', items)) << c.Text;
+    EXPECT_EQ(items, c.Items) << c.Text;
+  }
+  std::vector<std::string> items;
+  EXPECT_FALSE(SplitDelimitedText("1:2:3:4", ':', items, 3));
+  EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
