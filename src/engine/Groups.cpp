@@ -109,7 +109,10 @@ void TCoreGroupList::CheckNesting(const Common::TCommonGroupItem& group) {
 }
 
 void TCoreGroupList::CheckNestingNoLock(const Common::TCommonGroupItem& group) const {
-  const uint32_t self = group.ID();
+  CheckNestingAs(group, group.ID());
+}
+
+void TCoreGroupList::CheckNestingAs(const Common::TCommonGroupItem& group, uint32_t self) const {
   const char* name = group.Name().c_str();
 
   // The groups as they would be: the stored ones, with this one's entries in place of its old ones.
@@ -207,6 +210,11 @@ void TCoreGroupList::BindParams(const TCoreGroupItem& item) {
   Detail::ManagedListDB().SetParamByNameAsBool("CLEANUP_ENABLED", item.Cleanup());
 }
 
+void TCoreGroupList::CheckItem(const TCoreGroupItem& item, bool isNew) {
+  // A new group's ID is not its row's yet: whatever it carries, no stored group refers to it.
+  CheckNestingAs(item, isNew ? 0 : item.ID());
+}
+
 void TCoreGroupList::ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) {
   // A group arrives with its entries (an added one) or gets them later (a loaded one, whose index
   // AfterLoad builds again).
@@ -214,13 +222,11 @@ void TCoreGroupList::ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) {
 }
 
 void TCoreGroupList::AfterInsert(const TItemArray& items) {
-  for (const TCoreGroupItem* item : items) CheckNestingNoLock(*item);
   SaveEntries(items);
   TBase::AfterInsert(items);
 }
 
 void TCoreGroupList::AfterUpdate(const TItemArray& items) {
-  for (const TCoreGroupItem* item : items) CheckNestingNoLock(*item);
   SaveEntries(items);
   // An edit hands over a stand-in whose entries the list's own group takes only after the write;
   // Changed builds the index once it has them.

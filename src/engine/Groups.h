@@ -73,7 +73,7 @@ public:
   // refer to a group that does not exist, would take part in a loop of groups inside groups, or
   // would make a chain of nested groups deeper than MaxGroupDepth. Takes the lock itself. Command
   // handlers call it before adding or editing a group; the list's own add and edit run it again
-  // inside their transaction and store nothing when it raises.
+  // (CheckItem) and change nothing when it raises.
   void CheckNesting(const Common::TCommonGroupItem& group);
   // The same for a caller that holds the lock.
   void CheckNestingNoLock(const Common::TCommonGroupItem& group) const;
@@ -92,6 +92,8 @@ protected:
   std::unique_ptr<TCoreGroupItem> ReadItem() override;
   void GetColumns(std::vector<std::string>& columns) const override;
   void BindParams(const TCoreGroupItem& item) override;
+  // Refuses a new or edited group whose nesting CheckNesting would refuse.
+  void CheckItem(const TCoreGroupItem& item, bool isNew) override;
   void ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) override;
   void AfterInsert(const TItemArray& items) override;
   void AfterUpdate(const TItemArray& items) override;
@@ -99,6 +101,9 @@ protected:
   void Changed() override;
 
 private:
+  // CheckNestingNoLock with the group taken as the one with ID self (0: not stored yet).
+  void CheckNestingAs(const Common::TCommonGroupItem& group, uint32_t self) const;
+
   std::atomic<bool> FHasDomainNameEntries{false};
 };
 

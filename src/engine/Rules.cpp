@@ -352,31 +352,23 @@ TCoreRuleList::~TCoreRuleList() = default;
 
 void TCoreRuleList::ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) {
   switch (kind) {
-    case TItemChangeKind::ckAdded:
-      // A rule that is not stored yet is being added by command; rows read from the table are
-      // taken as they are (a reference that went missing since then matches nothing).
-      if (item->ID() == 0) CheckRuleReferences(*item);
-      break;
     case TItemChangeKind::ckEdited:
     case TItemChangeKind::ckRemoved:
     case TItemChangeKind::ckExtracted:
       // The rule's streams are about to be replaced or freed with it.
       KeepPendingNoLock(*item);
       break;
+    case TItemChangeKind::ckAdded:
     case TItemChangeKind::ckMoved:
       break;
   }
 }
 
-void TCoreRuleList::EditObject(Common::TXMLReader& reader) {
-  TLockGuard<TCoreRuleList> guard(*this);
-  GetByID(reader.ReadCardinal("id"));
-  {
-    TCoreRuleItem probe;
-    probe.LoadFromXML(reader);
-    CheckRuleReferences(probe);
-  }
-  TCoreManagedObjectList::EditObject(reader);
+void TCoreRuleList::CheckItem(const TCoreRuleItem& item, bool isNew) {
+  (void)isNew;
+  // Only rules added or edited through the list come here; rows read from the table are taken as they are
+  // (a reference that went missing since then matches nothing).
+  CheckRuleReferences(item);
 }
 
 void TCoreRuleList::AfterInsert(const TItemArray& items) {
@@ -405,48 +397,33 @@ void TCoreRuleList::Changed() {
 void TCoreRuleList::LoadNotificationLinks() {
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  db.OpenQuery("SELECT * FROM RULE_NOTIFICATION");
-  try {
+  Detail::RunStatement(db, "SELECT * FROM RULE_NOTIFICATION", [&] {
     while (db.Next()) {
       TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
       rule->Notifications().Add(static_cast<uint32_t>(db.FieldByNameAsInt64("NOTIFICATION_ID")));
     }
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
 }
 
 void TCoreRuleList::SaveNotificationLinks(const TItemArray& Rules) {
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  db.OpenQuery("DELETE FROM RULE_NOTIFICATION WHERE RULE_ID = :RULE_ID");
-  try {
+  Detail::RunStatement(db, "DELETE FROM RULE_NOTIFICATION WHERE RULE_ID = :RULE_ID", [&] {
     for (const TCoreRuleItem* rule : Rules) {
       db.SetParamByNameAsInt64("RULE_ID", rule->ID());
       db.Exec();
     }
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
-
-  db.OpenQuery("INSERT INTO RULE_NOTIFICATION (RULE_ID, NOTIFICATION_ID) VALUES (:RULE_ID, :NOTIFICATION_ID)");
-  try {
-    for (const TCoreRuleItem* rule : Rules) {
-      db.SetParamByNameAsInt64("RULE_ID", rule->ID());
-      for (uint32_t id : rule->Notifications()) {
-        db.SetParamByNameAsInt64("NOTIFICATION_ID", id);
-        db.Exec();
-      }
-    }
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
+  Detail::RunStatement(
+      db, "INSERT INTO RULE_NOTIFICATION (RULE_ID, NOTIFICATION_ID) VALUES (:RULE_ID, :NOTIFICATION_ID)", [&] {
+        for (const TCoreRuleItem* rule : Rules) {
+          db.SetParamByNameAsInt64("RULE_ID", rule->ID());
+          for (uint32_t id : rule->Notifications()) {
+            db.SetParamByNameAsInt64("NOTIFICATION_ID", id);
+            db.Exec();
+          }
+        }
+      });
 }
 
 void TCoreRuleList::UpdateDomainNameFlag() {
@@ -468,18 +445,13 @@ void TCoreRuleList::MoveRuleNoLock(uint32_t SourceID, uint32_t TargetID) {
   General::TSQLiteDBLock dbLock(db);
   db.BeginTrans();
   try {
-    db.OpenQuery("UPDATE RULE SET POS = ? WHERE ID = ?");
-    try {
+    Detail::RunStatement(db, "UPDATE RULE SET POS = ? WHERE ID = ?", [&] {
       for (int32_t i = 0; i < Count(); ++i) {
         db.SetParamAsInt(1, i);
         db.SetParamAsInt64(2, Items(i)->ID());
         db.Exec();
       }
-    } catch (...) {
-      Detail::FreeQueryQuietly(db);
-      throw;
-    }
-    db.FreeQuery();
+    });
     db.CommitTrans();
   } catch (...) {
     Detail::RollbackQuietly(db);

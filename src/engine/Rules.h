@@ -114,10 +114,6 @@ public:
   Platform::THighPerfTimer* TokenTimer() const { return FTokenTimer.get(); }
   TCoreRuleCache& MatchCache() { return FMatchCache; }
 
-  // Refuses (before anything changes) an edit whose rule names a missing group, quota, schedule or
-  // notification, then edits as the base does.
-  void EditObject(Common::TXMLReader& reader);
-
   // The rule SourceID takes the place of the rule TargetID, the rules between shift by one, and
   // every rule's POS is rewritten to its index in one transaction (memory keeps the new order when
   // that fails). An ID no rule has raises "Object for this action was not found" before anything
@@ -183,6 +179,8 @@ protected:
   std::unique_ptr<TCoreRuleItem> ReadItem() override;
   void GetColumns(std::vector<std::string>& columns) const override;
   void BindParams(const TCoreRuleItem& item) override;
+  // Refuses a new or edited rule that names a missing group, quota, schedule or notification.
+  void CheckItem(const TCoreRuleItem& item, bool isNew) override;
   void ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) override;
   void AfterInsert(const TItemArray& items) override;
   void AfterUpdate(const TItemArray& items) override;

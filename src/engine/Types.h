@@ -322,8 +322,10 @@ public:
   }
 
   // Appends the item and inserts its row; the item belongs to the list from the call on and is freed
-  // again when its row cannot be inserted. Returns the item, which now carries its row's ID.
+  // again when CheckItem refuses it or its row cannot be inserted. Returns the item, which now carries
+  // its row's ID.
   T* AddObjectNoLock(std::unique_ptr<T> item) {
+    CheckItem(*item, true);
     T* added = item.get();
     this->Add(std::move(item));
     try {
@@ -342,14 +344,15 @@ public:
   // Applies an edit command's item (the reader's current element, holding "id" and the published
   // properties) to the stored object and its row. The document is read into a stand-in first and
   // the row is written from it; the live item takes the new values only once the row is stored, so a
-  // malformed document or a failed write leaves object and row as they were. ItemChanged(ckEdited)
-  // reaches the live item before the row is written, still with its old values; Changed runs once,
-  // after the live item holds the new ones.
+  // malformed document, a stand-in CheckItem refuses or a failed write leaves object and row as they
+  // were. ItemChanged(ckEdited) reaches the live item before the row is written, still with its old
+  // values; Changed runs once, after the live item holds the new ones.
   void EditObject(Common::TXMLReader& reader) {
     TLockGuard<TCoreManagedObjectList> guard(*this);
     T* item = this->GetByID(reader.ReadCardinal("id"));
     auto edited = std::make_unique<T>();
     edited->LoadFromXML(reader);
+    CheckItem(*edited, false);
 
     ItemChanged(item, TItemChangeKind::ckEdited);
     FChangedHeld = true;
@@ -427,6 +430,14 @@ protected:
     item->SetID(static_cast<uint32_t>(db.FieldByNameAsInt64("ID")));
     item->SetName(db.FieldByNameAsString("NAME"));
     return item;
+  }
+  // Refuses (by raising) an item the list must not store, before anything is announced or written:
+  // AddObjectNoLock asks with isNew before the item joins the list (its ID is not its row's yet);
+  // EditObject asks with the stand-in that carries the new values and the live item's ID. Called
+  // under the list lock, outside the database lock.
+  virtual void CheckItem(const T& item, bool isNew) {
+    (void)item;
+    (void)isNew;
   }
   // Adds the subclass's columns after NAME, in the order of its statements.
   virtual void GetColumns(std::vector<std::string>& columns) const { (void)columns; }

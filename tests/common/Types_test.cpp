@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Version.h"
+
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,8 +245,10 @@ TEST(Texts, PluralizeAndFormatCount) {
 }
 
 TEST(Texts, VersionStringHasThreeNumbersAndAnOptionalBuild) {
-  EXPECT_TRUE(std::regex_match(GetFileVersionString(), std::regex(R"(\d+\.\d+\.\d+( build [1-9]\d*)?)")))
-      << GetFileVersionString();
+  // Built from the generated version numbers; the build part appears only when it is not 0.
+  std::string expected = General::Format("%d.%d.%d", PW_VERSION_MAJOR, PW_VERSION_MINOR, PW_VERSION_PATCH);
+  if (PW_VERSION_BUILD != 0) expected += General::Format(" build %d", PW_VERSION_BUILD);
+  EXPECT_EQ(GetFileVersionString(), expected);
 }
 
 TEST(Texts, ArraySumAndAverage) {

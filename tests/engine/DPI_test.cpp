@@ -11,8 +11,8 @@
 
 #include "common/DPIGroups.h"
 #include "engine/Frame.h"
-#include "engine/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/SteppedTimer.h"
 
 using namespace Core;
 using TestSupport::Bytes;
@@ -136,24 +136,7 @@ struct TOffered {
 // under the test's control.
 class DPIEngineTest : public testing::Test {
 protected:
-  void SetUp() override {
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTicks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    FTicks->Step(0);
-    Engine = std::make_unique<TDPIEngine>();
-  }
-  void TearDown() override {
-    Engine.reset();
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-  }
-  void StepTo(uint32_t tick) {
-    ASSERT_GE(tick, CurrentTick());
-    FTicks->Step(tick - CurrentTick());
-    ASSERT_EQ(CurrentTick(), tick);
-  }
+  void StepTo(uint32_t tick) { Timer.StepTo(tick); }
 
   TDPIEngine::TDPIVerdict Offer(const Bytes& frame) {
     TOffered offered(frame);
@@ -170,11 +153,9 @@ protected:
     return -1;
   }
 
-  std::unique_ptr<TDPIEngine> Engine;
-
-private:
-  TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<TCoreTimer> FTimer;
+  // The timer first: the engine goes before it.
+  TestSupport::SteppedTimer Timer;
+  std::unique_ptr<TDPIEngine> Engine = std::make_unique<TDPIEngine>();
 };
 
 }  // namespace

@@ -62,6 +62,8 @@ public:
   std::vector<int32_t> ChangedLockDepths;
   int FailReadAt = -1;  // ReadItem of that row (from 0) raises
   bool FailAfterInsert = false;
+  bool LogChecks = false;      // CheckItem writes into Log too
+  std::string RefusedName;     // CheckItem refuses items of this name
 
 protected:
   std::unique_ptr<TNote> ReadItem() override {
@@ -81,6 +83,11 @@ protected:
     CoreDB->SetParamByNameAsString("SUBJECT", item.Subject);
     CoreDB->SetParamByNameAsString("BODY_TEXT", item.Body);
     BoundPositions.push_back(PositionOf(item));
+  }
+  void CheckItem(const TNote& item, bool isNew) override {
+    if (LogChecks)
+      Log.push_back(std::string(isNew ? "check new " : "check edit ") + std::to_string(item.ID()) + " " + item.Name());
+    if (!RefusedName.empty() && item.Name() == RefusedName) throw ESoftException("refused " + item.Name());
   }
   void ItemChanged(TNote* item, TItemChangeKind kind) override {
     static const char* const kKinds[] = {"added", "removed", "extracted", "edited", "moved"};
@@ -299,6 +306,30 @@ TEST_F(ManagedListTest, AFailedEditChangesNeitherTheItemNorItsRow) {
     const Rows expected = c.Announced ? Rows{"edited 2 b"} : Rows{};
     EXPECT_EQ(List.Log, expected);
   }
+}
+
+// ---- checks ----
+
+TEST_F(ManagedListTest, CheckItemSeesTheNewValuesBeforeAnythingChanges) {
+  Seed({"a", "b"});
+  List.LogChecks = true;
+  List.AddObject(Note("c"));
+  Edit("<id>2</id><name>bee</name><subject>s</subject><body>t</body>");
+  EXPECT_EQ(List.Log, (Rows{"check new 0 c", "added 0 c", "AfterInsert 1", "Changed [a,b,c]",  //
+                            "check edit 2 bee", "edited 2 b", "AfterUpdate 1", "Changed [a,bee,c]"}));
+
+  // A refusal leaves list, index and table as they were, and nothing is announced.
+  List.RefusedName = "x";
+  List.Log.clear();
+  const Rows rowsBefore = Notes();
+  EXPECT_EQ(ErrorOf<ESoftException>([&] { List.AddObject(Note("x")); }), "refused x");
+  EXPECT_EQ(ErrorOf<ESoftException>([&] { Edit("<id>1</id><name>x</name><subject>s</subject><body>t</body>"); }),
+            "refused x");
+  EXPECT_EQ(List.Log, (Rows{"check new 0 x", "check edit 1 x"}));
+  EXPECT_EQ(Names(), (Rows{"a", "bee", "c"}));
+  EXPECT_EQ(List.GetByID(1)->Subject, "subject");
+  EXPECT_EQ(List.IDIndex().Count(), 3);
+  EXPECT_EQ(Notes(), rowsBefore);
 }
 
 // ---- delete ----

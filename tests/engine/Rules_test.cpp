@@ -1,14 +1,10 @@
 #include "engine/Rules.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +12,10 @@
 #include "common/Types.h"
 #include "engine/DB.h"
 #include "engine/Groups.h"
-#include "platform/Paths.h"
+#include "support/ErrorOf.h"
+#include "support/FixedClock.h"
+#include "support/RawDB.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::ESoftException;
@@ -24,59 +23,11 @@ using Common::TRuleAddrType;
 using Common::TRulePortType;
 using Common::TRuleRateType;
 using Common::TRuleValidityType;
-namespace fs = std::filesystem;
+using TestSupport::ErrorOf;
+using TestSupport::RawDB;
+using TestSupport::Rows;
 
 namespace {
-
-using Rows = std::vector<std::string>;
-
-// A connection of its own, so that checks and changes behind the list's back do not go through the
-// code under test.
-class RawDB {
-public:
-  explicit RawDB(const std::string& fileName) {
-    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
-  }
-  ~RawDB() { sqlite3_close(FDB); }
-  RawDB(const RawDB&) = delete;
-  RawDB& operator=(const RawDB&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(text + " in: " + sql);
-    }
-  }
-  // Every row, its cells joined by "|" (NULL as "~").
-  Rows Query(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string(sqlite3_errmsg(FDB)) + " in: " + sql);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "~";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-private:
-  sqlite3* FDB = nullptr;
-};
-
-class TFixedClock : public General::Clock {
-public:
-  General::TDateTime Now() const override { return Value; }
-  General::TDateTime Value = General::EncodeDateTime(2024, 3, 1, 13, 5, 9);
-};
 
 std::unique_ptr<TCoreRuleItem> NewRule(const std::string& name) {
   auto rule = std::make_unique<TCoreRuleItem>();
@@ -108,26 +59,10 @@ std::unique_ptr<TCoreRuleItem> RuleFromXML(const std::string& xml) {
   return rule;
 }
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 class RuleListTest : public testing::Test {
 protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() / ("pw-rules-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    General::SetClock(&Clock);
-    CoreDB = std::make_unique<TCoreDB>();
-    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
-    Raw->Exec(
+    Raw.Exec(
         "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
         "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0);"
         "INSERT INTO SCHEDULE (ID, NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES (4, 's', '', '', '', '', '', "
@@ -147,23 +82,21 @@ protected:
     SetRuleReferenceCheck(TRuleReferenceKind::rkSchedule, nullptr);
     SetRuleReferenceCheck(TRuleReferenceKind::rkNotification, nullptr);
     List.Clear();
-    Raw.reset();
-    CoreDB.reset();
-    General::SetClock(nullptr);
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
 
   uint32_t Add(std::unique_ptr<TCoreRuleItem> rule) { return List.AddObject(std::move(rule))->ID(); }
   uint32_t Add(const std::string& name) { return Add(NewRule(name)); }
 
-  void Edit(const std::string& xml) {
+  // Edits through the list as the given type sees it: the rule list, or the table-backed list it is.
+  template <class L>
+  void Edit(const std::string& xml, L& list) {
     Common::TXMLReader reader(xml);
     reader.Load();
     Common::TNodeGuard guard(reader);
     reader.EnterElement("item");
-    List.EditObject(reader);
+    list.EditObject(reader);
   }
+  void Edit(const std::string& xml) { Edit(xml, List); }
   // The live rule's XML, changed by `change`.
   std::string EditedXML(uint32_t id, const std::function<void(TCoreRuleItem&)>& change) {
     auto copy = RuleFromXML(RuleXML(*List.GetByID(id)));
@@ -178,17 +111,15 @@ protected:
   }
   std::string Links() {
     std::string text;
-    for (const std::string& row : Raw->Query("SELECT RULE_ID, NOTIFICATION_ID FROM RULE_NOTIFICATION ORDER BY 1, 2"))
+    for (const std::string& row : Raw.Query("SELECT RULE_ID, NOTIFICATION_ID FROM RULE_NOTIFICATION ORDER BY 1, 2"))
       text += "(" + row + ")";
     return text;
   }
 
-  TFixedClock Clock;
+  TestSupport::FixedClock Clock;
+  TestSupport::TempDataDir Data{"pw-rules"};
+  RawDB Raw{Data.DatabaseFileName()};
   TCoreRuleList List;
-  std::unique_ptr<RawDB> Raw;
-
-private:
-  fs::path FDir;
 };
 
 }  // namespace
@@ -244,7 +175,7 @@ TEST_F(RuleListTest, EveryPropertySurvivesTheTable) {
   rule->WideThrottle().SetDuration(90);
   const uint32_t id = Add(std::move(rule));
 
-  EXPECT_EQ(Raw->Query("SELECT POS, RATE_TYPE, RATE_IN, RATE_OUT, QUOTA_ID, SCHEDULE_ID, ADAPTER_ID, "
+  EXPECT_EQ(Raw.Query("SELECT POS, RATE_TYPE, RATE_IN, RATE_OUT, QUOTA_ID, SCHEDULE_ID, ADAPTER_ID, "
                        "SRC_ADDR_VALUE, DST_ADDR_VALUE, SRC_PORT, MAPPING_PORT, MATCH_HWADDR_VALUE, "
                        "MATCH_IPHEAD_VALUE, DPI_MASK, FLAGS, VALIDITY_DATE, THROTTLE_MASK FROM RULE"),
             Rows{"0|1|1000|500|3|4|4026531841|10.0.0.1,10.0.0.99|example.org|80-82,443|8080|001122AABBCC|64|"
@@ -315,7 +246,7 @@ TEST_F(RuleListTest, ColumnsThatDependOnOtherColumns) {
     auto rule = NewRule(c.Title);
     c.Setup(*rule);
     Add(std::move(rule));
-    EXPECT_EQ(Raw->Query(std::string("SELECT ") + c.Columns + " FROM RULE"), Rows{c.Stored});
+    EXPECT_EQ(Raw.Query(std::string("SELECT ") + c.Columns + " FROM RULE"), Rows{c.Stored});
     TCoreRuleList loaded;
     loaded.Reload();
     ASSERT_EQ(loaded.Count(), 1);
@@ -325,7 +256,7 @@ TEST_F(RuleListTest, ColumnsThatDependOnOtherColumns) {
 
 TEST_F(RuleListTest, ADamagedRowEndsTheLoadWithAClearError) {
   Add("A");
-  Raw->Exec("UPDATE RULE SET TRACKING = 9");
+  Raw.Exec("UPDATE RULE SET TRACKING = 9");
   TCoreRuleList loaded;
   EXPECT_EQ(ErrorOf([&] { loaded.Reload(); }), "9 is not a valid value of TRACKING");
   EXPECT_EQ(loaded.LockDepth(), 0);
@@ -355,14 +286,14 @@ TEST_F(RuleListTest, RulesLoadInPositionOrderWithTheirNotificationLinks) {
 TEST_F(RuleListTest, MovingTheLastRuleOntoTheFirstRenumbersEveryPosition) {
   std::vector<uint32_t> ids;
   for (const char* name : {"A", "B", "C", "D"}) ids.push_back(Add(name));
-  Raw->Exec("UPDATE RULE SET POS = 7");  // whatever they were, every one is written
+  Raw.Exec("UPDATE RULE SET POS = 7");  // whatever they were, every one is written
 
   List.MoveRule(ids[3], ids[0]);
 
   EXPECT_EQ(Names(List), (std::vector<std::string>{"D", "A", "B", "C"}));
-  EXPECT_EQ(Raw->Query("SELECT NAME, POS FROM RULE ORDER BY POS"), (Rows{"D|0", "A|1", "B|2", "C|3"}));
+  EXPECT_EQ(Raw.Query("SELECT NAME, POS FROM RULE ORDER BY POS"), (Rows{"D|0", "A|1", "B|2", "C|3"}));
   List.MoveRule(ids[3], ids[2]);  // and back down: the rules between shift up
-  EXPECT_EQ(Raw->Query("SELECT NAME FROM RULE ORDER BY POS"), (Rows{"A", "B", "C", "D"}));
+  EXPECT_EQ(Raw.Query("SELECT NAME FROM RULE ORDER BY POS"), (Rows{"A", "B", "C", "D"}));
 }
 
 TEST_F(RuleListTest, MovingAnUnknownRuleChangesNothing) {
@@ -371,7 +302,7 @@ TEST_F(RuleListTest, MovingAnUnknownRuleChangesNothing) {
   EXPECT_EQ(ErrorOf([&] { List.MoveRule(a, 999); }), "Object for this action was not found");
   EXPECT_EQ(ErrorOf([&] { List.MoveRule(999, b); }), "Object for this action was not found");
   EXPECT_EQ(Names(List), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(Raw->Query("SELECT NAME FROM RULE ORDER BY POS"), (Rows{"A", "B"}));
+  EXPECT_EQ(Raw.Query("SELECT NAME FROM RULE ORDER BY POS"), (Rows{"A", "B"}));
 }
 
 TEST_F(RuleListTest, EditingARuleRewritesItsLinks) {
@@ -389,7 +320,7 @@ TEST_F(RuleListTest, EditingARuleRewritesItsLinks) {
   const std::string i = std::to_string(id);
   EXPECT_EQ(Links(), "(" + i + "|6)");
   // The edited row keeps the rule's place.
-  EXPECT_EQ(Raw->Query("SELECT NAME, POS FROM RULE ORDER BY POS"), (Rows{"B|0", "A2|1"}));
+  EXPECT_EQ(Raw.Query("SELECT NAME, POS FROM RULE ORDER BY POS"), (Rows{"B|0", "A2|1"}));
   EXPECT_EQ(List.GetByID(id)->Notifications().GetAsString(), "6");
 }
 
@@ -398,7 +329,7 @@ TEST_F(RuleListTest, AFailingInsertStoresNeitherRuleNorLinks) {
   rule->Notifications().Add(77);  // no such notification: the link's foreign key fails
   EXPECT_NE(ErrorOf([&] { Add(std::move(rule)); }), "(no error)");
   EXPECT_EQ(List.Count(), 0);
-  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM RULE"), Rows{"0"});
+  EXPECT_EQ(Raw.Query("SELECT COUNT(*) FROM RULE"), Rows{"0"});
   EXPECT_EQ(Links(), "");
 }
 
@@ -406,13 +337,13 @@ TEST_F(RuleListTest, DisablingAllRulesWritesEveryRowInOneUpdate) {
   const uint32_t a = Add("A");
   Add("B");
   Add("C");
-  Raw->Exec("CREATE TRIGGER REFUSE BEFORE UPDATE ON RULE WHEN NEW.NAME = 'C' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  Raw.Exec("CREATE TRIGGER REFUSE BEFORE UPDATE ON RULE WHEN NEW.NAME = 'C' BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_NE(ErrorOf([&] { List.SetAllEnabled(false); }), "(no error)");
-  EXPECT_EQ(Raw->Query("SELECT DISTINCT ENABLED FROM RULE"), Rows{"1"});  // A and B rolled back with C
+  EXPECT_EQ(Raw.Query("SELECT DISTINCT ENABLED FROM RULE"), Rows{"1"});  // A and B rolled back with C
 
-  Raw->Exec("DROP TRIGGER REFUSE");
+  Raw.Exec("DROP TRIGGER REFUSE");
   List.SetAllEnabled(false);
-  EXPECT_EQ(Raw->Query("SELECT DISTINCT ENABLED FROM RULE"), Rows{"0"});
+  EXPECT_EQ(Raw.Query("SELECT DISTINCT ENABLED FROM RULE"), Rows{"0"});
   EXPECT_FALSE(List.GetByID(a)->Enabled());
 }
 
@@ -472,7 +403,7 @@ TEST_F(RuleListTest, ARuleNamingAMissingObjectIsRefusedOnAddAndEdit) {
   valid->SetScheduleID(4);
   valid->Notifications().SetAsString("5,6");
   const uint32_t id = Add(std::move(valid));
-  const Rows stored = Raw->Query("SELECT * FROM RULE");
+  const Rows stored = Raw.Query("SELECT * FROM RULE");
 
   for (const TReferenceCase& c : cases) {
     SCOPED_TRACE(c.Title);
@@ -485,11 +416,36 @@ TEST_F(RuleListTest, ARuleNamingAMissingObjectIsRefusedOnAddAndEdit) {
     EXPECT_EQ(List.Count(), 1);
 
     EXPECT_EQ(ErrorOf([&] { Edit(EditedXML(id, c.Setup)); }), error);
-    EXPECT_EQ(Raw->Query("SELECT * FROM RULE"), stored);
+    EXPECT_EQ(Raw.Query("SELECT * FROM RULE"), stored);
     EXPECT_EQ(List.GetByID(id)->Notifications().GetAsString(), "5,6");
     EXPECT_EQ(List.GetByID(id)->SrcAddr().GetGroupID(), groupID);
   }
   EXPECT_EQ(Links(), "(" + std::to_string(id) + "|5)(" + std::to_string(id) + "|6)");
+}
+
+TEST_F(RuleListTest, AnEditThroughTheTableBackedListIsCheckedAsWell) {
+  auto group = std::make_unique<TCoreGroupItem>();
+  group->SetName("G");
+  const uint32_t groupID = CoreGroupList().AddObject(std::move(group))->ID();
+  auto rule = NewRule("A");
+  rule->DstAddr().SetAddrType(TRuleAddrType::atGroup);
+  rule->DstAddr().SetAsString(std::to_string(groupID));
+  const uint32_t id = Add(std::move(rule));
+  const Rows stored = Raw.Query("SELECT * FROM RULE");
+
+  // Code that knows the list only as a table-backed list of rules.
+  TCoreManagedObjectList<TCoreRuleItem>& base = List;
+  const std::string missing = EditedXML(id, [&](TCoreRuleItem& r) {
+    r.SetName("A2");
+    r.DstAddr().SetAsString(std::to_string(groupID + 1));
+  });
+  EXPECT_EQ(ErrorOf([&] { Edit(missing, base); }), General::Format("Address group %u does not exist", groupID + 1));
+  EXPECT_EQ(Raw.Query("SELECT * FROM RULE"), stored);
+  EXPECT_EQ(List.GetByID(id)->Name(), "A");
+  EXPECT_EQ(List.GetByID(id)->DstAddr().GetGroupID(), groupID);
+
+  Edit(EditedXML(id, [](TCoreRuleItem& r) { r.SetName("A2"); }), base);
+  EXPECT_EQ(List.GetByID(id)->Name(), "A2");
 }
 
 TEST_F(RuleListTest, WithoutAnInstalledCheckEveryIDOfThatKindIsAccepted) {
