@@ -170,14 +170,17 @@ int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTER
   // Read before any rule asks inspection, so that a change of the enabled protocols during the
   // search leaves the answer stored below already stale.
   const uint32_t dpiGeneration = TDPIEngine::EnabledGeneration();
-  if (TCoreRuleCacheItem* hit = FMatchCache.Find(key);
-      hit != nullptr && hit->Generation == generation && hit->RuleIndex >= 0 && hit->RuleIndex < count &&
-      hit->Holds(Frame)) {
-    TCoreRuleItem* rule = Items(hit->RuleIndex);
+  // The rule is taken by the index's copy of the entry's rule index, which does not wait for the
+  // entry to come from memory: the processor runs ahead into the rule and its stream meanwhile.
+  int32_t cachedIndex = -1;
+  TCoreRuleCacheItem* const hit = FMatchCache.Find(key, cachedIndex);
+  if (hit != nullptr && cachedIndex >= 0 && cachedIndex < count && hit->RuleIndex == cachedIndex &&
+      hit->Generation == generation && hit->Holds(Frame)) {
+    TCoreRuleItem* rule = Items(cachedIndex);
     if (rule->ID() == hit->RuleID && InspectionAgrees(*hit, dpiGeneration, Frame, Buffer) &&
         rule->MatchFrame(Frame, Buffer, Stream)) {
       hit->Touch();
-      return hit->RuleIndex;
+      return cachedIndex;
     }
     // Not trusted, but kept: the scan below replaces it.
   }
@@ -190,8 +193,8 @@ int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTER
     if (!rule->MatchFrame(Frame, Buffer, Stream)) continue;
     if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return i;
     try {
-      TCoreRuleCacheItem* item = FMatchCache.Store(key);
-      item->RuleIndex = i;
+      TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Create(key);
+      FMatchCache.SetRuleIndex(item, i);
       item->RuleID = rule->ID();
       item->Generation = generation;
       item->Inspected = inspected;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/Frame.h"
@@ -28,7 +29,9 @@ namespace Core {
 
 static_assert(ParsedFrameKeySize % sizeof(uint64_t) == 0, "the identifying fields compare as whole words");
 
-class TCoreRuleCacheItem : public TCoreGenericCacheItem {
+// One remembered answer. Aligned to the cache line, so that the fields a hit reads, the frame's
+// identifying fields included, take two lines and no more.
+class alignas(64) TCoreRuleCacheItem : public TCoreGenericCacheItem {
 public:
   uint32_t GetTimeOut() const override { return 30; }
 
@@ -46,8 +49,9 @@ public:
     return diff == 0;
   }
 
-  // The entry's key in the cache, read by the cache's table of recent entries.
+  // The entry's key in the cache, under which the cache's index finds it.
   uint32_t Key = 0;
+  // Set through TCoreRuleCache::SetRuleIndex, which keeps the index's copy along.
   int32_t RuleIndex = -1;
   uint32_t RuleID = 0;
   // The cache's switch count when the answer was stored.
@@ -70,8 +74,6 @@ public:
   // plain scan is cheaper.
   static constexpr int32_t RuleThreshold = 5;
 
-  TCoreRuleCache() : FSlots(SlotCount, nullptr) {}
-
   // Makes every answer stored so far unusable. The schedule refresh, the validity check and the
   // quota step call it (under the rule-list lock) after they switch a rule on or off or move a rate
   // into or out of suspension: an answer that skipped the rule must not outlive the switch. Cheap
@@ -82,45 +84,138 @@ public:
   // The key of a frame: the hash of its identifying fields.
   static uint32_t Key(const TParsedFrame& Frame);
 
-  // The key's entry or nullptr, like GetItem, but mostly without searching: a table indexed by the
-  // key's low bits remembers the entry last found or stored there. The caller holds the lock.
+  // The key's entry or nullptr, like GetItem. The caller holds the lock.
+  //
+  // Every frame of a list of more than a handful of rules asks here, with keys in no order: the
+  // sorted keys would take a dozen dependent steps through memory the processor rarely has at hand.
+  // The keys are hashes already, so an index addressed by their low bits (open addressing, linear
+  // probing, at most three quarters full) finds an entry with one probe as a rule. It holds every
+  // entry made by Create; one added to the map some other way is found by the bisection once and
+  // indexed then.
   TCoreRuleCacheItem* Find(uint32_t key) {
-    TCoreRuleCacheItem*& slot = FSlots[key & (SlotCount - 1)];
-    if (slot != nullptr && slot->Key == key) return slot;
+    int32_t ruleIndex;
+    return Find(key, ruleIndex);
+  }
+  // The same, with the entry's rule index as the index holds it (see SetRuleIndex). It comes with
+  // the index's slot, before the entry itself is at hand, so that the search can go on to the rule
+  // and its stream while the entry is still on its way from memory; the caller checks it against
+  // the entry's own.
+  TCoreRuleCacheItem* Find(uint32_t key, int32_t& ruleIndex) {
+    if (!FIndex.empty())
+      for (uint32_t i = key & FIndexMask;; i = (i + 1) & FIndexMask) {
+        const TSlot& slot = FIndex[i];
+        if (slot.Item == nullptr) break;
+        if (slot.Key == key) {
+          ruleIndex = slot.RuleIndex;
+          return slot.Item;
+        }
+      }
     TCoreRuleCacheItem* item = Search(key);
     if (item != nullptr) {
-      item->Key = key;
-      slot = item;
+      IndexQuietly(key, item);
+      ruleIndex = item->RuleIndex;
     }
     return item;
   }
-  // The key's entry, created when missing. The caller holds the lock.
-  TCoreRuleCacheItem* Store(uint32_t key) {
-    TCoreRuleCacheItem* item = GetOrCreate(key);
-    item->Key = key;
-    FSlots[key & (SlotCount - 1)] = item;
+  // Sets the entry's rule index, and the index's copy of it.
+  void SetRuleIndex(TCoreRuleCacheItem* item, int32_t ruleIndex) {
+    item->RuleIndex = ruleIndex;
+    if (TSlot* slot = SlotOf(item)) slot->RuleIndex = ruleIndex;
+  }
+  // A new entry for a key the cache does not hold (Find gave nullptr); the caller holds the lock.
+  // Raises std::bad_alloc when memory runs out: the cache is then as it was, or holds the new entry
+  // without indexing it.
+  TCoreRuleCacheItem* Create(uint32_t key) {
+    auto created = std::make_unique<TCoreRuleCacheItem>();
+    TCoreRuleCacheItem* item = created.get();
+    Add(key, std::move(created));
+    Index(key, item);
     return item;
   }
+  // The key's entry, created when missing.
+  TCoreRuleCacheItem* Store(uint32_t key) {
+    TCoreRuleCacheItem* item = Find(key);
+    return item != nullptr ? item : Create(key);
+  }
 
-  // Takes the key's entry out, as the base does, and out of the table.
+  // Takes the key's entry out, as the base does, and out of the index.
   std::unique_ptr<TCoreRuleCacheItem> Extract(uint32_t key) {
-    TCoreRuleCacheItem*& slot = FSlots[key & (SlotCount - 1)];
-    if (slot != nullptr && slot->Key == key) slot = nullptr;
-    return Base::Extract(key);
+    std::unique_ptr<TCoreRuleCacheItem> item = Base::Extract(key);
+    if (item != nullptr) Unindex(item.get());
+    return item;
   }
 
 protected:
-  // Every removal passes here (purge, clear, replacement): the table must not keep the entry.
+  // Every removal passes here (purge, clear, replacement): the index must not keep the entry.
   void Notify(TCoreRuleCacheItem* const& value, TCollectionNotification action) override {
-    if (action == cnRemoved && value != nullptr) {
-      TCoreRuleCacheItem*& slot = FSlots[value->Key & (SlotCount - 1)];
-      if (slot == value) slot = nullptr;
-    }
+    if (action == cnRemoved && value != nullptr) Unindex(value);
     Base::Notify(value, action);
   }
 
 private:
-  static constexpr uint32_t SlotCount = 16384;
+  struct TSlot {
+    uint32_t Key;
+    int32_t RuleIndex;
+    TCoreRuleCacheItem* Item;  // nullptr: free
+  };
+
+  TSlot* SlotOf(const TCoreRuleCacheItem* item) {
+    if (FIndex.empty()) return nullptr;
+    for (uint32_t i = item->Key & FIndexMask;; i = (i + 1) & FIndexMask) {
+      if (FIndex[i].Item == item) return &FIndex[i];
+      if (FIndex[i].Item == nullptr) return nullptr;
+    }
+  }
+
+  // Enters an entry of the map into the index under key (which the entry keeps, so that its removal
+  // finds the slot). Raises std::bad_alloc when the index cannot grow.
+  void Index(uint32_t key, TCoreRuleCacheItem* item) {
+    if ((FIndexed + 1) * 4 > static_cast<int64_t>(FIndex.size()) * 3) Rehash(FIndex.empty() ? 64 : FIndex.size() * 2);
+    item->Key = key;
+    uint32_t i = key & FIndexMask;
+    while (FIndex[i].Item != nullptr) i = (i + 1) & FIndexMask;
+    FIndex[i] = {key, item->RuleIndex, item};
+    ++FIndexed;
+  }
+  // For the frame path: without memory for a larger index the entry stays found by the bisection.
+  void IndexQuietly(uint32_t key, TCoreRuleCacheItem* item) noexcept {
+    try {
+      Index(key, item);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  void Rehash(size_t size) {
+    std::vector<TSlot> grown(size, TSlot{0, 0, nullptr});
+    const uint32_t mask = static_cast<uint32_t>(size - 1);
+    for (const TSlot& slot : FIndex)
+      if (slot.Item != nullptr) {
+        uint32_t i = slot.Key & mask;
+        while (grown[i].Item != nullptr) i = (i + 1) & mask;
+        grown[i] = slot;
+      }
+    FIndex.swap(grown);
+    FIndexMask = mask;
+  }
+  // Removes the entry's slot, when it has one, and moves the slots after it that probed past it
+  // back, so that no probe stops short of its entry.
+  void Unindex(const TCoreRuleCacheItem* item) noexcept {
+    if (FIndex.empty()) return;
+    uint32_t hole = item->Key & FIndexMask;
+    while (FIndex[hole].Item != item) {
+      if (FIndex[hole].Item == nullptr) return;
+      hole = (hole + 1) & FIndexMask;
+    }
+    for (uint32_t j = (hole + 1) & FIndexMask; FIndex[j].Item != nullptr; j = (j + 1) & FIndexMask) {
+      const uint32_t home = FIndex[j].Key & FIndexMask;
+      // The slot at j may fill the hole when the hole lies on its probe path, from home up to j.
+      if (((j - home) & FIndexMask) >= ((j - hole) & FIndexMask)) {
+        FIndex[hole] = FIndex[j];
+        hole = j;
+      }
+    }
+    FIndex[hole] = {0, 0, nullptr};
+    --FIndexed;
+  }
 
   // The bisection of the sorted keys, choosing its halves without branching (a search among
   // random keys would mispredict about every other branch).
@@ -139,7 +234,9 @@ private:
   }
 
   std::atomic<uint32_t> FGeneration{0};
-  std::vector<TCoreRuleCacheItem*> FSlots;
+  std::vector<TSlot> FIndex;
+  uint32_t FIndexMask = 0;
+  int64_t FIndexed = 0;
 };
 
 }  // namespace Core

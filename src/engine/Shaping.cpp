@@ -165,7 +165,7 @@ bool TCoreRuleStreamItem::HasPenalties() const {
          (FOwner->TimePenalty().Enabled() || FOwner->SizePenalty().Enabled() || FOwner->ConnPenalty().Enabled());
 }
 
-void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, uint32_t ConnKey, double& Ratio) {
+void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, double& Ratio) {
   Ratio = 1.0;
   if (FOwner == nullptr) return;
   const Common::TRulePenalty& time = FOwner->TimePenalty();
@@ -173,8 +173,9 @@ void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, uint32_t ConnKey, 
   const Common::TRulePenalty& conn = FOwner->ConnPenalty();
 
   TLockGuard<TCoreRuleConnTrackCache> guard(FConnTrack);
-  TCoreRuleConnTrackItem* entry = FConnTrack.GetOrCreate(ConnKey);
-  entry->Touch(static_cast<uint64_t>(FrameSize));
+  // Found by its whole flow, not the key alone: connections whose keys collide keep their own age
+  // and bytes, and each counts as one.
+  const TCoreRuleConnTrackItem* entry = FConnTrack.Track(Frame, FrameSize);
   const uint32_t timePct = time.Enabled() && entry->GetAge() > time.Threshold() ? time.Reduction() : NoPenalty;
   const uint32_t sizePct =
       size.Enabled() && entry->Bytes() > static_cast<uint64_t>(size.Threshold()) * MiB ? size.Reduction() : NoPenalty;

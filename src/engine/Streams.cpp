@@ -59,8 +59,7 @@ uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, TCo
                         const std::string& addrValue) {
   int32_t changes = 0;
   int64_t id = 0;
-  db.OpenQuery(insertSQL);
-  try {
+  Detail::RunStatement(db, insertSQL, [&] {
     db.ParamByNameSetNull("ID");
     db.SetParamByNameAsInt64("RULE_ID", ruleID);
     db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(addrType));
@@ -68,26 +67,17 @@ uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, TCo
     db.Exec();
     changes = db.RowsAffected();
     id = db.LastInsertRowId();
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
   if (changes > 0) return static_cast<uint32_t>(id);
 
   // The row was there already: a stream of the same address that memory had dropped.
   id = 0;
-  db.OpenQuery(FindStreamSQL);
-  try {
+  Detail::RunStatement(db, FindStreamSQL, [&] {
     db.SetParamByNameAsInt64("RULE_ID", ruleID);
     db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(addrType));
     db.SetParamByNameAsString("ADDR_VALUE", addrValue);
     if (db.Next()) id = db.FieldAsInt64(0);
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
   return static_cast<uint32_t>(id);
 }
 
@@ -198,42 +188,46 @@ std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::CreateItem() {
   return stream;
 }
 
+bool TCoreRuleStreamList::RebuildDirectory() noexcept {
+  uint32_t bits = 0;
+  while (bits < 31 && (int64_t{1} << bits) < FCount) ++bits;
+  const uint32_t runs = uint32_t{1} << bits;
+  try {
+    FDirectory.resize(runs + 1);
+  } catch (const std::bad_alloc&) {
+    FDirectory.clear();
+    return false;
+  }
+  FDirectoryShift = 32 - bits;
+  int32_t i = 0;
+  for (uint32_t run = 0; run < runs; ++run) {
+    while (i < FCount && (FKeys[i] >> FDirectoryShift) < run) ++i;
+    FDirectory[run] = i;
+  }
+  FDirectory[runs] = FCount;
+  FDirectoryStale = false;
+  return true;
+}
+
 // ---- TCoreRuleItem::GetStream ----
 
-TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TParsedFrame& Frame) {
-  using Common::TRuleTracking;
-  try {
-    std::unique_ptr<TCoreRuleStreamItem> created;
-    uint32_t key;
-    if (FTracking == TRuleTracking::rtNone || (Frame.Flags & PF_IP) == 0) {
-      key = TCoreRuleStreamItem::SharedStreamKey();
-      if (TCoreRuleStreamItem* stream = FStreams.GetItem(key)) return stream;
-      created = std::make_unique<TCoreRuleStreamItem>(General::TIPAddr{});
-    } else {
-      // The far end as seen from the adapter, whichever end the tracking names.
-      const bool received = Frame.Direction == Platform::DirectionReceived;
-      if (FTracking == TRuleTracking::rtSrcIPAddr || FTracking == TRuleTracking::rtDstIPAddr) {
-        const General::TIPAddr& addr = received ? Frame.SrcAddr : Frame.DstAddr;
-        key = Common::HashBytes(&addr, sizeof(addr));
-        if (TCoreRuleStreamItem* stream = FStreams.GetItem(key)) return stream;
-        created = std::make_unique<TCoreRuleStreamItem>(addr);
-      } else {
-        const General::THWAddr& mac = received ? Frame.SrcMAC : Frame.DstMAC;
-        key = Common::HashBytes(&mac, sizeof(mac));
-        if (TCoreRuleStreamItem* stream = FStreams.GetItem(key)) return stream;
-        created = std::make_unique<TCoreRuleStreamItem>(mac);
-      }
-    }
+namespace {
 
-    created->SetOwner(this);
+// Adds a stream for a new address to the rule's list and stores its row. Kept out of the lookup,
+// which runs for every frame and should be left with nothing but the search.
+template <class A>
+[[gnu::noinline]] TCoreRuleStreamItem* CreateStream(TCoreRuleItem& rule, uint32_t key, const A& addr) {
+  try {
+    auto created = std::make_unique<TCoreRuleStreamItem>(addr);
+    created->SetOwner(&rule);
     TCoreRuleStreamItem* stream = created.get();
-    FStreams.Add(key, std::move(created));
+    rule.Streams().Add(key, std::move(created));
     try {
-      StoreNewStream(*stream, FID);
+      StoreNewStream(*stream, rule.ID());
     } catch (const std::exception& e) {
       // The stream counts all the same; the next usage flush stores it.
       LogError(General::Format("Stream %s of rule \"%s\" could not be stored: %s", stream->ToString().c_str(),
-                               FName.c_str(), e.what()));
+                               rule.Name().c_str(), e.what()));
     }
     return stream;
   } catch (const std::exception& e) {
@@ -242,6 +236,29 @@ TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TParsedFrame& Frame) {
     LogError("Unknown error while creating a stream");
   }
   return nullptr;
+}
+
+}  // namespace
+
+TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TParsedFrame& Frame) {
+  using Common::TRuleTracking;
+  if (FTracking == TRuleTracking::rtNone || (Frame.Flags & PF_IP) == 0) {
+    const uint32_t key = TCoreRuleStreamItem::SharedStreamKey();
+    if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
+    return CreateStream(*this, key, General::TIPAddr{});
+  }
+  // The far end as seen from the adapter, whichever end the tracking names.
+  const bool received = Frame.Direction == Platform::DirectionReceived;
+  if (FTracking == TRuleTracking::rtSrcIPAddr || FTracking == TRuleTracking::rtDstIPAddr) {
+    const General::TIPAddr& addr = received ? Frame.SrcAddr : Frame.DstAddr;
+    const uint32_t key = Common::HashBytes(&addr, sizeof(addr));
+    if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
+    return CreateStream(*this, key, addr);
+  }
+  const General::THWAddr& mac = received ? Frame.SrcMAC : Frame.DstMAC;
+  const uint32_t key = Common::HashBytes(&mac, sizeof(mac));
+  if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
+  return CreateStream(*this, key, mac);
 }
 
 // ---- loading ----
@@ -254,8 +271,7 @@ void TCoreRuleList::LoadStreams() {
 
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  db.OpenQuery("SELECT * FROM STREAM");
-  try {
+  Detail::RunStatement(db, "SELECT * FROM STREAM", [&] {
     while (db.Next()) {
       TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
       const uint32_t id = static_cast<uint32_t>(db.FieldByNameAsInt64("ID"));
@@ -274,11 +290,7 @@ void TCoreRuleList::LoadStreams() {
         LogError(General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
       }
     }
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
 }
 
 void TCoreRuleList::LoadStreamTotals() {
@@ -296,8 +308,7 @@ void TCoreRuleList::LoadStreamTotals() {
 
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  db.OpenQuery(StreamTotalsSQL);
-  try {
+  Detail::RunStatement(db, StreamTotalsSQL, [&] {
     for (const auto& rule : *this) {
       TCoreRuleStreamList& streams = rule->Streams();
       for (int32_t i = 0; i < streams.Count(); ++i) {
@@ -320,11 +331,7 @@ void TCoreRuleList::LoadStreamTotals() {
         db.Reset();
       }
     }
-  } catch (...) {
-    Detail::FreeQueryQuietly(db);
-    throw;
-  }
-  db.FreeQuery();
+  });
 }
 
 void TCoreRuleList::ReloadStreams() {
@@ -453,8 +460,7 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
           storedStreams = storedStreams || row.StreamID != 0;
         }
 
-      db.OpenQuery(HourUsageSQL);
-      try {
+      Detail::RunStatement(db, HourUsageSQL, [&] {
         db.SetParamByNameAsDate("DAY", day);
         db.SetParamByNameAsInt("HOUR", hour);
         for (const TCoreUsageRow& row : Rows) {
@@ -465,21 +471,11 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
           db.SetParamByNameAsInt64("SEND_BYTES", row.Send);
           db.Exec();
         }
-      } catch (...) {
-        Detail::FreeQueryQuietly(db);
-        throw;
-      }
-      db.FreeQuery();
-
-      db.OpenQuery(DayUsageSQL);
-      try {
+      });
+      Detail::RunStatement(db, DayUsageSQL, [&] {
         db.SetParamByNameAsDate("DAY", day);
         db.Exec();
-      } catch (...) {
-        Detail::FreeQueryQuietly(db);
-        throw;
-      }
-      db.FreeQuery();
+      });
       db.CommitTrans();
     } catch (...) {
       Detail::RollbackQuietly(db);

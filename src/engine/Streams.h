@@ -7,6 +7,7 @@
 // Everything here runs under the rule-list lock; counting and sampling are plain additions so that
 // the packet threads and the token timer can do them for every frame and every tick.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -204,9 +205,9 @@ public:
   void ConsumeSendTokens(int32_t N);
   // Any of the rule's time, size or connection penalties is enabled.
   bool HasPenalties() const;
-  // Counts FrameSize on the connection of ConnKey (starting its entry when there is none) and sets
+  // Counts FrameSize on the frame's connection (starting its entry when there is none) and sets
   // Ratio to the connection's penalty ratio.
-  void GetPenaltyRatio(uint32_t FrameSize, uint32_t ConnKey, double& Ratio);
+  void GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, double& Ratio);
   // The rule has a wide throttle (its category mask is not 0).
   bool HasWideThrottle() const;
   // A frame of one of the throttle's categories (re)starts the throttle; while it runs, Ratio is
@@ -243,14 +244,66 @@ protected:
 // A rule's streams keyed by the hash of their address; owned by the rule, which it names as the
 // owner of every stream it creates from XML.
 class TCoreRuleStreamList : public Common::TRemotableAssocList<TCoreRuleStreamItem> {
+  using Base = Common::TRemotableAssocList<TCoreRuleStreamItem>;
+
 public:
   explicit TCoreRuleStreamList(TCoreRuleItem* owner) : FOwner(owner) {}
 
   TCoreRuleItem* Owner() const { return FOwner; }
   std::unique_ptr<TCoreRuleStreamItem> CreateItem() override;
 
+  // The stream under key, or nullptr: what GetItem gives, for the lookup of every frame's stream.
+  //
+  // A tracking rule may have thousands of streams, and each frame of a busy gateway asks for another
+  // one: a bisection of the keys would take a dozen dependent steps, the last ones through memory
+  // the processor no longer has at hand. The keys are hashes, spread evenly over their range, so a
+  // directory of where each run of keys with the same leading bits starts in the sorted array leads
+  // to the key in one or two steps. The directory is rebuilt on the first lookup after a change; a
+  // key it does not lead to is looked for by the bisection all the same, so a directory that missed
+  // a change costs time, never a stream.
+  TCoreRuleStreamItem* Find(uint32_t key) {
+    if (FCount >= DirectoryThreshold && (!FDirectoryStale || RebuildDirectory())) {
+      const uint32_t run = key >> FDirectoryShift;
+      const int32_t first = FDirectory[run];
+      // Bisected all the same, for keys that crowd into one run.
+      if (int32_t n = std::min(FDirectory[run + 1], FCount) - first; n > 0) {
+        const uint32_t* base = FKeys.data() + first;
+        for (; n > 1; n -= n / 2) base = base[n / 2] <= key ? base + n / 2 : base;
+        if (*base == key) return FValues[static_cast<size_t>(base - FKeys.data())];
+      }
+    }
+    const int32_t i = IndexOf(key);
+    if (i < 0) return nullptr;
+    // The directory did not lead there, although it should have.
+    FDirectoryStale = true;
+    return FValues[i];
+  }
+
+  // Takes the key's stream out without freeing it, as the base does.
+  std::unique_ptr<TCoreRuleStreamItem> Extract(uint32_t key) {
+    FDirectoryStale = true;
+    return Base::Extract(key);
+  }
+
+protected:
+  void Notify(TCoreRuleStreamItem* const& value, General::TCollectionNotification action) override {
+    FDirectoryStale = true;
+    Base::Notify(value, action);
+  }
+
 private:
+  // Below this many streams the bisection takes few enough steps.
+  static constexpr int32_t DirectoryThreshold = 64;
+
+  // About one key per run; false (the bisection serves alone) when there is no memory for it.
+  bool RebuildDirectory() noexcept;
+
   TCoreRuleItem* FOwner;
+  // FDirectory[b]: the index of the first key whose leading bits, the key shifted right by
+  // FDirectoryShift, are b or more; one entry more than there are runs, holding the count.
+  std::vector<int32_t> FDirectory;
+  uint32_t FDirectoryShift = 32;
+  bool FDirectoryStale = true;
 };
 
 // Bytes counted on a stream and not yet written to HOUR_USAGE, as the usage flush carries them from

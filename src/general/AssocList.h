@@ -72,6 +72,21 @@ public:
         if (FComparer(FKeys[i], key) == 0) return i;
       return -1;
     }
+    if constexpr (PlainUnsignedKeys) {
+      // Per-frame lookups (a rule's streams among thousands) land on random keys, where a branch on
+      // every comparison would mispredict about every other step: the halves are chosen by a
+      // conditional move instead, and equality is tested once at the end.
+      const K* keys = FKeys.data();
+      const K* base = keys;
+      for (size_t n = static_cast<size_t>(FCount); n > 1;) {
+        const size_t half = n / 2;
+        base = base[half] < key ? base + half : base;
+        n -= half;
+      }
+      base += *base < key;
+      const int32_t i = static_cast<int32_t>(base - keys);
+      return i < FCount && *base == key ? i : -1;
+    }
     int32_t lo = 0, hi = FCount - 1;
     while (lo <= hi) {
       const int32_t mid = (lo + hi) / 2;
@@ -181,6 +196,10 @@ protected:
   void CheckIndex(int32_t index) const {
     if (index < 0 || index >= FCount) throw EArgumentOutOfRange("Argument out of range");
   }
+
+  // Keys compared as plain unsigned numbers, which the lookup may do without the comparer.
+  static constexpr bool PlainUnsignedKeys =
+      std::is_integral_v<K> && std::is_unsigned_v<K> && std::is_same_v<Compare, TDefaultComparer<K>>;
 
   Compare FComparer{};
   int32_t FCapacity = 0;

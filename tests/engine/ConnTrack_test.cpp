@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/Timer.h"
 #include "support/FrameBuilder.h"
@@ -81,12 +82,39 @@ TEST(ConnectionKey, BothDirectionsGiveTheSameKey) {
 
 namespace {
 
+// One direction of a connection, written as the frame carries it.
+struct Flow {
+  bool v6;
+  const char* src;
+  const char* dst;
+  uint8_t protocol;
+  uint16_t srcPort, dstPort;
+
+  TParsedFrame Frame(bool reversed = false) const {
+    FrameBuilder b;
+    const char* from = reversed ? dst : src;
+    const char* to = reversed ? src : dst;
+    if (v6)
+      b.IPv6(from, to);
+    else
+      b.IPv4(from, to);
+    const uint16_t fromPort = reversed ? dstPort : srcPort, toPort = reversed ? srcPort : dstPort;
+    if (protocol == ProtocolTCP)
+      b.Tcp(fromPort, toPort);
+    else
+      b.Udp(fromPort, toPort);
+    return Parse(b.Build());
+  }
+};
+
+constexpr uint8_t TCP = ProtocolTCP, UDP = ProtocolUDP;
+
 // The engine timer stepped by hand: entry ages count its ticks.
 class ConnTrackTest : public testing::Test {
 protected:
-  TCoreRuleConnTrackItem* Entry(uint32_t key) {
+  TCoreRuleConnTrackItem* Entry(const TParsedFrame& frame) {
     TLockGuard<TCoreRuleConnTrackCache> guard(FCache);
-    return FCache.GetItem(key);
+    return FCache.Find(frame);
   }
 
   TestSupport::SteppedTimer Timer;
@@ -96,27 +124,153 @@ protected:
 }  // namespace
 
 TEST_F(ConnTrackTest, BothDirectionsTouchOneEntry) {
-  const TParsedFrame out = Parse(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 80).Build());
-  const TParsedFrame in = Parse(FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Tcp(80, 40000).Build());
-  Timer.StepTo(3);
-  FCache.Track(ConnectionKey(out), 60);
-  Timer.StepTo(5);
-  FCache.Track(ConnectionKey(in), 1514);
+  const struct Case {
+    const char* name;
+    TParsedFrame out, in;
+  } cases[] = {
+      {"IPv4 TCP", Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40000, 80}.Frame(),
+       Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40000, 80}.Frame(true)},
+      {"IPv6 UDP", Flow{true, "2001:db8::10", "2001:db8:1::7", UDP, 5000, 53}.Frame(),
+       Flow{true, "2001:db8::10", "2001:db8:1::7", UDP, 5000, 53}.Frame(true)},
+      {"one host, two ports", Flow{false, "10.0.0.1", "10.0.0.1", UDP, 53, 5353}.Frame(),
+       Flow{false, "10.0.0.1", "10.0.0.1", UDP, 53, 5353}.Frame(true)},
+      {"tagged one way", Parse(FrameBuilder().Vlan(7).IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).Build()),
+       Parse(FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Udp(2, 1).Build())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCoreRuleConnTrackCache cache;
+    Timer.StepTo(CurrentTick() + 3);
+    const uint32_t start = CurrentTick();
+    cache.Track(c.out, 60);
+    Timer.StepTo(start + 2);
+    cache.Track(c.in, 1514);
 
-  EXPECT_EQ(FCache.Count(), 1);
-  TCoreRuleConnTrackItem* entry = Entry(ConnectionKey(out));
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->Bytes(), 1574u);
-  EXPECT_EQ(entry->LastUseTick(), 5u);
-  EXPECT_EQ(entry->GetAge(), 2u);  // the connection's duration
+    EXPECT_EQ(cache.Count(), 1);
+    TLockGuard<TCoreRuleConnTrackCache> guard(cache);
+    TCoreRuleConnTrackItem* entry = cache.Find(c.in);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry, cache.Find(c.out));
+    EXPECT_EQ(entry->Bytes(), 1574u);
+    EXPECT_EQ(entry->LastUseTick(), start + 2);
+    EXPECT_EQ(entry->GetAge(), 2u);  // the connection's duration
+  }
+}
+
+TEST_F(ConnTrackTest, ConnectionsWithCollidingKeysKeepTheirOwnEntries) {
+  // Each pair: two connections whose address words and ports add up to the same key.
+  const struct Case {
+    const char* name;
+    Flow first, second;
+  } cases[] = {
+      {"addresses swapped, ports kept", {false, "10.0.0.1", "10.0.0.4", TCP, 1000, 2000},
+       {false, "10.0.0.4", "10.0.0.1", TCP, 1000, 2000}},
+      {"other addresses, same sum", {false, "10.0.0.1", "10.0.0.4", TCP, 1000, 2000},
+       {false, "10.0.0.2", "10.0.0.3", TCP, 1000, 2000}},
+      {"ports moved", {false, "10.0.0.1", "10.0.0.4", TCP, 1000, 2000},
+       {false, "10.0.0.1", "10.0.0.4", TCP, 1500, 1500}},
+      {"ports swapped between the hosts", {false, "10.0.0.1", "10.0.0.4", UDP, 1000, 2000},
+       {false, "10.0.0.1", "10.0.0.4", UDP, 2000, 1000}},
+      {"TCP and UDP", {false, "10.0.0.1", "10.0.0.4", TCP, 1000, 2000},
+       {false, "10.0.0.1", "10.0.0.4", UDP, 1000, 2000}},
+      {"IPv6 address words swapped", {true, "2001:db8::1", "2001:db8::2", TCP, 443, 50000},
+       {true, "2001:db8:0:1::", "2001:db8::2", TCP, 443, 50000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ConnectionKey(c.first.Frame()), ConnectionKey(c.second.Frame()));
+    TCoreRuleConnTrackCache cache;
+    const uint32_t start = CurrentTick() + 10;
+    Timer.StepTo(start);
+    cache.Track(c.first.Frame(), 100);
+    Timer.StepTo(start + 2);
+    cache.Track(c.second.Frame(true), 7);
+    Timer.StepTo(start + 3);
+    cache.Track(c.first.Frame(true), 1);
+    cache.Track(c.second.Frame(), 1);
+
+    EXPECT_EQ(cache.Count(), 2) << "two connections";
+    TLockGuard<TCoreRuleConnTrackCache> guard(cache);
+    const TCoreRuleConnTrackItem* first = cache.Find(c.first.Frame());
+    const TCoreRuleConnTrackItem* second = cache.Find(c.second.Frame());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->Bytes(), 101u);
+    EXPECT_EQ(first->GetAge(), 3u);
+    EXPECT_EQ(second->Bytes(), 8u);
+    EXPECT_EQ(second->GetAge(), 1u);
+  }
+}
+
+TEST_F(ConnTrackTest, ManyCollidingConnectionsBesideNeighbouringKeys) {
+  // 40 connections on one key (client port up, server port down by as much) and, between the same
+  // hosts, 40 whose keys follow it one by one (client ports in a row to one server port), as a
+  // client opening many connections gives them.
+  const Flow base{false, "192.0.2.1", "198.51.100.9", TCP, 40000, 443};
+  std::vector<Flow> flows;
+  for (uint16_t i = 0; i < 40; ++i) {
+    flows.push_back({false, base.src, base.dst, TCP, static_cast<uint16_t>(40000 + i), static_cast<uint16_t>(443 - i)});
+    flows.push_back({false, base.src, base.dst, TCP, static_cast<uint16_t>(40001 + i), 443});
+  }
+  Timer.StepTo(10);
+  for (size_t i = 0; i < flows.size(); ++i) FCache.Track(flows[i].Frame(i % 2 == 1), i + 1);
+  for (size_t i = 0; i < flows.size(); ++i) FCache.Track(flows[i].Frame(i % 2 == 0), 1000);
+
+  EXPECT_EQ(FCache.Count(), 80);
+  for (size_t i = 0; i < flows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TCoreRuleConnTrackItem* entry = Entry(flows[i].Frame());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Bytes(), i + 1001);
+  }
+}
+
+TEST_F(ConnTrackTest, PurgeLeavesNoConnectionBehindAGap) {
+  // Four connections on one key: the first two fall idle, the last two keep going.
+  std::vector<Flow> flows;
+  for (uint16_t i = 0; i < 4; ++i)
+    flows.push_back({false, "10.0.0.1", "10.0.0.2", UDP, static_cast<uint16_t>(5000 + i), static_cast<uint16_t>(6000 - i)});
+  Timer.StepTo(10);
+  for (const Flow& f : flows) FCache.Track(f.Frame(), 10);
+  Timer.StepTo(14);
+  FCache.Track(flows[2].Frame(), 10);
+  FCache.Track(flows[3].Frame(true), 10);
+
+  Timer.StepTo(15);
+  FCache.Purge();
+  ASSERT_EQ(FCache.Count(), 2);
+  EXPECT_EQ(Entry(flows[0].Frame()), nullptr);
+  EXPECT_EQ(Entry(flows[1].Frame()), nullptr);
+
+  // The places of the purged two are empty now; the last connection is still found beyond them.
+  FCache.Track(flows[3].Frame(), 10);
+  EXPECT_EQ(FCache.Count(), 2);
+  EXPECT_EQ(Entry(flows[3].Frame())->Bytes(), 30u);
+  EXPECT_EQ(Entry(flows[3].Frame())->GetAge(), 5u);
+
+  // The first one comes back as a new connection, from zero.
+  FCache.Track(flows[0].Frame(true), 40);
+  EXPECT_EQ(FCache.Count(), 3);
+  EXPECT_EQ(Entry(flows[0].Frame())->Bytes(), 40u);
+  EXPECT_EQ(Entry(flows[0].Frame())->GetAge(), 0u);
+
+  Timer.StepTo(30);
+  FCache.Purge();
+  EXPECT_EQ(FCache.Count(), 0);
+  EXPECT_EQ(FCache.ProbeDepth(), 0u);
+  FCache.Track(flows[3].Frame(), 5);
+  EXPECT_EQ(Entry(flows[3].Frame())->Bytes(), 5u);
 }
 
 TEST_F(ConnTrackTest, IdleConnectionIsPurgedAndStartsAgainFromZero) {
+  const TParsedFrame one = Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40001, 80}.Frame();
+  const TParsedFrame two = Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40002, 80}.Frame();
   Timer.StepTo(10);
-  FCache.Track(1, 500);
-  FCache.Track(2, 70);
+  FCache.Track(one, 500);
+  FCache.Track(two, 70);
   Timer.StepTo(12);
-  FCache.Track(2, 30);  // keeps connection 2 alive two seconds longer
+  FCache.Track(two, 30);  // keeps connection 2 alive two seconds longer
 
   Timer.StepTo(14);  // idle 4 and 2 seconds
   FCache.Purge();
@@ -125,31 +279,41 @@ TEST_F(ConnTrackTest, IdleConnectionIsPurgedAndStartsAgainFromZero) {
   Timer.StepTo(15);  // connection 1 idle for exactly its time-out
   FCache.Purge();
   EXPECT_EQ(FCache.Count(), 1);
-  EXPECT_EQ(Entry(1), nullptr);
-  ASSERT_NE(Entry(2), nullptr);
-  EXPECT_EQ(Entry(2)->Bytes(), 100u);
+  EXPECT_EQ(Entry(one), nullptr);
+  ASSERT_NE(Entry(two), nullptr);
+  EXPECT_EQ(Entry(two)->Bytes(), 100u);
 
   Timer.StepTo(40);  // traffic resumes long after: a new connection as far as the count goes
-  FCache.Track(1, 40);
-  EXPECT_EQ(Entry(1)->Bytes(), 40u);
-  EXPECT_EQ(Entry(1)->GetAge(), 0u);
-  EXPECT_EQ(Entry(1)->CreationTick(), 40u);
+  FCache.Track(one, 40);
+  EXPECT_EQ(Entry(one)->Bytes(), 40u);
+  EXPECT_EQ(Entry(one)->GetAge(), 0u);
+  EXPECT_EQ(Entry(one)->CreationTick(), 40u);
 
   // Connection 2 was not purged in between, so it is still counted at tick 40; the next purge
   // takes it and keeps the fresh one.
   FCache.Purge();
   EXPECT_EQ(FCache.Count(), 1);
-  EXPECT_NE(Entry(1), nullptr);
+  EXPECT_NE(Entry(one), nullptr);
 }
 
 TEST_F(ConnTrackTest, TrafficWithoutGapsKeepsTheEntry) {
+  const TParsedFrame frame = Flow{false, "10.0.0.1", "10.0.0.2", UDP, 7, 7}.Frame();
   Timer.StepTo(1);
   for (uint32_t tick = 1; tick <= 20; ++tick) {
     Timer.StepTo(tick);
-    FCache.Track(7, 100);
+    FCache.Track(frame, 100);
     FCache.Purge();
   }
   ASSERT_EQ(FCache.Count(), 1);
-  EXPECT_EQ(Entry(7)->Bytes(), 2000u);
-  EXPECT_EQ(Entry(7)->GetAge(), 19u);
+  EXPECT_EQ(Entry(frame)->Bytes(), 2000u);
+  EXPECT_EQ(Entry(frame)->GetAge(), 19u);
+}
+
+TEST_F(ConnTrackTest, AConnectionKnownByItsKeyAloneStaysApartFromFrames) {
+  const TParsedFrame frame = Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40000, 80}.Frame();
+  FCache.Track(ConnectionKey(frame), 5);
+  FCache.Track(frame, 7);
+  FCache.Track(ConnectionKey(frame), 5);
+  EXPECT_EQ(FCache.Count(), 2);
+  EXPECT_EQ(Entry(frame)->Bytes(), 7u);
 }

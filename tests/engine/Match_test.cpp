@@ -643,3 +643,24 @@ TEST_F(MatchTest, RealFlowsAreCachedOnceInspectionHasDecided) {
   EXPECT_EQ(Find(Udp(44002, 53).Payload(DnsQuery()).Build()), 0);
   EXPECT_EQ(CacheCount(), 1);
 }
+
+TEST_F(MatchTest, ManyAnswersStayFoundWhileOthersArePurged) {
+  // As in TheCacheIsUsedFromSixRulesOn, a TTL 32 frame shows whether its answer came from the cache.
+  AddRule([](TCoreRuleItem& r) {
+    r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkHopLimit);
+    r.IPHeadMatch().SetValue(32);
+  });
+  AddRulesMatchingLast(5);
+  const auto frame = [](int sender, uint8_t ttl) {
+    const std::string addr = "10.1." + std::to_string(sender / 250) + "." + std::to_string(sender % 250 + 1);
+    return ClientToServer().IPv4(addr, "198.51.100.7").Ttl(ttl).Build();
+  };
+  constexpr int Senders = 600;
+  for (int s = 0; s < Senders; s += 2) ASSERT_EQ(Find(frame(s, 64)), 5);
+  Step(20);
+  for (int s = 1; s < Senders; s += 2) ASSERT_EQ(Find(frame(s, 64)), 5);
+  Step(10);
+  List.PurgeMatchCache();  // the even senders' answers are 30 s old
+  ASSERT_EQ(CacheCount(), Senders / 2);
+  for (int s = 0; s < Senders; ++s) EXPECT_EQ(Find(frame(s, 32)), s % 2 == 1 ? 5 : 0) << s;
+}

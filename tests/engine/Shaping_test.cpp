@@ -423,10 +423,22 @@ TEST_F(StreamShapingTest, SamplesRollAfterEachSecondOfPeriods) {
   EXPECT_EQ(S->CoreRecvSamples().Samples().back(), 0);
 }
 
+namespace {
+
+// A TCP connection of the stream's host from the client port to 10.0.0.2:80, as the host sends it
+// or, reversed, receives it.
+TParsedFrame Connection(uint16_t clientPort, bool reversed = false) {
+  const Bytes frame = reversed ? FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Tcp(80, clientPort).Build()
+                               : FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(clientPort, 80).Build();
+  return TOffered(frame).Frame;
+}
+
+}  // namespace
+
 TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   EXPECT_FALSE(S->HasPenalties());
   double ratio = 0;
-  S->GetPenaltyRatio(100, 1, ratio);
+  S->GetPenaltyRatio(100, Connection(1), ratio);
   EXPECT_EQ(ratio, 1.0);
 
   Common::TRulePenalty time, size, conn;
@@ -437,15 +449,15 @@ TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   EXPECT_TRUE(S->HasPenalties());
 
   StepTo(1000);
-  S->GetPenaltyRatio(1000, 7, ratio);  // the connection starts now
+  S->GetPenaltyRatio(1000, Connection(7), ratio);  // the connection starts now
   EXPECT_EQ(ratio, 1.0);
   StepTo(1060);
-  S->GetPenaltyRatio(1000, 7, ratio);
+  S->GetPenaltyRatio(1000, Connection(7, true), ratio);
   EXPECT_EQ(ratio, 1.0) << "60 s old is not older than 60 s";
   StepTo(1061);
-  S->GetPenaltyRatio(1000, 7, ratio);
+  S->GetPenaltyRatio(1000, Connection(7), ratio);
   EXPECT_EQ(ratio, 0.5);
-  S->GetPenaltyRatio(1000, 8, ratio);
+  S->GetPenaltyRatio(1000, Connection(8), ratio);
   EXPECT_EQ(ratio, 1.0) << "another connection has its own age";
 
   size.SetEnabled(true);
@@ -453,23 +465,63 @@ TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   size.SetReduction(25);
   Rule.SetSizePenalty(size);
   const uint32_t tenMiB = 10 * 1048576;
-  S->GetPenaltyRatio(tenMiB - 3000, 7, ratio);  // 3,000 bytes counted before: now exactly 10 MiB
+  S->GetPenaltyRatio(tenMiB - 3000, Connection(7, true), ratio);  // 3,000 bytes counted before: now exactly 10 MiB
   EXPECT_EQ(ratio, 0.5);
-  S->GetPenaltyRatio(1, 7, ratio);
+  S->GetPenaltyRatio(1, Connection(7), ratio);
   EXPECT_EQ(ratio, 0.25) << "the size penalty is the more severe";
 
   conn.SetEnabled(true);
   conn.SetThreshold(8);
   conn.SetReduction(150);
   Rule.SetConnPenalty(conn);
-  // Keys 1, 7 and 8 and these five: 8 connections.
-  for (uint32_t key = 100; key < 105; ++key) S->GetPenaltyRatio(60, key, ratio);
-  S->GetPenaltyRatio(60, 7, ratio);
+  // Ports 1, 7 and 8 and these five: 8 connections.
+  for (uint16_t port = 100; port < 105; ++port) S->GetPenaltyRatio(60, Connection(port), ratio);
+  S->GetPenaltyRatio(60, Connection(7), ratio);
   EXPECT_EQ(ratio, 0.25);
-  S->GetPenaltyRatio(60, 200, ratio);  // the 9th
+  S->GetPenaltyRatio(60, Connection(200), ratio);  // the 9th
   EXPECT_EQ(ratio, 1.5);
-  S->GetPenaltyRatio(60, 7, ratio);
+  S->GetPenaltyRatio(60, Connection(7), ratio);
   EXPECT_EQ(ratio, 1.5) << "a bonus wins over the slowdowns";
+}
+
+TEST_F(StreamShapingTest, ConnectionsWithCollidingKeysArePenalisedApart) {
+  // Client port 7 to port 80 and client port 47 to port 40 between the same hosts, and the same
+  // ports over UDP: one key, three connections.
+  const TParsedFrame old = Connection(7);
+  const TParsedFrame fresh = TOffered(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(47, 40).Build()).Frame;
+  const TParsedFrame udp = TOffered(FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Udp(80, 7).Build()).Frame;
+  ASSERT_EQ(ConnectionKey(old), ConnectionKey(fresh));
+  ASSERT_EQ(ConnectionKey(old), ConnectionKey(udp));
+
+  Common::TRulePenalty time, size, conn;
+  time.SetEnabled(true);
+  time.SetThreshold(60);
+  time.SetReduction(50);
+  Rule.SetTimePenalty(time);
+  size.SetEnabled(true);
+  size.SetThreshold(1);  // MiB
+  size.SetReduction(25);
+  Rule.SetSizePenalty(size);
+  conn.SetEnabled(true);
+  conn.SetThreshold(2);
+  conn.SetReduction(150);
+
+  double ratio = 0;
+  StepTo(100);
+  S->GetPenaltyRatio(1048577, old, ratio);
+  EXPECT_EQ(ratio, 0.25);
+  StepTo(161);
+  S->GetPenaltyRatio(100, fresh, ratio);
+  EXPECT_EQ(ratio, 1.0) << "neither the age nor the bytes of the older connection";
+  S->GetPenaltyRatio(100, udp, ratio);
+  EXPECT_EQ(ratio, 1.0);
+  S->GetPenaltyRatio(100, Connection(7, true), ratio);
+  EXPECT_EQ(ratio, 0.25) << "the older connection's own answer, also for its other direction";
+
+  Rule.SetConnPenalty(conn);
+  S->GetPenaltyRatio(100, fresh, ratio);
+  EXPECT_EQ(ratio, 1.5) << "three connections, not one";
+  EXPECT_EQ(S->ConnTrack().Count(), 3);
 }
 
 TEST_F(StreamShapingTest, WideThrottleRunsFromTheLastMatchingFrame) {

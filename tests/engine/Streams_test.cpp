@@ -1,13 +1,9 @@
 #include "engine/Streams.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,8 +13,13 @@
 #include "engine/Logger.h"
 #include "engine/Rules.h"
 #include "engine/Timer.h"
-#include "platform/Paths.h"
+#include "support/CoreLog.h"
+#include "support/ErrorOf.h"
+#include "support/FixedClock.h"
 #include "support/FrameBuilder.h"
+#include "support/RawDB.h"
+#include "support/SteppedTimer.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::TCommonRuleStreamAddrType;
@@ -27,60 +28,10 @@ using Common::TRuleTracking;
 using General::TIPAddr;
 using Platform::DirectionReceived;
 using Platform::DirectionSent;
-namespace fs = std::filesystem;
+using TestSupport::ErrorOf;
+using TestSupport::Rows;
 
 namespace {
-
-using Rows = std::vector<std::string>;
-
-// A connection of its own, so that checks and changes behind the list's back do not go through the
-// code under test.
-class RawDB {
-public:
-  explicit RawDB(const std::string& fileName) {
-    if (sqlite3_open(fileName.c_str(), &FDB) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(FDB));
-  }
-  ~RawDB() { sqlite3_close(FDB); }
-  RawDB(const RawDB&) = delete;
-  RawDB& operator=(const RawDB&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(text + " in: " + sql);
-    }
-  }
-  // Every row, its cells joined by "|" (NULL as "~").
-  Rows Query(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string(sqlite3_errmsg(FDB)) + " in: " + sql);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "~";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-private:
-  sqlite3* FDB = nullptr;
-};
-
-class TFixedClock : public General::Clock {
-public:
-  General::TDateTime Now() const override { return Value; }
-  void Set(int day, int hour, int min, int sec = 0) { Value = General::EncodeDateTime(2024, 3, day, hour, min, sec); }
-  General::TDateTime Value = General::EncodeDateTime(2024, 3, 1, 13, 5, 9);
-};
 
 const TestSupport::Mac HostMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 const TestSupport::Mac GatewayMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -113,29 +64,12 @@ TParsedFrame ARPFrame(uint32_t direction) {
   return ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
 }
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
+// A rule list over a database of its own in a data folder of its own, with a stepped timer, a clock
+// standing at 2024-03-01 13:05:09 and the engine's event log.
 class StreamTest : public testing::Test {
 protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() / ("pw-streams-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    General::SetClock(&Clock);
-    auto source = std::make_unique<TSteppedTickSource>();
-    Ticks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    Ticks->Step(0);
-    OpenDB();
+    Attach();
     Raw->Exec(
         "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
         "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0)");
@@ -146,24 +80,25 @@ protected:
     EXPECT_EQ(List.LockDepth(), 0);
     List.Clear();
     CloseDB();
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-    General::SetClock(nullptr);
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
 
-  void OpenDB() {
-    CoreDB = std::make_unique<TCoreDB>();
-    Logger = std::make_unique<TCoreLogger>(*CoreDB);
-    SetCoreLogger(Logger.get());
-    Raw = std::make_unique<RawDB>(Platform::DatabaseFileName());
+  // The event log and the test's own connection on the open database.
+  void Attach() {
+    Log = std::make_unique<TestSupport::CoreLog>();
+    Raw = std::make_unique<TestSupport::RawDB>(Data.DatabaseFileName());
   }
   void CloseDB() {
-    SetCoreLogger(nullptr);
-    Logger.reset();
+    Log.reset();
     Raw.reset();
-    CoreDB.reset();
+    Data.CloseDB();
+  }
+  void OpenDB() {
+    Data.OpenDB();
+    Attach();
+  }
+
+  void SetTime(int day, int hour, int min, int sec = 0) {
+    Clock.Value = General::EncodeDateTime(2024, 3, day, hour, min, sec);
   }
 
   TCoreRuleItem* AddRule(const std::string& name, TRuleTracking tracking,
@@ -193,7 +128,7 @@ protected:
   Rows Days() { return Raw->Query("SELECT * FROM DAY_USAGE ORDER BY DAY, STREAM_ID"); }
   std::vector<std::string> Errors() {
     TCoreLogList log;
-    Logger->ReadLog(log, 1 << static_cast<int>(Common::TLogItemSeverity::isError));
+    (*Log)->ReadLog(log, 1 << static_cast<int>(Common::TLogItemSeverity::isError));
     std::vector<std::string> texts;
     for (const auto& item : log) texts.push_back(item->Msg());
     return texts;
@@ -217,15 +152,12 @@ protected:
     List.EditObject(reader);
   }
 
-  TFixedClock Clock;
-  TSteppedTickSource* Ticks = nullptr;
+  TestSupport::FixedClock Clock;
+  TestSupport::SteppedTimer Timer;
+  TestSupport::TempDataDir Data{"pw-streams"};
+  std::unique_ptr<TestSupport::CoreLog> Log;
+  std::unique_ptr<TestSupport::RawDB> Raw;
   TCoreRuleList List;
-  std::unique_ptr<TCoreLogger> Logger;
-  std::unique_ptr<RawDB> Raw;
-
-private:
-  fs::path FDir;
-  std::unique_ptr<TCoreTimer> FTimer;
 };
 
 std::string Row(uint32_t streamID, const std::string& rest) { return std::to_string(streamID) + "|" + rest; }
@@ -387,11 +319,11 @@ TEST_F(StreamTest, TheFlushBooksPendingBytesOnTheHourAndRecomputesTheDay) {
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1000|100"), Row(b, "2024-03-01|2000|200")}));
 
   // Later in the same hour the same row grows.
-  Clock.Set(1, 13, 59, 50);
+  SetTime(1, 13, 59, 50);
   Count(rule, 1, 2, "192.168.1.10");
   List.FlushUsage();
   // The next hour gets a row of its own; the day is the sum of its hours.
-  Clock.Set(1, 14, 0, 20);
+  SetTime(1, 14, 0, 20);
   Count(rule, 10, 20, "192.168.1.10");
   List.FlushUsage();
   EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1001|102"), Row(b, "2024-03-01|13|2000|200"),
@@ -405,7 +337,7 @@ TEST_F(StreamTest, TheFlushBooksPendingBytesOnTheHourAndRecomputesTheDay) {
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200")}));
 
   // After midnight: yesterday's rows stay as they were.
-  Clock.Set(2, 0, 0, 10);
+  SetTime(2, 0, 0, 10);
   Count(rule, 5, 5, "192.168.1.11");
   List.FlushUsage();
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200"),
@@ -435,12 +367,12 @@ TEST_F(StreamTest, TheFlushStepsTheMinuteRingOfQuotaStreams) {
   TCoreRuleStreamItem* p = Count(plain, 100, 1);
   List.FlushUsage();  // 13:05
   Count(quota, 50, 2);
-  Clock.Set(1, 13, 5, 40);
+  SetTime(1, 13, 5, 40);
   List.FlushUsage();
   EXPECT_EQ(q->RingMinute(), 5);
   EXPECT_EQ(q->RecvRing()[0], 150);
 
-  Clock.Set(1, 13, 9, 0);  // four minutes on: still one slot
+  SetTime(1, 13, 9, 0);  // four minutes on: still one slot
   Count(quota, 10, 3);
   List.FlushUsage();
   EXPECT_EQ(q->RingMinute(), 9);
@@ -449,7 +381,7 @@ TEST_F(StreamTest, TheFlushStepsTheMinuteRingOfQuotaStreams) {
   EXPECT_EQ(q->RecvRing()[2], 0);
   EXPECT_EQ(q->SendRing()[1], 3);
 
-  Clock.Set(1, 13, 10, 0);  // a flush without bytes still steps
+  SetTime(1, 13, 10, 0);  // a flush without bytes still steps
   List.FlushUsage();
   EXPECT_EQ(q->RecvRing()[0], 0);
   EXPECT_EQ(q->RecvRing()[1], 10);
@@ -598,19 +530,19 @@ TEST_F(StreamTest, HostNamesAreLookedUpAgainAfterAnHourOrADay) {
   EXPECT_FALSE(TCoreRuleStreamItem(TIPAddr{}).NeedsHostNameLookup());
   EXPECT_TRUE(named.NeedsHostNameLookup());
 
-  Ticks->Step(10);
+  Timer.Step(10);
   named.SetHostName("host.example.org");
   unnamed.SetHostName("");
   EXPECT_EQ(named.HostName(), "host.example.org");
   EXPECT_EQ(named.LastNameLookup(), CurrentTick());
-  Ticks->Step(3600);
+  Timer.Step(3600);
   EXPECT_FALSE(unnamed.NeedsHostNameLookup());
-  Ticks->Step(1);
+  Timer.Step(1);
   EXPECT_TRUE(unnamed.NeedsHostNameLookup());
   EXPECT_FALSE(named.NeedsHostNameLookup());
-  Ticks->Step(86400 - 3601);
+  Timer.Step(86400 - 3601);
   EXPECT_FALSE(named.NeedsHostNameLookup());
-  Ticks->Step(1);
+  Timer.Step(1);
   EXPECT_TRUE(named.NeedsHostNameLookup());
 }
 
@@ -618,9 +550,9 @@ TEST_F(StreamTest, IdleConnectionsArePurgedFromEveryStream) {
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   TCoreRuleStreamItem* stream = Stream(rule, HostFrame(DirectionReceived));
   stream->ConnTrack().Track(1, 100);
-  Ticks->Step(4);
+  Timer.Step(4);
   stream->ConnTrack().Track(2, 100);
-  Ticks->Step(1);
+  Timer.Step(1);
   List.PurgeConnTrack();
   EXPECT_EQ(stream->ConnTrack().Count(), 1);
   EXPECT_TRUE(stream->ConnTrack().ContainsKey(2));
@@ -644,4 +576,43 @@ TEST(CoreRecordQueue, KeepsFirstInFirstOutAcrossGrowth) {
   EXPECT_EQ(expected, next);
   queue.Pop();  // nothing to drop
   EXPECT_EQ(queue.Count(), 0);
+}
+
+// ---- the stream list's lookup ----
+
+// Whatever the keys and whatever happened to the list, Find gives what the sorted keys hold.
+TEST(CoreRuleStreamList, FindAgreesWithTheSortedKeysThroughEveryChange) {
+  std::vector<uint32_t> spread;  // hashes spread over the whole range, both ends included
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) spread.push_back(x = x * 1664525u + 1013904223u);
+  spread.push_back(0);
+  spread.push_back(0xFFFFFFFFu);
+  std::vector<uint32_t> crowded;  // keys that share their leading bits, as no hash would
+  for (uint32_t k = 1; k <= 300; ++k) crowded.push_back(k * 3);
+
+  for (const std::vector<uint32_t>* keys : {&spread, &crowded}) {
+    TCoreRuleStreamList list(nullptr);
+    const auto agrees = [&](const char* after) {
+      for (uint32_t key : *keys)
+        for (uint32_t probe : {key, key + 1, key - 1})
+          ASSERT_EQ(list.Find(probe), list.GetItem(probe)) << after << ", key " << probe;
+    };
+    for (uint32_t key : *keys) {
+      list.Add(key, std::make_unique<TCoreRuleStreamItem>(TIPAddr::Create("10.0.0.1")));
+      if (list.Count() % 50 == 0) agrees("adding");
+    }
+    agrees("adding");
+    for (size_t i = 0; i < keys->size(); i += 3) list.Remove((*keys)[i]);
+    agrees("removing");
+    std::unique_ptr<TCoreRuleStreamItem> taken = list.Extract((*keys)[1]);
+    ASSERT_NE(taken, nullptr);
+    agrees("extracting");
+    // Taken out past the list's own bookkeeping: the lookup may be slower, never wrong.
+    Common::TRemotableAssocList<TCoreRuleStreamItem>& base = list;
+    taken = base.Extract((*keys)[2]);
+    ASSERT_NE(taken, nullptr);
+    agrees("extracting through the base");
+    list.Clear();
+    agrees("clearing");
+  }
 }
