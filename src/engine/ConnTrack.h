@@ -86,10 +86,6 @@ public:
   TCoreRuleConnTrackItem* Track(const TParsedFrame& Frame, uint64_t Size) {
     return Track(ConnectionKey(Frame), TCoreConnTrackFlow::Of(Frame), Size);
   }
-  // The same for a connection known only by its key, for callers that have no parsed frame: such
-  // an entry is shared by everything tracked under that key this way and by nothing tracked from a
-  // frame. The frame path always passes the frame.
-  TCoreRuleConnTrackItem* Track(uint32_t Key, uint64_t Size) { return Track(Key, TCoreConnTrackFlow{}, Size); }
 
   // The frame's connection entry, or nullptr. The caller holds the lock.
   TCoreRuleConnTrackItem* Find(const TParsedFrame& Frame) const {

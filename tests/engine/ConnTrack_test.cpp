@@ -308,12 +308,3 @@ TEST_F(ConnTrackTest, TrafficWithoutGapsKeepsTheEntry) {
   EXPECT_EQ(Entry(frame)->Bytes(), 2000u);
   EXPECT_EQ(Entry(frame)->GetAge(), 19u);
 }
-
-TEST_F(ConnTrackTest, AConnectionKnownByItsKeyAloneStaysApartFromFrames) {
-  const TParsedFrame frame = Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40000, 80}.Frame();
-  FCache.Track(ConnectionKey(frame), 5);
-  FCache.Track(frame, 7);
-  FCache.Track(ConnectionKey(frame), 5);
-  EXPECT_EQ(FCache.Count(), 2);
-  EXPECT_EQ(Entry(frame)->Bytes(), 7u);
-}

@@ -549,13 +549,17 @@ TEST_F(StreamTest, HostNamesAreLookedUpAgainAfterAnHourOrADay) {
 TEST_F(StreamTest, IdleConnectionsArePurgedFromEveryStream) {
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   TCoreRuleStreamItem* stream = Stream(rule, HostFrame(DirectionReceived));
-  stream->ConnTrack().Track(1, 100);
+  const TParsedFrame first = HostFrame(DirectionReceived);
+  const TParsedFrame second = HostFrame(DirectionReceived, "192.168.1.11");
+  ASSERT_NE(ConnectionKey(first), ConnectionKey(second));
+  stream->ConnTrack().Track(first, 100);
   Timer.Step(4);
-  stream->ConnTrack().Track(2, 100);
+  stream->ConnTrack().Track(second, 100);
   Timer.Step(1);
   List.PurgeConnTrack();
   EXPECT_EQ(stream->ConnTrack().Count(), 1);
-  EXPECT_TRUE(stream->ConnTrack().ContainsKey(2));
+  EXPECT_EQ(stream->ConnTrack().Find(first), nullptr);
+  EXPECT_NE(stream->ConnTrack().Find(second), nullptr);
 }
 
 TEST(CoreRecordQueue, KeepsFirstInFirstOutAcrossGrowth) {
