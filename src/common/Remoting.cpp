@@ -174,6 +174,12 @@ private:
   size_t Index = 0;
 };
 
+// ApplyProperties without its class check, for callers that have made it already.
+void ApplyChecked(TRemotable& dest, const TPropertyValues& values, const TApplyRules& rules) {
+  TApplyVisitor v(values, rules);
+  dest.Describe(v);
+}
+
 TPropertyValues Walk(const TRemotable& record, bool values) {
   TPropertyValues out;
   TCollectVisitor v(out, values);
@@ -197,9 +203,9 @@ void CheckAssignable(const TRemotable& source, const TRemotable& dest) {
 void CopyChecked(const TRemotable& source, TRemotable& dest) {
   const TPropertyValues values = Walk(source, true);
   // A nested record copies itself, so a record class with its own AssignTo is honoured there too.
-  ApplyProperties(dest, values, {nullptr, [&values](size_t i, TRemotable& nested) {
-                                   std::get<TRemotable*>(values[i].Value)->AssignTo(nested);
-                                 }});
+  ApplyChecked(dest, values, {nullptr, [&values](size_t i, TRemotable& nested) {
+                                std::get<TRemotable*>(values[i].Value)->AssignTo(nested);
+                              }});
 }
 
 }  // namespace
@@ -225,8 +231,7 @@ bool IsPropertyPrefix(const TPropertyValues& prefix, const TPropertyValues& full
 
 void ApplyProperties(TRemotable& dest, const TPropertyValues& values, const TApplyRules& rules) {
   if (!IsPropertyPrefix(values, Walk(dest, false))) RaiseInvalidTypecast();
-  TApplyVisitor v(values, rules);
-  dest.Describe(v);
+  ApplyChecked(dest, values, rules);
 }
 
 void CopyProperties(const TRemotable& source, TRemotable& dest) {

@@ -14,17 +14,6 @@ namespace {
 
 constexpr int MaxPort = 65535;
 
-[[noreturn]] void RaiseNotInteger(const std::string& text) {
-  throw General::EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
-}
-
-// A decimal Cardinal: the group ID of an address condition.
-uint32_t StrToCardinal(const std::string& text) {
-  uint64_t value;
-  if (!General::TryStrToUInt64(text, value) || value > UINT32_MAX) RaiseNotInteger(text);
-  return static_cast<uint32_t>(value);
-}
-
 }  // namespace
 
 std::string RuleDirectionToString(TRuleDirection direction) {

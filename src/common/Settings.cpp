@@ -31,7 +31,13 @@ std::string TEmailSettings::GetServerHost() const { return FServName.substr(0, F
 uint16_t TEmailSettings::GetServerPort() const {
   size_t colon = FServName.find(':');
   if (colon == std::string::npos) return 25;
-  return static_cast<uint16_t>(General::StrToInt(std::string_view(FServName).substr(colon + 1)));
+  std::string_view text = std::string_view(FServName).substr(colon + 1);
+  int32_t port = General::StrToInt(text);
+  // Keeping only the low 16 bits would send the mail to another service ("host:70000" to 4464).
+  if (port < 0 || port > 65535)
+    throw General::EConvertError(
+        General::Format("'%.*s' is not a valid port number", static_cast<int>(text.size()), text.data()));
+  return static_cast<uint16_t>(port);
 }
 
 // ---- TFilterItem, TFilterList ----
@@ -236,7 +242,7 @@ std::string TCommonSettings::FormatSize(uint64_t bytes) const { return FormatByt
 
 std::string TCommonSettings::FormatThreshold(const TVolumeThreshold& threshold) const {
   auto in = static_cast<uint64_t>(threshold.InBytes());
-  if (threshold.In() == threshold.Out()) return FormatSize(in);
+  if (!threshold.IsAsymmetric()) return FormatSize(in);
   return FormatSize(in) + " : " + FormatSize(static_cast<uint64_t>(threshold.OutBytes()));
 }
 
@@ -249,32 +255,35 @@ std::string TCommonSettings::FormatRate(const TRuleRateValue& rate) const {
     return FormatBytes(bytes, FRateFormat);
   };
   std::string text = direction(rate.In());
-  if (rate.In() != rate.Out()) text += " : " + direction(rate.Out());
+  if (rate.IsAsymmetric()) text += " : " + direction(rate.Out());
   if (!FSimpleData) text += "/s";
   return text;
 }
+
+namespace {
+
+// "Today", "Yesterday" or "Tomorrow" for a day next to today, otherwise nullptr.
+const char* NearDayName(TDateTime value) {
+  const double offset = General::DateOf(value) - General::Today();
+  if (offset == 0) return "Today";
+  if (offset == -1) return "Yesterday";
+  if (offset == 1) return "Tomorrow";
+  return nullptr;
+}
+
+}  // namespace
 
 std::string TCommonSettings::FormatDateTime(TDateTime value) const {
   if (value == 0) return "None";
   TFormatSettings format = GetFormatSettings();
   std::string time = PutTime(value, format.ShortTimeFormat, format.Locale);
-  if (!FSimpleData) {
-    double offset = General::DateOf(value) - General::Today();
-    if (offset == 0) return "Today " + time;
-    if (offset == -1) return "Yesterday " + time;
-    if (offset == 1) return "Tomorrow " + time;
-  }
+  if (const char* day = FSimpleData ? nullptr : NearDayName(value)) return day + (" " + time);
   return PutTime(value, format.ShortDateFormat, format.Locale) + " " + time;
 }
 
 std::string TCommonSettings::FormatDate(TDate value) const {
   if (value == 0) return "None";
-  if (!FSimpleData) {
-    double offset = General::DateOf(value) - General::Today();
-    if (offset == 0) return "Today";
-    if (offset == -1) return "Yesterday";
-    if (offset == 1) return "Tomorrow";
-  }
+  if (const char* day = FSimpleData ? nullptr : NearDayName(value)) return day;
   TFormatSettings format = GetFormatSettings();
   return PutTime(value, format.ShortDateFormat, format.Locale);
 }

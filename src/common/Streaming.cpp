@@ -508,7 +508,7 @@ void AddTextElement(pugi::xml_node_struct* parent, std::string_view name, std::s
 
 void TXMLWriter::EnterElement(std::string_view name) { FCurrent = AddElement(FCurrent, name).internal_object(); }
 
-void TXMLWriter::WriteBoolean(std::string_view name, bool value) { AddTextElement(FCurrent, name, value ? "1" : "0"); }
+void TXMLWriter::WriteBoolean(std::string_view name, bool value) { AddTextElement(FCurrent, name, BooleanToXML(value)); }
 
 void TXMLWriter::WriteDate(std::string_view name, TDate value) { AddTextElement(FCurrent, name, DateToXML(value)); }
 

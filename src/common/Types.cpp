@@ -100,10 +100,7 @@ void TRemotableIdentifierList::SetAsString(const std::string& text) {
   FList.Clear();
   for (const std::string& item : TDelimiter::Split(text)) {
     // IDs are unsigned: every value the text form writes must read back, and nothing else may.
-    uint64_t id = 0;
-    if (!General::TryStrToUInt64(item, id) || id > std::numeric_limits<uint32_t>::max())
-      throw General::EConvertError(General::Format("'%s' is not a valid integer value", item.c_str()));
-    FList.Add(static_cast<uint32_t>(id));
+    FList.Add(StrToCardinal(item));
   }
 }
 
@@ -166,6 +163,14 @@ std::string TDelimiter::ToDisplay(std::string_view text) {
 }
 
 // ---- texts ----
+
+uint32_t StrToCardinal(std::string_view text) {
+  uint64_t value = 0;
+  if (!General::TryStrToUInt64(text, value) || value > std::numeric_limits<uint32_t>::max())
+    throw General::EConvertError(General::Format("'%.*s' is not a valid integer value", static_cast<int>(text.size()),
+                                                 text.data()));
+  return static_cast<uint32_t>(value);
+}
 
 std::string Pluralize(const std::string& noun) {
   auto endsWith = [&noun](std::string_view tail) { return std::string_view(noun).ends_with(tail); };

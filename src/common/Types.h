@@ -135,6 +135,10 @@ public:
 
 // ---- texts ----
 
+// A decimal unsigned 32-bit value (an ID); anything else, or a larger number, raises
+// General::EConvertError "'%s' is not a valid integer value".
+uint32_t StrToCardinal(std::string_view text);
+
 // English plural of a noun; endings compared with exact letter case.
 std::string Pluralize(const std::string& noun);
 // "1 minute", "0 minutes", "3 hours".

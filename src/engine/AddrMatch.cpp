@@ -72,8 +72,8 @@ bool TestGroup(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, T
   TCoreGroupList& groups = CoreGroupList();
   TLockGuard<TCoreGroupList> guard(groups);
   const uint32_t outerID = path.Depth > 0 ? path.Groups[path.Depth - 1]->ID() : 0;
-  TCoreGroupItem* group = groups.FindGroup(cond.GetGroupID());
   const uint32_t id = cond.GetGroupID();
+  TCoreGroupItem* group = groups.FindGroup(id);
   if (group == nullptr) {
     ReportOnce(TGroupFault::gfMissing, outerID, id, [&] {
       if (outerID == 0)

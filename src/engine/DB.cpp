@@ -307,11 +307,6 @@ const char* const kStep9[] = {
     "WHERE EXISTS (SELECT 1 " PW_HOURS_OF_DAY ")",
 };
 
-template <size_t N>
-constexpr size_t Count(const char* const (&)[N]) {
-  return N;
-}
-
 }  // namespace
 
 TCoreDB::TCoreDB() : TSQLiteDBEx(PrepareDatabaseFile()) {
@@ -319,13 +314,13 @@ TCoreDB::TCoreDB() : TSQLiteDBEx(PrepareDatabaseFile()) {
   SetNullEmptyStrings(true);
 }
 
-void TCoreDB::RunStep(int32_t fromVersion, bool foreignKeysOff, const char* const* statements, size_t count) {
+void TCoreDB::RunStep(int32_t fromVersion, bool foreignKeysOff, std::span<const char* const> statements) {
   if (GetVersion() != fromVersion) return;
   // The pragma does nothing inside a transaction, so it brackets the transaction from outside.
   if (foreignKeysOff) ExecSQL("PRAGMA foreign_keys = OFF");
   try {
     BeginTrans();
-    for (size_t i = 0; i < count; ++i) ExecSQL(statements[i]);
+    for (const char* sql : statements) ExecSQL(sql);
     SetVersion(fromVersion + 1);
     CommitTrans();
   } catch (...) {
@@ -370,16 +365,16 @@ void TCoreDB::InitDatabase() {
     throw;
   }
 
-  RunStep(0, false, kStep0, Count(kStep0));
-  RunStep(1, false, kStep1, Count(kStep1));
-  RunStep(2, false, kStep2, Count(kStep2));
-  RunStep(3, false, kStep3, Count(kStep3));
-  RunStep(4, true, kStep4, Count(kStep4));
-  RunStep(5, false, kStep5, Count(kStep5));
-  RunStep(6, false, kStep6, Count(kStep6));
-  RunStep(7, false, kStep7, Count(kStep7));
-  RunStep(8, false, kStep8, Count(kStep8));
-  RunStep(9, false, kStep9, Count(kStep9));
+  RunStep(0, false, kStep0);
+  RunStep(1, false, kStep1);
+  RunStep(2, false, kStep2);
+  RunStep(3, false, kStep3);
+  RunStep(4, true, kStep4);
+  RunStep(5, false, kStep5);
+  RunStep(6, false, kStep6);
+  RunStep(7, false, kStep7);
+  RunStep(8, false, kStep8);
+  RunStep(9, false, kStep9);
 }
 
 }  // namespace Core

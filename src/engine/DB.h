@@ -3,6 +3,7 @@
 // the ladder that brings any older file up to the current schema.
 
 #include <memory>
+#include <span>
 
 #include "general/SQLiteDB.h"
 
@@ -23,7 +24,7 @@ protected:
   void InitDatabase() override;
 
 private:
-  void RunStep(int32_t fromVersion, bool foreignKeysOff, const char* const* statements, size_t count);
+  void RunStep(int32_t fromVersion, bool foreignKeysOff, std::span<const char* const> statements);
 };
 
 // The database every engine unit uses; created first at engine start and freed last at stop.

@@ -113,6 +113,29 @@ public:
     Erase(index);
   }
 
+  // Removes every entry whose value pick selects, announcing each removal, in one pass that keeps the
+  // others in key order; the capacity stays.
+  template <class P>
+  void DeleteIf(P pick) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < FCount; ++i) {
+      if (pick(FValues[i])) {
+        Notify(FValues[i], cnRemoved);
+        continue;
+      }
+      if (kept != i) {
+        FKeys[kept] = FKeys[i];
+        FValues[kept] = std::move(FValues[i]);
+      }
+      ++kept;
+    }
+    for (int32_t i = kept; i < FCount; ++i) {
+      FKeys[i] = K{};
+      FValues[i] = V{};
+    }
+    FCount = kept;
+  }
+
   // Removes every entry, last first; the capacity stays.
   void Clear() {
     while (FCount > 0) {
@@ -224,7 +247,7 @@ private:
   bool FOwnsObjects = true;
 };
 
-// Holds a lockable map's lock for a scope.
+// Holds the lock of anything with Lock and Unlock (a lockable container, the settings) for a scope.
 template <class L>
 class TLockGuard {
 public:

@@ -119,8 +119,7 @@ void TCoreLogger::Flush() {
     const bool nullEmptyStrings = FDB.NullEmptyStrings();
     FDB.SetNullEmptyStrings(false);
     try {
-      FDB.OpenQuery(InsertEventSQL);
-      try {
+      Detail::RunStatement(FDB, InsertEventSQL, [&] {
         while (!batch.empty()) {
           std::unique_ptr<TCoreLogItem> item = std::move(batch.front());
           batch.pop_front();
@@ -139,15 +138,7 @@ void TCoreLogger::Flush() {
             FDB.Exec();
           }
         }
-      } catch (...) {
-        try {
-          FDB.FreeQuery();
-        } catch (...) {
-          // the first error is the one worth reporting
-        }
-        throw;
-      }
-      FDB.FreeQuery();
+      });
       FDB.SetNullEmptyStrings(nullEmptyStrings);
     } catch (...) {
       FDB.SetNullEmptyStrings(nullEmptyStrings);
@@ -182,8 +173,7 @@ void TCoreLogger::ReadLog(TCoreLogList& list, int32_t mask) {
   sql += " ORDER BY ID";
 
   General::TSQLiteDBLock dbLock(FDB);
-  FDB.OpenQuery(sql);
-  try {
+  Detail::RunStatement(FDB, sql, [&] {
     while (FDB.Next()) {
       auto item = std::make_unique<TCoreLogItem>();
       item->SetID(static_cast<uint32_t>(FDB.GetFieldByNameAsInt64("ID")));
@@ -194,15 +184,7 @@ void TCoreLogger::ReadLog(TCoreLogList& list, int32_t mask) {
                                                               TLogItemSeverity::isCritical));
       list.Add(std::move(item));
     }
-  } catch (...) {
-    try {
-      FDB.FreeQuery();
-    } catch (...) {
-      // the first error is the one worth reporting
-    }
-    throw;
-  }
-  FDB.FreeQuery();
+  });
 }
 
 void TCoreLogger::Clear() {
@@ -241,5 +223,12 @@ void TCoreLogger::WriteToStderr(const std::string& text, TLogItemSeverity severi
 
 TCoreLogger* CoreLogger() { return gLogger.load(); }
 void SetCoreLogger(TCoreLogger* logger) { gLogger.store(logger); }
+
+void LogEvent(const std::string& text, TLogItemSeverity severity) {
+  if (TCoreLogger* logger = CoreLogger())
+    logger->Add(text, severity);
+  else
+    TCoreLogger::WriteToStderr(text, severity);
+}
 
 }  // namespace Core

@@ -78,5 +78,8 @@ private:
 // The engine's one event log: set by the controller once it exists, cleared before it is freed.
 TCoreLogger* CoreLogger();
 void SetCoreLogger(TCoreLogger* logger);
+// Logs through the engine's event log when there is one, otherwise to stderr alone (start-up and
+// shut-down, and units tested without a log).
+void LogEvent(const std::string& text, TLogItemSeverity severity);
 
 }  // namespace Core

@@ -28,13 +28,6 @@ namespace {
 
 constexpr const char* kLineBreak = "\r\n";
 
-void LogEvent(const std::string& text, TLogItemSeverity severity) {
-  if (TCoreLogger* logger = CoreLogger())
-    logger->Add(text, severity);
-  else
-    TCoreLogger::WriteToStderr(text, severity);
-}
-
 TSQLiteDBEx& Database() {
   if (!CoreDB) throw General::ESQLiteException("The database is not open");
   return *CoreDB;
@@ -601,11 +594,7 @@ void TCoreSettings::MaintainDatabase() {
     }
 
     if (ICoreGroupCleanupList* groups = FLinks.GroupList) {
-      struct TGroupLock {
-        ICoreGroupCleanupList& List;
-        explicit TGroupLock(ICoreGroupCleanupList& list) : List(list) { List.Lock(); }
-        ~TGroupLock() { List.Unlock(); }
-      } groupLock(*groups);
+      TLockGuard<ICoreGroupCleanupList> groupLock(*groups);
       const std::vector<uint32_t> ids = groups->CleanupGroupIDs();
       int32_t entries = 0;
       if (!ids.empty()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/Settings.h"
+#include "engine/FastMap.h"
 
 namespace Platform {
 class PacketDriver;
@@ -194,16 +195,7 @@ private:
 };
 
 // Holds the settings lock for one scope.
-class TCoreSettingsLock {
-public:
-  explicit TCoreSettingsLock(TCoreSettings& settings) : FSettings(settings) { FSettings.Lock(); }
-  ~TCoreSettingsLock() { FSettings.Unlock(); }
-  TCoreSettingsLock(const TCoreSettingsLock&) = delete;
-  TCoreSettingsLock& operator=(const TCoreSettingsLock&) = delete;
-
-private:
-  TCoreSettings& FSettings;
-};
+using TCoreSettingsLock = TLockGuard<TCoreSettings>;
 
 // The engine's one settings object, alive for the whole process.
 TCoreSettings& CoreSettings();

@@ -90,11 +90,6 @@ std::string ShortClassName(const std::type_info& type) {
   return pos == std::string::npos ? name : name.substr(pos + 2);
 }
 
-void ReportCritical(const std::string& text) {
-  if (TCoreLogger* logger = CoreLogger())
-    logger->Critical(text);
-  else
-    TCoreLogger::WriteToStderr(text, TLogItemSeverity::isCritical);
-}
+void ReportCritical(const std::string& text) { LogEvent(text, TLogItemSeverity::isCritical); }
 
 }  // namespace Core

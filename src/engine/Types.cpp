@@ -47,7 +47,7 @@ TCoreDB& ManagedListDB() {
   return *CoreDB;
 }
 
-void RollbackQuietly(TCoreDB& db) noexcept {
+void RollbackQuietly(General::TSQLiteDB& db) noexcept {
   if (!db.InTransaction()) return;
   try {
     db.RollbackTrans();
@@ -56,7 +56,7 @@ void RollbackQuietly(TCoreDB& db) noexcept {
   }
 }
 
-void FreeQueryQuietly(TCoreDB& db) noexcept {
+void FreeQueryQuietly(General::TSQLiteDB& db) noexcept {
   try {
     db.FreeQuery();
   } catch (...) {

@@ -172,24 +172,7 @@ public:
   // lock itself.
   void Purge() {
     TLockGuard<TCoreGenericAssocCache> guard(*this);
-    int32_t kept = 0;
-    for (int32_t i = 0; i < this->FCount; ++i) {
-      V* value = this->FValues[i];
-      if (value->IsExpired()) {
-        this->Notify(value, cnRemoved);
-        continue;
-      }
-      if (kept != i) {
-        this->FKeys[kept] = this->FKeys[i];
-        this->FValues[kept] = value;
-      }
-      ++kept;
-    }
-    for (int32_t i = kept; i < this->FCount; ++i) {
-      this->FKeys[i] = K{};
-      this->FValues[i] = nullptr;
-    }
-    this->FCount = kept;
+    this->DeleteIf([](const V* value) { return value->IsExpired(); });
   }
 };
 
@@ -207,13 +190,13 @@ std::string ManagedListUpdateSQL(const std::string& table, const std::vector<std
 // The engine database; EHardException when it is not open.
 TCoreDB& ManagedListDB();
 // For failure paths that already carry the error worth reporting.
-void RollbackQuietly(TCoreDB& db) noexcept;
-void FreeQueryQuietly(TCoreDB& db) noexcept;
+void RollbackQuietly(General::TSQLiteDB& db) noexcept;
+void FreeQueryQuietly(General::TSQLiteDB& db) noexcept;
 
 // Opens the statement, runs body on it and frees it (a free raises what the statement left behind).
 // When body fails, the statement is freed quietly and body's error goes on.
 template <class F>
-void RunStatement(TCoreDB& db, const std::string& sql, F&& body) {
+void RunStatement(General::TSQLiteDB& db, const std::string& sql, F&& body) {
   db.OpenQuery(sql);
   try {
     body();

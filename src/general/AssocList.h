@@ -87,17 +87,8 @@ public:
       const int32_t i = static_cast<int32_t>(base - keys);
       return i < FCount && *base == key ? i : -1;
     }
-    int32_t lo = 0, hi = FCount - 1;
-    while (lo <= hi) {
-      const int32_t mid = (lo + hi) / 2;
-      const int c = FComparer(FKeys[mid], key);
-      if (c == 0) return mid;
-      if (c < 0)
-        lo = mid + 1;
-      else
-        hi = mid - 1;
-    }
-    return -1;
+    const int32_t i = InsertPosition(key);
+    return i < FCount && FComparer(FKeys[i], key) == 0 ? i : -1;
   }
 
   bool ContainsKey(const K& key) const { return IndexOf(key) >= 0; }

@@ -1,6 +1,7 @@
 #include "general/IPUtil.h"
 
 #include "general/SysUtils.h"
+#include "platform/Interfaces.h"
 #include "platform/Netlink.h"
 
 #include <arpa/inet.h>

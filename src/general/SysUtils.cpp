@@ -344,10 +344,7 @@ public:
   TDateTime Now() const override {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm {};
-    localtime_r(&ts.tv_sec, &tm);
-    return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                          static_cast<int>(ts.tv_nsec / 1000000));
+    return UnixToDateTime(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000000) / MSecsPerDay;
   }
 };
 
@@ -355,8 +352,6 @@ const LocalClock gLocalClock;
 std::atomic<const Clock*> gClock{nullptr};
 
 }  // namespace
-
-const Clock& SystemClock() { return gLocalClock; }
 
 void SetClock(const Clock* clock) { gClock.store(clock); }
 

@@ -101,8 +101,6 @@ public:
   virtual ~Clock() = default;
   virtual TDateTime Now() const = 0;
 };
-// The machine's local time.
-const Clock& SystemClock();
 // The clock Now() reads; nullptr restores the system clock.
 void SetClock(const Clock* clock);
 TDateTime Now();

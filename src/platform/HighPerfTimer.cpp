@@ -72,22 +72,17 @@ void THighPerfTimer::Run(const std::shared_ptr<TState>& State, THighPerfTimer* T
   // does not wait for the whole period.
   const int64_t slice = static_cast<int64_t>(MinPeriod) * NanosPerMilli;
   int64_t deadline = State->Start + period;
+  // The monotonic clock does not fail once it has been read; should it, the ticks keep their pace blind.
+  auto readClock = [&deadline] {
+    timespec t;
+    return clock_gettime(CLOCK_MONOTONIC, &t) == 0 ? ToNanos(t) : deadline;
+  };
   for (;;) {
-    int64_t now;
-    try {
-      now = MonotonicNanos();
-    } catch (...) {
-      // The monotonic clock does not fail once it has been read; should it, keep the pace blind.
-      now = deadline;
-    }
+    int64_t now = readClock();
     while (now < deadline) {
       if (State->Stop.load(std::memory_order_acquire)) return;
       SleepUntil(std::min(deadline, now + slice));
-      try {
-        now = MonotonicNanos();
-      } catch (...) {
-        now = deadline;
-      }
+      now = readClock();
     }
     if (State->Stop.load(std::memory_order_acquire)) return;
     try {

@@ -65,18 +65,49 @@ void CollectInterfaces(const ifaddrs* list, std::vector<InterfaceInfo>& interfac
   }
 }
 
+namespace {
+
+// The system's list, freed on every way out.
+class TIfAddrs {
+public:
+  TIfAddrs() : FRead(getifaddrs(&FList) == 0) {}
+  ~TIfAddrs() {
+    if (FList) freeifaddrs(FList);
+  }
+  TIfAddrs(const TIfAddrs&) = delete;
+  TIfAddrs& operator=(const TIfAddrs&) = delete;
+  // False when the list could not be read; a machine without interfaces reads as an empty list.
+  bool Read() const { return FRead; }
+  const ifaddrs* List() const { return FList; }
+
+private:
+  ifaddrs* FList = nullptr;
+  bool FRead;
+};
+
+}  // namespace
+
 bool GetInterfaces(std::vector<InterfaceInfo>& interfaces) {
   interfaces.clear();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
+  const TIfAddrs list;
+  if (!list.Read()) return false;
   try {
-    CollectInterfaces(list, interfaces);
+    CollectInterfaces(list.List(), interfaces);
   } catch (...) {
-    freeifaddrs(list);
     interfaces.clear();
     return false;
   }
-  freeifaddrs(list);
+  return true;
+}
+
+bool GetLocalAddresses(std::vector<LocalAddress>& addresses) {
+  addresses.clear();
+  const TIfAddrs list;
+  if (!list.Read()) return false;
+  for (const ifaddrs* ifa = list.List(); ifa; ifa = ifa->ifa_next) {
+    LocalAddress local;
+    if (ifa->ifa_addr && ReadAddress(ifa->ifa_addr, local)) addresses.push_back(local);
+  }
   return true;
 }
 

@@ -8,9 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/Netlink.h"
-
 namespace Platform {
+
+struct LocalAddress {
+  int Family;        // AF_INET or AF_INET6
+  uint8_t Addr[16];  // network order; an IPv4 address in the first 4 bytes, the rest zero
+};
+
+// Every IPv4 and IPv6 address of every interface, in the order the system lists them.
+// False when the list cannot be read.
+bool GetLocalAddresses(std::vector<LocalAddress>& addresses);
 
 struct InterfaceInfo {
   char Name[IF_NAMESIZE];  // zero-terminated

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Platform {
 
@@ -189,31 +189,6 @@ bool LookupNeighbour(int family, const uint8_t* address, NeighbourEntry& entry) 
   }
   if (!search.Found()) return false;
   entry = search.Entry();
-  return true;
-}
-
-bool GetLocalAddresses(std::vector<LocalAddress>& addresses) {
-  addresses.clear();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr) continue;
-    LocalAddress local{};
-    local.Family = ifa->ifa_addr->sa_family;
-    if (local.Family == AF_INET) {
-      sockaddr_in sin;
-      std::memcpy(&sin, ifa->ifa_addr, sizeof(sin));
-      std::memcpy(local.Addr, &sin.sin_addr, 4);
-    } else if (local.Family == AF_INET6) {
-      sockaddr_in6 sin6;
-      std::memcpy(&sin6, ifa->ifa_addr, sizeof(sin6));
-      std::memcpy(local.Addr, &sin6.sin6_addr, 16);
-    } else {
-      continue;
-    }
-    addresses.push_back(local);
-  }
-  freeifaddrs(list);
   return true;
 }
 

@@ -1,11 +1,9 @@
 #pragma once
-// The kernel's view of this machine's addresses and neighbours: the neighbour (ARP/ND) table read
-// through rtnetlink, and the interface addresses through getifaddrs. Plain bytes and structs only,
-// so that any layer can use it.
+// The kernel's neighbour (ARP/ND) table, read through rtnetlink. Plain bytes and structs only, so
+// that any layer can use it.
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace Platform {
 
@@ -48,14 +46,5 @@ private:
   bool FFound = false;
   NeighbourEntry FEntry{};
 };
-
-struct LocalAddress {
-  int Family;        // AF_INET or AF_INET6
-  uint8_t Addr[16];  // network order; an IPv4 address in the first 4 bytes, the rest zero
-};
-
-// Every IPv4 and IPv6 address of every interface, in the order the system lists them.
-// False when the list cannot be read.
-bool GetLocalAddresses(std::vector<LocalAddress>& addresses);
 
 }  // namespace Platform

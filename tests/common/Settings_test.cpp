@@ -211,7 +211,7 @@ TEST(EmailSettings, ServerHostAndPort) {
       {"mailhost", "mailhost", 25},
       {"mailhost:587", "mailhost", 587},
       {"", "", 25},
-      {"mailhost:65537", "mailhost", 1},  // kept as 16 bits
+      {"mailhost:65535", "mailhost", 65535},
   };
   TEmailSettings email;
   for (const auto& c : cases) {
@@ -219,8 +219,11 @@ TEST(EmailSettings, ServerHostAndPort) {
     EXPECT_EQ(email.GetServerHost(), c.Host);
     EXPECT_EQ(email.GetServerPort(), c.Port);
   }
-  email.SetServName("mailhost:smtp");
-  EXPECT_THROW(email.GetServerPort(), General::EConvertError);
+  // A port that does not fit is refused rather than cut to another port.
+  for (const char* bad : {"mailhost:smtp", "mailhost:65537", "mailhost:-1", "mailhost:"}) {
+    email.SetServName(bad);
+    EXPECT_THROW(email.GetServerPort(), General::EConvertError) << bad;
+  }
 }
 
 TEST(FilterItem, TextForm) {

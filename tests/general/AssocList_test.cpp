@@ -40,17 +40,23 @@ TEST(AssocList, KeepsKeysAscendingAndFindsEach) {
 
 TEST(AssocList, LinearAndBisectionLookupsAgree) {
   // Below six entries the list scans, from six on it bisects: every key, every gap and both ends.
-  for (int n = 1; n <= 12; ++n) {
-    TAssocList<uint32_t, uint32_t> list;
-    for (int i = n - 1; i >= 0; --i) list.Add(10u * i + 10, static_cast<uint32_t>(i));
-    for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(list.IndexOf(10u * i + 10), i) << "n=" << n;
-      EXPECT_EQ(list.IndexOf(10u * i + 15), -1) << "n=" << n;
-      EXPECT_EQ(list.GetItem(10u * i + 10), static_cast<uint32_t>(i)) << "n=" << n;
+  // Unsigned keys take the branch-free bisection, signed ones the comparer's.
+  auto check = [](auto key) {
+    using K = decltype(key);
+    for (int n = 1; n <= 12; ++n) {
+      TAssocList<K, uint32_t> list;
+      for (int i = n - 1; i >= 0; --i) list.Add(static_cast<K>(10 * i + 10), static_cast<uint32_t>(i));
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(list.IndexOf(static_cast<K>(10 * i + 10)), i) << "n=" << n;
+        EXPECT_EQ(list.IndexOf(static_cast<K>(10 * i + 15)), -1) << "n=" << n;
+        EXPECT_EQ(list.GetItem(static_cast<K>(10 * i + 10)), static_cast<uint32_t>(i)) << "n=" << n;
+      }
+      EXPECT_EQ(list.IndexOf(0), -1);
+      EXPECT_EQ(list.IndexOf(5), -1);
     }
-    EXPECT_EQ(list.IndexOf(0), -1);
-    EXPECT_EQ(list.IndexOf(5), -1);
-  }
+  };
+  check(uint32_t{});
+  check(int32_t{});
 }
 
 TEST(AssocList, UnsignedKeysSortAsUnsigned) {

@@ -1,4 +1,5 @@
 #include "general/SysUtils.h"
+#include "support/FixedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +53,11 @@ TEST(SysUtils, DatesCountDaysFrom18991230) {
 }
 
 TEST(SysUtils, ClockCanBeReplaced) {
-  struct Fixed : Clock {
-    TDateTime Now() const override { return 45352.5; }
-  } fixed;
-  SetClock(&fixed);
-  EXPECT_EQ(Now(), 45352.5);
-  EXPECT_EQ(Today(), 45352.0);
-  SetClock(nullptr);
+  {
+    TestSupport::FixedClock fixed(45352.5);
+    EXPECT_EQ(Now(), 45352.5);
+    EXPECT_EQ(Today(), 45352.0);
+  }
   EXPECT_GT(Now(), 45352.0);
 }
 
