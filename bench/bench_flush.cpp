@@ -7,25 +7,22 @@
 // it); BM_FlushUsageUnderLock keeps the lock through the write, for comparison.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "engine/DB.h"
 #include "engine/Rules.h"
-#include "platform/Paths.h"
+#include "support/TempDataDir.h"
 
 namespace {
 
 using namespace Core;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr int RuleCount = 100;
 
@@ -35,10 +32,6 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 class TFlushSetup {
 public:
   explicit TFlushSetup(int streamsPerRule) {
-    FDir = fs::temp_directory_path() / ("pw-bench-flush-" + std::to_string(getpid()));
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    CoreDB = std::make_unique<TCoreDB>();
     List = std::make_unique<TCoreRuleList>();
     List->Reload();
     for (int i = 0; i < RuleCount; ++i) {
@@ -57,12 +50,6 @@ public:
                       ", 0, '10.' || (I >> 16) || '.' || ((I >> 8) & 255) || '.' || (I & 255) FROM N");
     }
     List->Reload();
-  }
-  ~TFlushSetup() {
-    List.reset();
-    CoreDB.reset();
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
 
   // Every stream carries a few frames.
@@ -84,10 +71,12 @@ public:
     return count;
   }
 
-  std::unique_ptr<TCoreRuleList> List;
-
 private:
-  fs::path FDir;
+  // Before the list, so that the database outlives it.
+  TestSupport::TempDataDir FData{"pw-bench-flush"};
+
+public:
+  std::unique_ptr<TCoreRuleList> List;
 };
 
 // Takes the rule-list lock like a packet thread and keeps the longest wait.

@@ -12,39 +12,13 @@
 #include "engine/Frame.h"
 #include "engine/Rules.h"
 #include "engine/Timer.h"
+#include "support/FrameBuilder.h"
 
 namespace {
 
 using namespace Core;
 
 constexpr uint32_t Senders = 10000;
-
-Platform::INTERMEDIATE_BUFFER TcpFrame(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
-  Platform::INTERMEDIATE_BUFFER b{};
-  b.Direction = Platform::DirectionReceived;
-  uint8_t* f = b.Buffer;
-  for (int i = 0; i < 12; ++i) f[i] = static_cast<uint8_t>(0x02 + i);
-  f[12] = 0x08;
-  f[13] = 0x00;
-  uint8_t* ip = f + 14;
-  ip[0] = 0x45;
-  ip[3] = 40;
-  ip[8] = 64;
-  ip[9] = 6;
-  for (int i = 0; i < 4; ++i) {
-    ip[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
-    ip[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
-  }
-  uint8_t* tcp = ip + 20;
-  tcp[0] = static_cast<uint8_t>(sport >> 8);
-  tcp[1] = static_cast<uint8_t>(sport);
-  tcp[2] = static_cast<uint8_t>(dport >> 8);
-  tcp[3] = static_cast<uint8_t>(dport);
-  tcp[12] = 0x50;
-  tcp[13] = 0x10;
-  b.Length = 54;
-  return b;
-}
 
 General::TIPAddr Sender(uint32_t i) {
   General::TIPAddr a{};
@@ -85,7 +59,10 @@ struct TSetup {
     }
     Frames.resize(Senders);
     for (uint32_t s = 0; s < Senders; ++s) {
-      Buffer = TcpFrame(0x0A010000 + s, static_cast<uint16_t>(40000 + s % 20000), 0xC6336407, 443);
+      Buffer = TestSupport::ToBuffer(TestSupport::FrameBuilder()
+                                         .IPv4(Sender(s).ToString(), "198.51.100.7")
+                                         .Tcp(static_cast<uint16_t>(40000 + s % 20000), 443)
+                                         .Build());
       ParseFrame(Frames[s], Buffer);
       Frames[s].AdapterID = 1;
     }

@@ -84,22 +84,17 @@ public:
   // The key of a frame: the hash of its identifying fields.
   static uint32_t Key(const TParsedFrame& Frame);
 
-  // The key's entry or nullptr, like GetItem. The caller holds the lock.
+  // The key's entry or nullptr, like GetItem, and in ruleIndex the entry's rule index as the index
+  // holds it (see SetRuleIndex). The caller holds the lock.
   //
   // Every frame of a list of more than a handful of rules asks here, with keys in no order: the
   // sorted keys would take a dozen dependent steps through memory the processor rarely has at hand.
   // The keys are hashes already, so an index addressed by their low bits (open addressing, linear
   // probing, at most three quarters full) finds an entry with one probe as a rule. It holds every
   // entry made by Create; one added to the map some other way is found by the bisection once and
-  // indexed then.
-  TCoreRuleCacheItem* Find(uint32_t key) {
-    int32_t ruleIndex;
-    return Find(key, ruleIndex);
-  }
-  // The same, with the entry's rule index as the index holds it (see SetRuleIndex). It comes with
-  // the index's slot, before the entry itself is at hand, so that the search can go on to the rule
-  // and its stream while the entry is still on its way from memory; the caller checks it against
-  // the entry's own.
+  // indexed then. The rule index comes with the index's slot, before the entry itself is at hand,
+  // so that the search can go on to the rule and its stream while the entry is still on its way
+  // from memory; the caller checks it against the entry's own.
   TCoreRuleCacheItem* Find(uint32_t key, int32_t& ruleIndex) {
     if (!FIndex.empty())
       for (uint32_t i = key & FIndexMask;; i = (i + 1) & FIndexMask) {
@@ -132,12 +127,6 @@ public:
     Index(key, item);
     return item;
   }
-  // The key's entry, created when missing.
-  TCoreRuleCacheItem* Store(uint32_t key) {
-    TCoreRuleCacheItem* item = Find(key);
-    return item != nullptr ? item : Create(key);
-  }
-
   // Takes the key's entry out, as the base does, and out of the index.
   std::unique_ptr<TCoreRuleCacheItem> Extract(uint32_t key) {
     std::unique_ptr<TCoreRuleCacheItem> item = Base::Extract(key);

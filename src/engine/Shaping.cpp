@@ -27,13 +27,6 @@ constexpr int32_t RollMillis = 1000;
 constexpr uint64_t MiB = 1048576;
 constexpr uint32_t NoPenalty = 100;
 
-void LogError(const std::string& text) {
-  if (TCoreLogger* logger = CoreLogger())
-    logger->Error(text);
-  else
-    TCoreLogger::WriteToStderr(text, TLogItemSeverity::isError);
-}
-
 }  // namespace
 
 int32_t TokenAmount(int32_t Rate, int32_t TickTime, int32_t Millis) {
@@ -105,8 +98,7 @@ void TCoreRuleStreamItem::RefillTokens(int32_t Millis) {
   if (rate.In() > 0) {
     AddTokens(FRecvBucket, rate.In(), Millis);
     AddTokens(FSendBucket, rate.Out(), Millis);
-    if (FOwner != nullptr && FOwner->Combined())
-      AddTokens(FCombinedBucket, CombinedRate(rate.In(), rate.Out()), Millis);
+    if (SpendsCombined()) AddTokens(FCombinedBucket, CombinedRate(rate.In(), rate.Out()), Millis);
   }
   FTickTime = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(FTickTime) + std::max(Millis, 0), RollMillis));
   if (FTickTime >= RollMillis) {
@@ -119,45 +111,42 @@ void TCoreRuleStreamItem::AddTokens(int32_t& Bucket, int32_t Rate, int32_t Milli
   AddBucketTokens(Bucket, Rate, TokenAmount(Rate, FTickTime, Millis));
 }
 
-int32_t TCoreRuleStreamItem::GetRecvTokens() const {
-  return FOwner != nullptr && FOwner->Combined() ? FCombinedBucket : FRecvBucket;
-}
+bool TCoreRuleStreamItem::SpendsCombined() const { return FOwner != nullptr && FOwner->Combined(); }
 
-int32_t TCoreRuleStreamItem::GetSendTokens() const {
-  return FOwner != nullptr && FOwner->Combined() ? FCombinedBucket : FSendBucket;
-}
+int32_t TCoreRuleStreamItem::GetRecvTokens() const { return SpendsCombined() ? FCombinedBucket : FRecvBucket; }
+
+int32_t TCoreRuleStreamItem::GetSendTokens() const { return SpendsCombined() ? FCombinedBucket : FSendBucket; }
 
 namespace {
 
 // The cap of the bucket a direction spends from; a bucket whose rate is not positive is never
 // full, so only tokens it holds let a frame pass.
-int32_t SpendingCap(const TCoreRuleStreamItem& Stream, bool Combined, bool Received) {
+int32_t SpendingCap(const TCoreRuleStreamItem& Stream, bool Received) {
   const Common::TRuleRateValue& rate = Stream.RateInForce();
   if (rate.In() <= 0) return Int32Max;
-  const int32_t value = Combined ? CombinedRate(rate.In(), rate.Out()) : Received ? rate.In() : rate.Out();
+  const int32_t value =
+      Stream.SpendsCombined() ? CombinedRate(rate.In(), rate.Out()) : Received ? rate.In() : rate.Out();
   return value > 0 ? TokenCap(value) : Int32Max;
 }
 
 }  // namespace
 
 bool TCoreRuleStreamItem::HasRecvTokensFor(int32_t Size, double Ratio) const {
-  const bool combined = FOwner != nullptr && FOwner->Combined();
-  return TokensSuffice(GetRecvTokens(), SpendingCap(*this, combined, true), Size, Ratio);
+  return TokensSuffice(GetRecvTokens(), SpendingCap(*this, true), Size, Ratio);
 }
 
 bool TCoreRuleStreamItem::HasSendTokensFor(int32_t Size, double Ratio) const {
-  const bool combined = FOwner != nullptr && FOwner->Combined();
-  return TokensSuffice(GetSendTokens(), SpendingCap(*this, combined, false), Size, Ratio);
+  return TokensSuffice(GetSendTokens(), SpendingCap(*this, false), Size, Ratio);
 }
 
 void TCoreRuleStreamItem::ConsumeRecvTokens(int32_t N) {
   if (RateInForce().In() <= 0) return;
-  SpendTokens(FOwner != nullptr && FOwner->Combined() ? FCombinedBucket : FRecvBucket, N);
+  SpendTokens(SpendsCombined() ? FCombinedBucket : FRecvBucket, N);
 }
 
 void TCoreRuleStreamItem::ConsumeSendTokens(int32_t N) {
   if (RateInForce().In() <= 0) return;
-  SpendTokens(FOwner != nullptr && FOwner->Combined() ? FCombinedBucket : FSendBucket, N);
+  SpendTokens(SpendsCombined() ? FCombinedBucket : FSendBucket, N);
 }
 
 bool TCoreRuleStreamItem::HasPenalties() const {
@@ -226,9 +215,9 @@ void TCoreRuleList::OnTokenTimer(Platform::THighPerfTimer& Timer) {
   try {
     RefillTokens(static_cast<int32_t>(Timer.Period()));
   } catch (const std::exception& e) {
-    LogError(std::string("Token refill failed: ") + e.what());
+    LogEvent(std::string("Token refill failed: ") + e.what(), TLogItemSeverity::isError);
   } catch (...) {
-    LogError("Token refill failed");
+    LogEvent("Token refill failed", TLogItemSeverity::isError);
   }
 }
 

@@ -17,12 +17,7 @@ using Common::TCommonRuleStreamAddrType;
 
 namespace {
 
-void LogError(const std::string& text) {
-  if (TCoreLogger* logger = CoreLogger())
-    logger->Error(text);
-  else
-    TCoreLogger::WriteToStderr(text, TLogItemSeverity::isError);
-}
+void LogError(const std::string& text) { LogEvent(text, TLogItemSeverity::isError); }
 
 // One day and one hour of timer ticks.
 constexpr uint32_t NamedLookupInterval = 86400;

@@ -42,7 +42,6 @@ public:
   bool ActiveSinceLastRoll() const { return FLastRollTotal != 0 && FLastRollTotal != FRunningTotal; }
 
   int64_t RunningTotal() const { return FRunningTotal; }
-  int64_t LastRollTotal() const { return FLastRollTotal; }
   int32_t RollCount() const { return FRollCount; }
 
 private:
@@ -192,6 +191,7 @@ public:
   // Adds the current period's tokens of Rate to Bucket, up to the rate's cap.
   void AddTokens(int32_t& Bucket, int32_t Rate, int32_t Millis);
   // The tokens received or sent frames spend: the combined bucket when the rule is Combined.
+  bool SpendsCombined() const;
   int32_t GetRecvTokens() const;
   int32_t GetSendTokens() const;
   // Whether a frame of effective Size bytes at Ratio may pass on the direction's tokens now: the

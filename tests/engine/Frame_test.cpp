@@ -25,19 +25,7 @@ using Platform::INTERMEDIATE_BUFFER;
 
 namespace {
 
-General::TIPAddr Addr(const std::string& text) {
-  General::TIPAddr a;
-  std::memset(&a, 0, sizeof a);
-  Bytes b = AddressBytes(text);
-  if (b.size() == 4) {
-    a.Ver = General::TAddrType::atIPv4;
-    std::memcpy(&a.V4Addr, b.data(), 4);
-  } else {
-    a.Ver = General::TAddrType::atIPv6;
-    std::memcpy(a.V6Addr.Bytes, b.data(), 16);
-  }
-  return a;
-}
+General::TIPAddr Addr(const std::string& text) { return General::TIPAddr::Create(text); }
 
 bool SameAddr(const General::TIPAddr& a, const General::TIPAddr& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -1,10 +1,8 @@
 #include "engine/Match.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +16,9 @@
 #include "engine/Groups.h"
 #include "engine/Rules.h"
 #include "engine/Timer.h"
-#include "platform/Paths.h"
 #include "support/FrameBuilder.h"
+#include "support/SteppedTimer.h"
+#include "support/TempDataDir.h"
 
 using namespace Core;
 using Common::TGroupAddrItem;
@@ -32,7 +31,6 @@ using Common::TRulePortType;
 using Common::TRuleProtocol;
 using TestSupport::Bytes;
 using TestSupport::FrameBuilder;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -131,22 +129,12 @@ TLearntNameMatch FakeNames(const TIPAddr& addr, const Common::TDomainName& domai
 class MatchTest : public testing::Test {
 protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() / ("pw-match-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    Platform::SetDataDirOverride(FDir.string());
-    CoreDB = std::make_unique<TCoreDB>();
     {
-      General::TSQLiteDBLock lock(*CoreDB);
-      CoreDB->ExecSQL(
+      General::TSQLiteDBLock lock(Data.DB());
+      Data.DB().ExecSQL(
           "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
           "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0)");
     }
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTicks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    FTicks->Step(0);
     {
       TLockGuard<TCoreLocalAddrList> guard(CoreLocalAddrList());
       CoreLocalAddrList().assign({TIPAddr::Create("10.0.0.1")});
@@ -169,11 +157,6 @@ protected:
       TLockGuard<TCoreLocalAddrList> guard(CoreLocalAddrList());
       CoreLocalAddrList().clear();
     }
-    SetCoreTimer(nullptr);
-    FTimer.reset();
-    CoreDB.reset();
-    Platform::SetDataDirOverride("");
-    fs::remove_all(FDir);
   }
 
   void AddGroup(uint32_t id, const std::string& range) {
@@ -216,15 +199,12 @@ protected:
     TLockGuard<TCoreRuleCache> guard(List.MatchCache());
     return List.MatchCache().Count();
   }
-  void Step(uint32_t seconds) { FTicks->Step(seconds); }
+  void Step(uint32_t seconds) { Timer.Step(seconds); }
 
+  TestSupport::TempDataDir Data{"pw-match"};
+  TestSupport::SteppedTimer Timer;
   TCoreRuleList List;
   TCoreRuleStreamItem* Found = nullptr;
-
-private:
-  fs::path FDir;
-  TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<TCoreTimer> FTimer;
 };
 
 }  // namespace

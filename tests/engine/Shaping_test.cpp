@@ -14,6 +14,7 @@
 #include "engine/Settings.h"
 #include "engine/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/SteppedTimer.h"
 
 using namespace Core;
 using Common::TRuleRateType;
@@ -250,19 +251,10 @@ TCoreRuleQueueItem QueuedFrame(double ratio) {
 class StreamShapingTest : public testing::Test {
 protected:
   void SetUp() override {
-    auto source = std::make_unique<TSteppedTickSource>();
-    FTicks = source.get();
-    FTimer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(FTimer.get());
-    FTicks->Step(0);
     auto stream = std::make_unique<TCoreRuleStreamItem>(General::TIPAddr{});
     stream->SetOwner(&Rule);
     S = stream.get();
     Rule.Streams().Add(TCoreRuleStreamItem::SharedStreamKey(), std::move(stream));
-  }
-  void TearDown() override {
-    SetCoreTimer(nullptr);
-    FTimer.reset();
   }
 
   void SetRate(int32_t in, int32_t out, bool combined = false) {
@@ -273,17 +265,11 @@ protected:
   void Periods(int count) {
     for (int i = 0; i < count; ++i) Rule.RefillTokens(10);
   }
-  void StepTo(uint32_t tick) {
-    ASSERT_GE(tick, CurrentTick());
-    FTicks->Step(tick - CurrentTick());
-  }
+  void StepTo(uint32_t tick) { Timer.StepTo(tick); }
 
+  TestSupport::SteppedTimer Timer;
   TCoreRuleItem Rule;
   TCoreRuleStreamItem* S = nullptr;
-
-private:
-  TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<TCoreTimer> FTimer;
 };
 
 }  // namespace
