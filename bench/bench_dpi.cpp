@@ -12,27 +12,18 @@
 #include "engine/DPI.h"
 #include "engine/Frame.h"
 #include "engine/Timer.h"
+#include "support/Payloads.h"
 
 namespace {
 
 using namespace Core;
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes& b, size_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
+using TestSupport::Bytes;
+using TestSupport::DnsQuery;
+using TestSupport::Put16;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes DnsQuery() {
-  Bytes q{0x4A, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3,
-          'o', 'r', 'g', 0};
-  Put16(q, 1);
-  Put16(q, 1);
-  return q;
-}
-
+// A TLS 1.2-style hello with one cipher suite and only the server name extension.
 Bytes ClientHello(const std::string& host) {
   Bytes ext;
   Put16(ext, 0);
@@ -114,7 +105,7 @@ void BM_NewFlow(benchmark::State& state) {
   TClock clock;
   TDPIEngine engine;
   const auto kind = static_cast<TKind>(state.range(0));
-  const Bytes payload = kind == kDNS   ? DnsQuery()
+  const Bytes payload = kind == kDNS   ? DnsQuery("www.example.org")
                         : kind == kTLS ? ClientHello("www.example.org")
                                        : Text("GET / HTTP/1.1\r\nHost: www.example.org\r\nAccept: */*\r\n\r\n");
   const uint8_t protocol = kind == kDNS ? 17 : 6;
@@ -147,7 +138,7 @@ void BM_KnownFlow(benchmark::State& state) {
   TClock clock;
   TDPIEngine engine;
   const uint32_t Flows = static_cast<uint32_t>(state.range(1));
-  const Bytes payload = DnsQuery();
+  const Bytes payload = DnsQuery("www.example.org");
   std::vector<TParsedFrame> frames(Flows);
   Platform::INTERMEDIATE_BUFFER buffer{};
   for (uint32_t i = 0; i < Flows; ++i) {

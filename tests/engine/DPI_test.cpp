@@ -12,96 +12,25 @@
 #include "common/DPIGroups.h"
 #include "engine/Frame.h"
 #include "support/FrameBuilder.h"
+#include "support/Payloads.h"
 #include "support/SteppedTimer.h"
 
 using namespace Core;
 using TestSupport::Bytes;
+using TestSupport::CategoryMask;
+using TestSupport::ClientHello;
+using TestSupport::DnsQuery;
 using TestSupport::FrameBuilder;
+using TestSupport::Opaque;
 
 namespace {
 
 // ---- payloads of real protocols ----
 
-void Put16(Bytes& b, size_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put24(Bytes& b, size_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 16));
-  Put16(b, v & 0xFFFF);
-}
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-// A TLS 1.3 ClientHello record with a server name and the supported-versions extension.
-Bytes ClientHello(const std::string& serverName) {
-  Bytes name;
-  Put16(name, serverName.size() + 3);  // server name list
-  name.push_back(0);                   // host name
-  Put16(name, serverName.size());
-  name.insert(name.end(), serverName.begin(), serverName.end());
-  Bytes extensions;
-  Put16(extensions, 0x0000);  // server_name
-  Put16(extensions, name.size());
-  Append(extensions, name);
-  Put16(extensions, 0x002B);  // supported_versions: TLS 1.3
-  Put16(extensions, 3);
-  extensions.push_back(2);
-  Put16(extensions, 0x0304);
-
-  Bytes hello;
-  Put16(hello, 0x0303);
-  for (uint8_t i = 0; i < 32; ++i) hello.push_back(i);  // random
-  hello.push_back(0);                                   // no session id
-  Put16(hello, 4);                                      // cipher suites
-  Put16(hello, 0x1301);
-  Put16(hello, 0xC02F);
-  hello.push_back(1);  // compression: null
-  hello.push_back(0);
-  Put16(hello, extensions.size());
-  Append(hello, extensions);
-
-  Bytes handshake{0x01};  // ClientHello
-  Put24(handshake, hello.size());
-  Append(handshake, hello);
-  Bytes record{0x16};  // handshake record
-  Put16(record, 0x0301);
-  Put16(record, handshake.size());
-  Append(record, handshake);
-  return record;
-}
-
 Bytes HttpGet(const std::string& host) {
   const std::string text = "GET /index.html HTTP/1.1\r\nHost: " + host +
                            "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
   return Bytes(text.begin(), text.end());
-}
-
-// A recursive A query for the name.
-Bytes DnsQuery(const std::string& name) {
-  Bytes query{0x4A, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    query.push_back(static_cast<uint8_t>(dot - start));
-    query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  query.push_back(0);
-  Put16(query, 1);  // A
-  Put16(query, 1);  // IN
-  return query;
-}
-
-// A payload no protocol claims; n makes each one different.
-Bytes Opaque(int n, size_t size = 120) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-  if (size >= 2) {
-    b[size - 1] = static_cast<uint8_t>(n);
-    b[size - 2] = static_cast<uint8_t>(n >> 8);
-  }
-  return b;
 }
 
 FrameBuilder Udp(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport) {
@@ -114,13 +43,6 @@ FrameBuilder Tcp(const std::string& src, uint16_t sport, const std::string& dst,
   FrameBuilder b;
   b.IPv4(src, dst).Tcp(sport, dport, flags);
   return b;
-}
-
-uint32_t Category(const char* name) {
-  for (const Common::TDPIGroup& g : Common::DPIGroupList())
-    if (g.name == name) return g.mask;
-  ADD_FAILURE() << "no category " << name;
-  return 0;
 }
 
 constexpr uint32_t AllCategories = 0xFFF;
@@ -191,7 +113,7 @@ TEST_F(DPIEngineTest, RealProtocolsGetTheirNumberAndCategory) {
     const TDPIEngine::TDPIVerdict verdict = Offer(c.frame);
     EXPECT_TRUE(verdict.Final);
     EXPECT_EQ(Common::DPIProtocolName(verdict.AppProtocol), c.protocol);
-    const uint32_t category = c.category ? Category(c.category) : 0;
+    const uint32_t category = c.category ? CategoryMask(c.category) : 0;
     EXPECT_EQ(Common::DPIProtocolMask(verdict.AppProtocol), category);
     EXPECT_EQ(Match(c.frame, category), category != 0);
     EXPECT_FALSE(Match(c.frame, AllCategories & ~category));
@@ -346,14 +268,14 @@ TEST_F(DPIEngineTest, CollidingFlowsUnderOneKeyAreBounded) {
 
 TEST_F(DPIEngineTest, MatchTestsTheMaskAndTheEnabledProtocols) {
   const Bytes dns = Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build();
-  const uint32_t net = Category("Net Management");
+  const uint32_t net = CategoryMask("Net Management");
   struct TCase {
     uint32_t mask;
     bool matches;
   };
   const TCase cases[] = {
-      {net, true}, {net | Category("P2P"), true}, {AllCategories, true}, {0, false},
-      {Category("P2P") | Category("Web"), false}, {4096, false},  // a bit no category has
+      {net, true}, {net | CategoryMask("P2P"), true}, {AllCategories, true}, {0, false},
+      {CategoryMask("P2P") | CategoryMask("Web"), false}, {4096, false},  // a bit no category has
   };
   for (const TCase& c : cases) EXPECT_EQ(Match(dns, c.mask), c.matches) << c.mask;
 

@@ -17,6 +17,7 @@
 #include "engine/Rules.h"
 #include "engine/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/Payloads.h"
 #include "support/SteppedTimer.h"
 #include "support/TempDataDir.h"
 
@@ -30,6 +31,8 @@ using Common::TRulePort;
 using Common::TRulePortType;
 using Common::TRuleProtocol;
 using TestSupport::Bytes;
+using TestSupport::CategoryMask;
+using TestSupport::DnsQuery;
 using TestSupport::FrameBuilder;
 
 namespace {
@@ -71,31 +74,14 @@ Bytes NonIP(uint16_t etherType) {
   return FrameBuilder().Macs(ServerMAC, ClientMAC).EtherType(etherType).PayloadSize(28).Build();
 }
 
-// A recursive A query for example.org.
-Bytes DnsQuery() {
-  return {0x4A, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0,
-          0, 1, 0, 1};
-}
 // A payload no protocol claims; n makes each one different.
-Bytes Opaque(int n) {
-  Bytes b(120);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-  b[0] = static_cast<uint8_t>(n);
-  b[1] = static_cast<uint8_t>(n >> 8);
-  return b;
-}
+Bytes Opaque(int n) { return TestSupport::Opaque(n, 120, TestSupport::OpaqueTag::AtStart); }
 FrameBuilder Udp(uint16_t sport, uint16_t dport) {
   FrameBuilder b;
   b.IPv4("10.0.0.1", "10.0.0.53").Udp(sport, dport);
   return b;
 }
 
-uint32_t Category(const char* name) {
-  for (const Common::TDPIGroup& g : Common::DPIGroupList())
-    if (g.name == name) return g.mask;
-  ADD_FAILURE() << "no category " << name;
-  return 0;
-}
 constexpr uint8_t DNSProtocol = 5;  // in "Net Management"
 
 // ---- rules ----
@@ -365,24 +351,24 @@ TEST_F(MatchTest, EachConditionOfARule) {
 }
 
 TEST_F(MatchTest, InspectionCategories) {
-  const uint32_t net = Category("Net Management");
-  AddRule([&](TCoreRuleItem& r) { r.SetDPIMask(Category("P2P")); });
+  const uint32_t net = CategoryMask("Net Management");
+  AddRule([&](TCoreRuleItem& r) { r.SetDPIMask(CategoryMask("P2P")); });
   AddRule([&](TCoreRuleItem& r) { r.SetDPIMask(net); });
   AddRule();
   // A real query, inspected on its way through the rules.
-  EXPECT_EQ(Find(Udp(41000, 53).Payload(DnsQuery()).Build()), 1);
+  EXPECT_EQ(Find(Udp(41000, 53).Payload(DnsQuery("example.org")).Build()), 1);
   // A frame without ports is never inspected, so it is in no category.
   EXPECT_EQ(Find(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Protocol(1).PayloadSize(64).Build()), 2);
   // The verdict the frame carries is the one that counts.
   EXPECT_EQ(Find(TOffered(Udp(41001, 9).Payload(Opaque(1)).Build()).Verdict(DNSProtocol, true)), 1);
-  EXPECT_EQ(Find(TOffered(Udp(41002, 53).Payload(DnsQuery()).Build()).Verdict(0, true)), 2);
+  EXPECT_EQ(Find(TOffered(Udp(41002, 53).Payload(DnsQuery("example.org")).Build()).Verdict(0, true)), 2);
 }
 
 TEST_F(MatchTest, EveryRuleReusesTheFramesInspectionVerdict) {
   // Three rules ask about each frame; were each frame given to the library three times, the flow
   // would be given up on after four frames instead of eleven.
   for (const char* category : {"P2P", "Streaming", "VoIP"})
-    AddRule([&](TCoreRuleItem& r) { r.SetDPIMask(Category(category)); });
+    AddRule([&](TCoreRuleItem& r) { r.SetDPIMask(CategoryMask(category)); });
   AddRule();
   for (int n = 0; n < 10; ++n) {
     TOffered offered(Udp(50200, 50201).Payload(Opaque(n)).Build());
@@ -580,7 +566,7 @@ TEST_F(MatchTest, ASwitchedRuleIsNotPassedOverByEarlierAnswers) {
 }
 
 TEST_F(MatchTest, UndecidedInspectionIsNeitherCachedNorTrusted) {
-  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(Category("Net Management")); });
+  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(CategoryMask("Net Management")); });
   AddRulesMatchingLast(5);
   const Bytes frame = Udp(43000, 43001).Payload(Opaque(1)).Build();
 
@@ -607,7 +593,7 @@ TEST_F(MatchTest, UndecidedInspectionIsNeitherCachedNorTrusted) {
 }
 
 TEST_F(MatchTest, RealFlowsAreCachedOnceInspectionHasDecided) {
-  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(Category("Net Management")); });
+  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(CategoryMask("Net Management")); });
   AddRulesMatchingLast(5);
   FrameBuilder flow = Udp(50100, 50101);
   for (int n = 0; n < 10; ++n) {
@@ -618,9 +604,9 @@ TEST_F(MatchTest, RealFlowsAreCachedOnceInspectionHasDecided) {
   EXPECT_EQ(CacheCount(), 1);
   // A rule that matches by itself is cached on the first frame.
   List.DeleteAll();
-  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(Category("Net Management")); });
+  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(CategoryMask("Net Management")); });
   AddRulesMatchingLast(5);
-  EXPECT_EQ(Find(Udp(44002, 53).Payload(DnsQuery()).Build()), 0);
+  EXPECT_EQ(Find(Udp(44002, 53).Payload(DnsQuery("example.org")).Build()), 0);
   EXPECT_EQ(CacheCount(), 1);
 }
 

@@ -14,11 +14,14 @@
 #include "engine/Settings.h"
 #include "engine/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/Payloads.h"
 #include "support/SteppedTimer.h"
 
 using namespace Core;
 using Common::TRuleRateType;
 using TestSupport::Bytes;
+using TestSupport::CategoryMask;
+using TestSupport::DnsQuery;
 using TestSupport::FrameBuilder;
 
 namespace {
@@ -208,28 +211,6 @@ TEST(QueueLimit, AFullQueueHoldsOneMoreThanTheSetting) {
 // ---- streams ----
 
 namespace {
-
-// A recursive A query for the name: a frame inspection puts in the "Net Management" category.
-Bytes DnsQuery(const std::string& name) {
-  Bytes query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    query.push_back(static_cast<uint8_t>(dot - start));
-    query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  query.insert(query.end(), {0, 0, 1, 0, 1});  // root, type A, class IN
-  return query;
-}
-
-uint32_t CategoryMask(const std::string& name) {
-  for (const Common::TDPIGroup& g : Common::DPIGroupList())
-    if (g.name == name) return g.mask;
-  ADD_FAILURE() << "no category " << name;
-  return 0;
-}
 
 struct TOffered {
   explicit TOffered(const Bytes& frame) : Buffer(TestSupport::ToBuffer(frame)) { ParseFrame(Frame, Buffer); }
@@ -522,7 +503,8 @@ TEST_F(StreamShapingTest, WideThrottleRunsFromTheLastMatchingFrame) {
   Rule.SetWideThrottle(throttle);
   ASSERT_TRUE(S->HasWideThrottle());
 
-  const TOffered dns(FrameBuilder().IPv4("10.0.0.1", "10.0.0.53").Udp(50000, 53).Payload(DnsQuery("example.org")).Build());
+  const TOffered dns(
+      FrameBuilder().IPv4("10.0.0.1", "10.0.0.53").Udp(50000, 53).Payload(DnsQuery("example.org", 0x1234)).Build());
   const TOffered other(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 443, 0x02).Build());
   auto ratioAt = [&](uint32_t tick, const TOffered& f, double ratio) {
     StepTo(tick);
@@ -557,7 +539,8 @@ TEST(StreamShaping, AThrottleTriggeredInTheFirstSecondStillRuns) {
   rule.SetWideThrottle(throttle);
   TCoreRuleStreamItem stream{General::TIPAddr{}};
   stream.SetOwner(&rule);
-  const TOffered dns(FrameBuilder().IPv4("10.0.0.7", "10.0.0.53").Udp(50007, 53).Payload(DnsQuery("example.com")).Build());
+  const TOffered dns(
+      FrameBuilder().IPv4("10.0.0.7", "10.0.0.53").Udp(50007, 53).Payload(DnsQuery("example.com", 0x1234)).Build());
   double ratio = 1.0;
   stream.ApplyWideThrottle(dns.Frame, dns.Buffer, ratio);
   EXPECT_EQ(ratio, 0.3);
