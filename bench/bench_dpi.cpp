@@ -11,7 +11,7 @@
 
 #include "engine/DPI.h"
 #include "engine/Frame.h"
-#include "engine/Timer.h"
+#include "core/Timer.h"
 #include "support/Payloads.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "engine/Rules.h"
 #include "support/TempDataDir.h"
 

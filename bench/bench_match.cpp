@@ -11,7 +11,7 @@
 #include "common/Types.h"
 #include "engine/Frame.h"
 #include "engine/Rules.h"
-#include "engine/Timer.h"
+#include "core/Timer.h"
 #include "support/FrameBuilder.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "engine/Rules.h"
-#include "engine/Settings.h"
+#include "core/Settings.h"
 #include "engine/Shaping.h"
 #include "support/FrameBuilder.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/Types.h"
 #include "engine/Groups.h"
-#include "engine/Logger.h"
+#include "core/Logger.h"
 #include "general/SysUtils.h"
 
 namespace Core {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/Frame.h"
-#include "engine/Types.h"
+#include "core/Types.h"
 
 namespace Core {
 

@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "engine/Frame.h"
-#include "engine/Types.h"
+#include "core/Types.h"
 #include "general/IPUtil.h"
 #include "platform/PacketDriver.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/Group.h"
 #include "engine/AddrMatch.h"
-#include "engine/Types.h"
+#include "core/Types.h"
 
 namespace Core {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/FastMap.h"
+#include "core/FastMap.h"
 #include "general/IPUtil.h"
 #include "platform/Interfaces.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/Frame.h"
-#include "engine/Types.h"
+#include "core/Types.h"
 
 namespace Core {
 

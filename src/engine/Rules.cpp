@@ -6,7 +6,7 @@
 
 #include "common/Streaming.h"
 #include "common/Types.h"
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "engine/Groups.h"
 
 namespace Core {

@@ -22,7 +22,7 @@
 #include "engine/Frame.h"
 #include "engine/Match.h"
 #include "engine/Streams.h"
-#include "engine/Types.h"
+#include "core/Types.h"
 #include "platform/Event.h"
 #include "platform/HighPerfTimer.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "engine/DPI.h"
-#include "engine/Logger.h"
+#include "core/Logger.h"
 #include "engine/Rules.h"
-#include "engine/Settings.h"
-#include "engine/Timer.h"
+#include "core/Settings.h"
+#include "core/Timer.h"
 
 namespace Core {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "common/Types.h"
-#include "engine/DB.h"
-#include "engine/Logger.h"
+#include "core/DB.h"
+#include "core/Logger.h"
 #include "engine/Rules.h"
-#include "engine/Timer.h"
+#include "core/Timer.h"
 #include "general/SysUtils.h"
 
 namespace Core {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/Types.h"
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "engine/Groups.h"
-#include "engine/Logger.h"
-#include "engine/Timer.h"
+#include "core/Logger.h"
+#include "core/Timer.h"
 #include "support/CoreLog.h"
 #include "support/SteppedTimer.h"
 #include "support/TempDataDir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Timer.h"
+#include "core/Timer.h"
 #include "support/FrameBuilder.h"
 #include "support/SteppedTimer.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/Streaming.h"
 #include "common/Types.h"
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "support/EditCommand.h"
 #include "support/ErrorOf.h"
 #include "support/RawDB.h"

@@ -10,7 +10,7 @@
 
 #include "common/Streaming.h"
 #include "common/Types.h"
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "engine/Groups.h"
 #include "support/ErrorOf.h"
 #include "support/FixedClock.h"

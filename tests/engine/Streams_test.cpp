@@ -9,10 +9,10 @@
 
 #include "common/Streaming.h"
 #include "common/Types.h"
-#include "engine/DB.h"
-#include "engine/Logger.h"
+#include "core/DB.h"
+#include "core/Logger.h"
 #include "engine/Rules.h"
-#include "engine/Timer.h"
+#include "core/Timer.h"
 #include "support/CoreLog.h"
 #include "support/ErrorOf.h"
 #include "support/FixedClock.h"

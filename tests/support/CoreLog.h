@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/DB.h"
-#include "engine/Logger.h"
+#include "core/DB.h"
+#include "core/Logger.h"
 
 namespace TestSupport {
 

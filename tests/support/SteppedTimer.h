@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/Timer.h"
+#include "core/Timer.h"
 
 namespace TestSupport {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "general/AssocList.h"
+#include "core/Lock.h"
 #include "general/SysUtils.h"
 
 namespace Core {
@@ -245,42 +246,6 @@ protected:
 
 private:
   bool FOwnsObjects = true;
-};
-
-// Holds the lock of anything with Lock and Unlock (a lockable container, the settings) for a scope.
-template <class L>
-class TLockGuard {
-public:
-  explicit TLockGuard(L& list) : FList(list) { FList.Lock(); }
-  ~TLockGuard() { FList.Unlock(); }
-  TLockGuard(const TLockGuard&) = delete;
-  TLockGuard& operator=(const TLockGuard&) = delete;
-
-private:
-  L& FList;
-};
-
-// The re-entrant lock of the lockable containers, with the count of Lock calls not yet matched.
-class TLockable {
-public:
-  TLockable() = default;
-  TLockable(const TLockable&) = delete;
-  TLockable& operator=(const TLockable&) = delete;
-
-  void Lock() {
-    FCriticalSection.lock();
-    ++FLockDepth;
-  }
-  void Unlock() {
-    --FLockDepth;
-    FCriticalSection.unlock();
-  }
-  // Meaningful only to the thread that holds the lock.
-  int32_t LockDepth() const { return FLockDepth; }
-
-private:
-  int32_t FLockDepth = 0;
-  std::recursive_mutex FCriticalSection;
 };
 
 // A dictionary shared between threads. Its operations take no lock themselves: every access from outside

@@ -8,8 +8,8 @@
 
 #include "common/Streaming.h"
 #include "common/Types.h"
-#include "engine/DB.h"
-#include "engine/Types.h"
+#include "core/DB.h"
+#include "core/Types.h"
 #include "support/EditCommand.h"
 #include "support/ErrorOf.h"
 #include "support/RawDB.h"

@@ -1,4 +1,4 @@
-#include "engine/DB.h"
+#include "core/DB.h"
 
 #include <string>
 

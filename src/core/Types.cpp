@@ -1,7 +1,7 @@
-#include "engine/Types.h"
+#include "core/Types.h"
 
 #include "common/Types.h"
-#include "engine/Timer.h"
+#include "core/Timer.h"
 
 namespace Core {
 

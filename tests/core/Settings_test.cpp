@@ -1,4 +1,4 @@
-#include "engine/Settings.h"
+#include "core/Settings.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -14,8 +14,8 @@
 
 #include "common/DPIGroups.h"
 #include "common/Types.h"
-#include "engine/DB.h"
-#include "engine/Logger.h"
+#include "core/DB.h"
+#include "core/Logger.h"
 #include "platform/MemoryDriver.h"
 #include "platform/Paths.h"
 #include "support/CoreLog.h"

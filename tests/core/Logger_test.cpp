@@ -1,4 +1,4 @@
-#include "engine/Logger.h"
+#include "core/Logger.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/Streaming.h"
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "support/FixedClock.h"
 #include "support/TempDataDir.h"
 

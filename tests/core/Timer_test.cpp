@@ -1,4 +1,4 @@
-#include "engine/Timer.h"
+#include "core/Timer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Logger.h"
+#include "core/Logger.h"
 #include "support/CoreLog.h"
 #include "support/TempDataDir.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/Thread.h"
-#include "engine/Types.h"
+#include "core/Thread.h"
+#include "core/Types.h"
 
 namespace Core {
 

@@ -1,4 +1,4 @@
-#include "engine/Thread.h"
+#include "core/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Logger.h"
+#include "core/Logger.h"
 #include "support/CoreLog.h"
 #include "support/TempDataDir.h"
 

@@ -1,4 +1,4 @@
-#include "engine/Logger.h"
+#include "core/Logger.h"
 
 #include <unistd.h>
 

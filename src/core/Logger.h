@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/Log.h"
-#include "engine/Types.h"
+#include "core/Types.h"
 #include "general/SQLiteDB.h"
 
 namespace Core {

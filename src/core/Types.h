@@ -16,8 +16,8 @@
 
 #include "common/Remoting.h"
 #include "common/Streaming.h"
-#include "engine/DB.h"
-#include "engine/FastMap.h"
+#include "core/DB.h"
+#include "core/FastMap.h"
 #include "general/IPUtil.h"
 #include "general/SQLiteDB.h"
 #include "general/SysUtils.h"

@@ -1,4 +1,4 @@
-#include "engine/Settings.h"
+#include "core/Settings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,8 @@
 
 #include "common/DPIGroups.h"
 #include "common/Types.h"
-#include "engine/DB.h"
-#include "engine/DPI.h"
-#include "engine/Logger.h"
+#include "core/DB.h"
+#include "core/Logger.h"
 #include "platform/PacketDriver.h"
 
 namespace Core {
@@ -547,12 +546,6 @@ void TCoreSettings::PushMailSettings(const TApplyState& state) noexcept {
 }
 
 // ---- inspection protocols ----
-
-void HandToDPIEngine(const Common::TCommonSettings::TDPIProtocolSet& protocols) {
-  TDPIEngine::TProtocolSet enabled;
-  for (size_t n = 0; n < protocols.size(); ++n) enabled[n] = protocols[n];
-  DPIEngine().SetEnabledProtocols(enabled);
-}
 
 void TCoreSettings::UpdateDPIProtocols() {
   TCoreSettingsLock lock(*this);

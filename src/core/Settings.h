@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/Settings.h"
-#include "engine/FastMap.h"
+#include "core/FastMap.h"
 
 namespace Platform {
 class PacketDriver;
@@ -61,9 +61,6 @@ protected:
   ~ICoreGroupCleanupList() = default;
 };
 
-// Hands the protocols to detect to the engine's inspection engine.
-void HandToDPIEngine(const Common::TCommonSettings::TDPIProtocolSet& protocols);
-
 // Everything outside the settings object that it acts on or reads. Set by the controller while
 // no other thread uses the settings; a member left empty is not acted on.
 struct TCoreSettingsLinks {
@@ -82,7 +79,7 @@ struct TCoreSettingsLinks {
   // Applies the quotas without sending notifications.
   std::function<void()> ApplyQuotas;
   // Receives the protocols the inspection engine must detect whenever they change.
-  std::function<void(const Common::TCommonSettings::TDPIProtocolSet&)> SetDPIProtocols = HandToDPIEngine;
+  std::function<void(const Common::TCommonSettings::TDPIProtocolSet&)> SetDPIProtocols;
 };
 
 class TCoreSettings : public Common::TCommonSettings {

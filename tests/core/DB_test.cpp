@@ -1,4 +1,4 @@
-#include "engine/DB.h"
+#include "core/DB.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/FastMap.h"
+#include "core/FastMap.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/Types.h"
-#include "engine/DB.h"
+#include "core/DB.h"
 #include "platform/Paths.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/Thread.h"
+#include "core/Thread.h"
 
 #include <cxxabi.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/Types.h"
-#include "engine/Logger.h"
+#include "core/Logger.h"
 #include "general/SysUtils.h"
 
 namespace Core {

@@ -1,4 +1,4 @@
-#include "engine/Types.h"
+#include "core/Types.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Timer.h"
+#include "core/Timer.h"
 #include "support/SteppedTimer.h"
 
 using namespace Core;
