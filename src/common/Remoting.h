@@ -135,6 +135,18 @@ private:
   [[noreturn]] static void RaiseBadEnum(const char* name, int32_t value);
 };
 
+// An ordinal read from outside (a table column, a stored setting) as a member of E, whose last
+// member LastMember(E{}) names. A value that is no member raises General::EConvertError naming
+// `name`, so a damaged row never yields an out-of-range enum.
+template <class E>
+  requires std::is_enum_v<E>
+E EnumFromOrdinal(const char* name, int64_t ordinal) {
+  if (ordinal < INT32_MIN || ordinal > INT32_MAX)
+    throw General::EConvertError(
+        General::Format("%lld is not a valid value of %s", static_cast<long long>(ordinal), name));
+  return TPropertyVisitor::CheckedEnum<E>(name, static_cast<int32_t>(ordinal), LastMember(E{}));
+}
+
 // Base of every record. Not copyable: copies go through Assign, which keeps sub-objects.
 class TRemotable {
 public:

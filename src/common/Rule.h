@@ -81,17 +81,6 @@ constexpr TCommonRuleStreamAddrType LastMember(TCommonRuleStreamAddrType) {
   return TCommonRuleStreamAddrType::atHWAddr;
 }
 
-// An ordinal read from outside (a table column) as a member of E. A value that is no member
-// raises General::EConvertError naming `name`, so a damaged row never yields an out-of-range enum.
-template <class E>
-  requires std::is_enum_v<E>
-E RuleEnumFromOrdinal(const char* name, int64_t ordinal) {
-  if (ordinal < INT32_MIN || ordinal > INT32_MAX)
-    throw General::EConvertError(
-        General::Format("%lld is not a valid value of %s", static_cast<long long>(ordinal), name));
-  return TPropertyVisitor::CheckedEnum<E>(name, static_cast<int32_t>(ordinal), LastMember(E{}));
-}
-
 // "Both", "Incoming", "Outgoing".
 std::string RuleDirectionToString(TRuleDirection direction);
 

@@ -20,28 +20,6 @@ void TCoreGenericCacheItem::Touch() { FLastUseTick = CurrentTick(); }
 
 namespace Detail {
 
-std::string ManagedListSelectSQL(const std::string& table, const std::string& orderBy) {
-  return "SELECT * FROM\n" + table + "\nORDER BY\n" + orderBy;
-}
-
-std::string ManagedListInsertSQL(const std::string& table, const std::vector<std::string>& columns) {
-  std::string names;
-  std::string params;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const char* end = i + 1 < columns.size() ? ",\n" : "\n";
-    names += columns[i] + end;
-    params += ":" + columns[i] + end;
-  }
-  return "INSERT INTO\n" + table + "\n(\n" + names + ") VALUES (\n" + params + ")";
-}
-
-std::string ManagedListUpdateSQL(const std::string& table, const std::vector<std::string>& columns) {
-  std::string sql = "UPDATE\n" + table + "\nSET\n";
-  for (size_t i = 0; i < columns.size(); ++i)
-    sql += columns[i] + " = :" + columns[i] + (i + 1 < columns.size() ? ",\n" : "\n");
-  return sql + "WHERE ID = :ID";
-}
-
 TCoreDB& ManagedListDB() {
   if (!CoreDB) Common::RaiseHardError("The engine database is not open");
   return *CoreDB;

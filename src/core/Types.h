@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "common/Remoting.h"
 #include "common/Streaming.h"
+#include "core/Columns.h"
 #include "core/DB.h"
 #include "core/FastMap.h"
 #include "general/IPUtil.h"
@@ -182,11 +184,6 @@ public:
 enum class TItemChangeKind : uint8_t { ckAdded, ckRemoved, ckExtracted, ckEdited, ckMoved };
 
 namespace Detail {
-// The statements of the table-backed lists, one clause or column per line. Columns start with NAME;
-// a parameter is named like its column.
-std::string ManagedListSelectSQL(const std::string& table, const std::string& orderBy);
-std::string ManagedListInsertSQL(const std::string& table, const std::vector<std::string>& columns);
-std::string ManagedListUpdateSQL(const std::string& table, const std::vector<std::string>& columns);
 // The engine database; EHardException when it is not open.
 TCoreDB& ManagedListDB();
 // For failure paths that already carry the error worth reporting.
@@ -210,13 +207,15 @@ void RunStatement(General::TSQLiteDB& db, const std::string& sql, F&& body) {
 
 // An owning list of named objects that mirrors one table of the engine database: loaded whole, and
 // changed only through the operations below, each of which writes the rows together with the
-// objects. A subclass names the table and maps its columns; the base supplies the statements, the
-// transactions and the order in which the hooks run.
+// objects. A subclass names the table and declares its columns (DescribeColumns); the base builds
+// the statements from that declaration and supplies the transactions and the order in which the
+// hooks run.
 //
 // Reload, AddObject, EditObject, DeleteObject and DeleteAll take the list's lock; Load, InsertRows,
 // UpdateRows, MoveItem and the names ending in NoLock expect the caller to hold it. Every operation
 // that touches the database takes the database lock itself for just its statements, always inside
-// the list lock.
+// the list lock. The database lock is the innermost lock: no hook that may take another lock
+// (ItemChanged, Changed, which empty caches) runs while it is held.
 template <class T>
 class TCoreManagedObjectList : public Common::TManagedList<T>, public TLockable {
   static_assert(std::is_default_constructible_v<T>, "items of a table-backed list are made from a row");
@@ -230,16 +229,23 @@ public:
   virtual std::string GetTableName() const = 0;
 
   // Replaces the whole content with the table's rows. A row that cannot be read raises; the items
-  // read before it stay and AfterLoad is not called.
+  // read before it stay and AfterLoad is not called. The rows are read under the database lock and
+  // joined to the list (which announces each) after it is released.
   void Load() {
     this->Clear();
-    {
+    std::vector<std::unique_ptr<T>> rows;
+    std::exception_ptr failure;
+    try {
       TCoreDB& db = Detail::ManagedListDB();
       General::TSQLiteDBLock dbLock(db);
-      Detail::RunStatement(db, Detail::ManagedListSelectSQL(GetTableName(), GetOrderBy()), [&] {
-        while (db.Next()) this->Add(ReadItem());
+      Detail::RunStatement(db, ColumnsSelectSQL(GetTableName(), GetOrderBy()), [&] {
+        while (db.Next()) rows.push_back(ReadItem());
       });
+    } catch (...) {
+      failure = std::current_exception();
     }
+    for (std::unique_ptr<T>& row : rows) this->Add(std::move(row));
+    if (failure) std::rethrow_exception(failure);
     AfterLoad();
   }
 
@@ -249,10 +255,36 @@ public:
   }
 
   // Inserts one row per item in one transaction; each item takes the ID the database gave its row.
-  // On failure nothing is stored and every item keeps the ID it had.
+  // On failure nothing is stored and every item keeps the ID it had. Changed runs once the rows are
+  // stored.
   void InsertRows(const TItemArray& items) {
+    WriteNewRows(items);
+    Changed();
+  }
+
+  // Writes the rows of the given items in one transaction. An item whose row no longer exists
+  // raises "Object for this action was not found" and nothing is written. Changed runs once the
+  // rows are stored.
+  void UpdateRows(const TItemArray& items) {
+    WriteRows(items);
+    Changed();
+  }
+
+  // The column declaration the statements are built from, made on first use.
+  const TColumns<T>& Columns() {
+    if (!FColumns) {
+      auto columns = std::make_unique<TColumns<T>>();
+      DescribeColumns(*columns);
+      FColumns = std::move(columns);
+    }
+    return *FColumns;
+  }
+
+private:
+  // InsertRows without Changed.
+  void WriteNewRows(const TItemArray& items) {
     TCoreDB& db = Detail::ManagedListDB();
-    const std::string sql = Detail::ManagedListInsertSQL(GetTableName(), ColumnNames());
+    const std::string sql = ColumnsInsertSQL(GetTableName(), Columns().Names());
     std::vector<uint32_t> oldIDs;
     oldIDs.reserve(items.size());
     for (const T* item : items) oldIDs.push_back(item->ID());
@@ -279,11 +311,10 @@ public:
     }
   }
 
-  // Writes the rows of the given items in one transaction. An item whose row no longer exists
-  // raises "Object for this action was not found" and nothing is written.
-  void UpdateRows(const TItemArray& items) {
+  // UpdateRows without Changed.
+  void WriteRows(const TItemArray& items) {
     TCoreDB& db = Detail::ManagedListDB();
-    const std::string sql = Detail::ManagedListUpdateSQL(GetTableName(), ColumnNames());
+    const std::string sql = ColumnsUpdateSQL(GetTableName(), Columns().Names());
 
     General::TSQLiteDBLock dbLock(db);
     db.BeginTrans();
@@ -304,6 +335,7 @@ public:
     }
   }
 
+public:
   // Appends the item and inserts its row; the item belongs to the list from the call on and is freed
   // again when CheckItem refuses it or its row cannot be inserted. Returns the item, which now carries
   // its row's ID.
@@ -312,11 +344,12 @@ public:
     T* added = item.get();
     this->Add(std::move(item));
     try {
-      InsertRows({added});
+      WriteNewRows({added});
     } catch (...) {
       this->Remove(added);
       throw;
     }
+    Changed();
     return added;
   }
   T* AddObject(std::unique_ptr<T> item) {
@@ -338,14 +371,7 @@ public:
     CheckItem(*edited, false);
 
     ItemChanged(item, TItemChangeKind::ckEdited);
-    FChangedHeld = true;
-    try {
-      UpdateRows({edited.get()});
-    } catch (...) {
-      FChangedHeld = false;
-      throw;
-    }
-    FChangedHeld = false;
+    WriteRows({edited.get()});
     // The same document into the same class: it loaded once, so it loads again.
     item->LoadFromXML(reader);
     Changed();
@@ -406,12 +432,19 @@ protected:
     Base::Notify(item, action);
   }
 
-  // A new item from the current row of the database's open query (ID and NAME here).
+  // Declares the table's columns after ID, which every table has and the base handles (the key of
+  // UPDATE, not written by INSERT): NAME here, then a subclass's own, in the order of its statements.
+  // Called once, on first use.
+  virtual void DescribeColumns(TColumns<T>& columns) {
+    columns.Text("NAME", &T::Name, &T::SetName);
+  }
+  // A new item from the current row of the database's open query: its ID and every declared column.
+  // Called under the database lock.
   virtual std::unique_ptr<T> ReadItem() {
     TCoreDB& db = Detail::ManagedListDB();
     auto item = std::make_unique<T>();
     item->SetID(static_cast<uint32_t>(db.FieldByNameAsInt64("ID")));
-    item->SetName(db.FieldByNameAsString("NAME"));
+    Columns().Read(db, *item);
     return item;
   }
   // Refuses (by raising) an item the list must not store, before anything is announced or written:
@@ -422,29 +455,25 @@ protected:
     (void)item;
     (void)isNew;
   }
-  // Adds the subclass's columns after NAME, in the order of its statements.
-  virtual void GetColumns(std::vector<std::string>& columns) const { (void)columns; }
-  // Binds the item's values to the open statement's parameters, each named like its column.
-  // BindParams and AfterUpdate may be handed, during EditObject, a stand-in that is not in the list:
-  // it carries the new values of the list item with its ID (PositionOf finds that item's place).
-  virtual void BindParams(const T& item) { Detail::ManagedListDB().SetParamByNameAsString("NAME", item.Name()); }
+  // Binds the item's declared columns to the open statement's parameters, each named like its
+  // column. BindParams and AfterUpdate may be handed, during EditObject, a stand-in that is not in
+  // the list: it carries the new values of the list item with its ID (PositionOf finds that item's
+  // place).
+  virtual void BindParams(const T& item) { Columns().Bind(Detail::ManagedListDB(), item); }
   virtual void ItemChanged(T* item, TItemChangeKind kind) {
     (void)item;
     (void)kind;
   }
-  // These run inside the write's transaction and under the database lock.
-  virtual void AfterInsert(const TItemArray& items) {
-    (void)items;
-    Changed();
-  }
-  virtual void AfterUpdate(const TItemArray& items) {
-    (void)items;
-    // EditObject calls Changed itself once the live item holds what was written.
-    if (!FChangedHeld) Changed();
-  }
+  // These run inside the write's transaction and under the database lock: they write the rows that
+  // belong with the items' own, and take no other lock.
+  virtual void AfterInsert(const TItemArray& items) { (void)items; }
+  virtual void AfterUpdate(const TItemArray& items) { (void)items; }
+  // These run outside the database lock.
   virtual void AfterLoad() { Changed(); }
   virtual void AfterDelete() { Changed(); }
-  // The content changed: state derived from the whole list is refreshed here.
+  // The content changed: state derived from the whole list is refreshed here (caches emptied). It
+  // runs under the list lock once the change is stored, never under the database lock; after an
+  // edit, once the live item holds the new values.
   virtual void Changed() {}
 
   // The item's position, or for EditObject's stand-in the position of the list item with its ID.
@@ -455,13 +484,7 @@ protected:
   }
 
 private:
-  std::vector<std::string> ColumnNames() const {
-    std::vector<std::string> columns{"NAME"};
-    GetColumns(columns);
-    return columns;
-  }
-
-  bool FChangedHeld = false;
+  std::unique_ptr<const TColumns<T>> FColumns;
 };
 
 }  // namespace Core

@@ -148,43 +148,58 @@ void TCoreGroupList::CheckNestingAs(const Common::TCommonGroupItem& group, uint3
         MaxGroupDepth, name, chain);
 }
 
+namespace {
+
+// The columns of ADDR_GROUP_ENTRY besides GROUP_ID, the group the entry belongs to.
+const TColumns<TGroupAddrItem>& EntryColumns() {
+  static const TColumns<TGroupAddrItem> columns = [] {
+    using E = TGroupAddrItem;
+    TColumns<E> c;
+    // The kind first: the address text is parsed by it.
+    c.Enum("ADDR_TYPE", &E::AddrType, &E::SetAddrType);
+    c.Text("ADDR_VALUE", &E::AsString, &E::SetAsString);
+    c.Boolean("INVERTED", &E::Inverted, &E::SetInverted);
+    c.Text("COMMENT", &E::Comment, &E::SetComment);
+    return c;
+  }();
+  return columns;
+}
+
+}  // namespace
+
 void TCoreGroupList::LoadEntries() {
+  const TColumns<TGroupAddrItem>& columns = EntryColumns();
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  Detail::RunStatement(db, "SELECT * FROM ADDR_GROUP_ENTRY ORDER BY ADDR_TYPE, ADDR_VALUE", [&] {
+  Detail::RunStatement(db, ColumnsSelectSQL("ADDR_GROUP_ENTRY", "ADDR_TYPE, ADDR_VALUE"), [&] {
     while (db.Next()) {
       auto entry = std::make_unique<TGroupAddrItem>();
-      // The kind first: the address text is parsed by it.
-      entry->SetAddrType(Common::RuleEnumFromOrdinal<TRuleAddrType>("ADDR_TYPE", db.FieldByNameAsInt64("ADDR_TYPE")));
-      entry->SetAsString(db.FieldByNameAsString("ADDR_VALUE"));
-      entry->SetInverted(db.FieldByNameAsBool("INVERTED"));
-      entry->SetComment(db.FieldByNameAsString("COMMENT"));
+      columns.Read(db, *entry);
       GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("GROUP_ID")))->Items().Add(std::move(entry));
     }
   });
 }
 
 void TCoreGroupList::SaveEntries(const TItemArray& groups) {
+  const TColumns<TGroupAddrItem>& columns = EntryColumns();
+  std::vector<std::string> names = columns.Names();
+  names.push_back("GROUP_ID");
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  Detail::RunStatement(db, "DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = ?", [&] {
+  Detail::RunStatement(db, "DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = :GROUP_ID", [&] {
     for (const TCoreGroupItem* group : groups) {
-      db.SetParamAsInt64(1, group->ID());
+      db.SetParamByNameAsInt64("GROUP_ID", group->ID());
       db.Exec();
     }
   });
-  Detail::RunStatement(
-      db, "INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE,INVERTED, COMMENT, GROUP_ID) VALUES (?, ?, ?, ?, ?)", [&] {
-        for (const TCoreGroupItem* group : groups)
-          for (const auto& entry : group->Items()) {
-            db.SetParamAsInt(1, static_cast<int32_t>(entry->AddrType()));
-            db.SetParamAsString(2, entry->AsString());
-            db.SetParamAsBool(3, entry->Inverted());
-            db.SetParamAsString(4, entry->Comment());
-            db.SetParamAsInt64(5, group->ID());
-            db.Exec();
-          }
-      });
+  Detail::RunStatement(db, ColumnsInsertSQL("ADDR_GROUP_ENTRY", names), [&] {
+    for (const TCoreGroupItem* group : groups)
+      for (const auto& entry : group->Items()) {
+        columns.Bind(db, *entry);
+        db.SetParamByNameAsInt64("GROUP_ID", group->ID());
+        db.Exec();
+      }
+  });
 }
 
 void TCoreGroupList::UpdateDomainNameFlag() {
@@ -197,17 +212,9 @@ void TCoreGroupList::PurgeMatchCaches() {
   for (const auto& group : *this) group->MatchCache().Purge();
 }
 
-std::unique_ptr<TCoreGroupItem> TCoreGroupList::ReadItem() {
-  std::unique_ptr<TCoreGroupItem> item = TBase::ReadItem();
-  item->SetCleanup(Detail::ManagedListDB().FieldByNameAsBool("CLEANUP_ENABLED"));
-  return item;
-}
-
-void TCoreGroupList::GetColumns(std::vector<std::string>& columns) const { columns.push_back("CLEANUP_ENABLED"); }
-
-void TCoreGroupList::BindParams(const TCoreGroupItem& item) {
-  TBase::BindParams(item);
-  Detail::ManagedListDB().SetParamByNameAsBool("CLEANUP_ENABLED", item.Cleanup());
+void TCoreGroupList::DescribeColumns(TColumns<TCoreGroupItem>& columns) {
+  TBase::DescribeColumns(columns);
+  columns.Boolean("CLEANUP_ENABLED", &TCoreGroupItem::Cleanup, &TCoreGroupItem::SetCleanup);
 }
 
 void TCoreGroupList::CheckItem(const TCoreGroupItem& item, bool isNew) {

@@ -89,9 +89,8 @@ public:
   void PurgeMatchCaches();
 
 protected:
-  std::unique_ptr<TCoreGroupItem> ReadItem() override;
-  void GetColumns(std::vector<std::string>& columns) const override;
-  void BindParams(const TCoreGroupItem& item) override;
+  // The columns of ADDR_GROUP after NAME.
+  void DescribeColumns(TColumns<TCoreGroupItem>& columns) override;
   // Refuses a new or edited group whose nesting CheckNesting would refuse.
   void CheckItem(const TCoreGroupItem& item, bool isNew) override;
   void ItemChanged(TCoreGroupItem* item, TItemChangeKind kind) override;

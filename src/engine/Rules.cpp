@@ -73,9 +73,11 @@ void CheckRuleReferences(const Common::TCommonRuleItem& rule) {
       Common::RaiseSoftErrorFmt("Notification %u does not exist", id);
 }
 
-// ---- row mapping ----
+// ---- the RULE table ----
 
 namespace {
+
+using R = TCoreRuleItem;
 
 // Bits of the FLAGS column; bit value 1 is not used.
 constexpr int64_t FlagSrcAddrInverted = 2;
@@ -84,257 +86,134 @@ constexpr int64_t FlagSrcPortInverted = 8;
 constexpr int64_t FlagDstPortInverted = 16;
 constexpr int64_t FlagMappingPortInverted = 32;
 
-const char* const RuleColumns[] = {
-    "POS",
-    "ENABLED",
-    "COMBINED",
-    "DIRECTION",
-    "PROTOCOL",
-    "RATE_TYPE",
-    "RATE_IN",
-    "RATE_OUT",
-    "QUOTA_ID",
-    "SCHEDULED",
-    "SCHEDULE_ID",
-    "MAPPED",
-    "MAPPING_ID",
-    "MAPPING_PORT_TYPE",
-    "MAPPING_PORT",
-    "ADAPTER_ID",
-    "SRC_ADDR_TYPE",
-    "DST_ADDR_TYPE",
-    "SRC_ADDR_VALUE",
-    "DST_ADDR_VALUE",
-    "SRC_PORT_TYPE",
-    "DST_PORT_TYPE",
-    "SRC_PORT",
-    "DST_PORT",
-    "TRACKING",
-    "MATCH_HWADDR_TYPE",
-    "MATCH_HWADDR_VALUE",
-    "MATCH_IPHEAD_TYPE",
-    "MATCH_IPHEAD_VALUE",
-    "TIME_PENALTY_ENABLED",
-    "TIME_PENALTY_THRESHOLD",
-    "TIME_PENALTY_REDUCTION",
-    "SIZE_PENALTY_ENABLED",
-    "SIZE_PENALTY_THRESHOLD",
-    "SIZE_PENALTY_REDUCTION",
-    "CONN_PENALTY_ENABLED",
-    "CONN_PENALTY_THRESHOLD",
-    "CONN_PENALTY_REDUCTION",
-    "FLOOD_PENALTY_ENABLED",
-    "DPI_MASK",
-    "USER_PASSWORD",
-    "USER_EMAIL",
-    "FLAGS",
-    "VALIDITY_TYPE",
-    "VALIDITY_DATE",
-    "THROTTLE_MASK",
-    "THROTTLE_REDUCTION",
-    "THROTTLE_DURATION",
-};
-
-template <class E>
-E ReadEnum(TCoreDB& db, const char* column) {
-  return Common::RuleEnumFromOrdinal<E>(column, db.FieldByNameAsInt64(column));
+// The inverted flag of one of a rule's conditions, as a bit of FLAGS.
+template <class F>
+TColumns<R>::TFlag InvertedFlag(int64_t bit, F condition) {
+  return {bit, [condition](const R& r) { return condition(r).Inverted(); },
+          [condition](R& r, bool value) { condition(r).SetInverted(value); }};
 }
 
-uint32_t ReadCardinal(TCoreDB& db, const char* column) {
-  return static_cast<uint32_t>(db.FieldByNameAsInt64(column));
+// The three columns PREFIX_PENALTY_ENABLED, _THRESHOLD and _REDUCTION of one penalty.
+template <class F>
+void PenaltyColumns(TColumns<R>& c, const std::string& prefix, F penalty) {
+  c.Boolean(prefix + "_PENALTY_ENABLED", [penalty](const R& r) { return penalty(r).Enabled(); },
+            [penalty](R& r, bool v) { penalty(r).SetEnabled(v); });
+  c.Integer(prefix + "_PENALTY_THRESHOLD", [penalty](const R& r) { return penalty(r).Threshold(); },
+            [penalty](R& r, uint32_t v) { penalty(r).SetThreshold(v); });
+  c.Integer(prefix + "_PENALTY_REDUCTION", [penalty](const R& r) { return penalty(r).Reduction(); },
+            [penalty](R& r, uint32_t v) { penalty(r).SetReduction(v); });
 }
 
-template <class E>
-void BindEnum(TCoreDB& db, const char* param, E value) {
-  db.SetParamByNameAsInt(param, static_cast<int32_t>(value));
+// Before and after dates keep their time; a monthly rule stores its day of the month as a number.
+TColumnValue ValidityDateValue(const R& r) {
+  switch (r.ValidityType()) {
+    case TRuleValidityType::vtBefore:
+    case TRuleValidityType::vtAfter:
+      return TColumnDateTime{r.ValidityDate()};
+    case TRuleValidityType::vtMonthly:
+      return static_cast<int64_t>(std::trunc(r.ValidityDate()));
+    case TRuleValidityType::vtAlways:
+      break;
+  }
+  return std::monostate{};
 }
 
-// Empty text is stored as NULL whatever the connection's setting: the table's CHECKs rely on it.
-void BindText(TCoreDB& db, const char* param, const std::string& value) {
-  if (value.empty())
-    db.ParamByNameSetNull(param);
-  else
-    db.SetParamByNameAsString(param, value);
-}
-
-void BindPenalty(TCoreDB& db, const char* prefix, const Common::TRulePenalty& penalty) {
-  const std::string p = prefix;
-  db.SetParamByNameAsBool(p + "_PENALTY_ENABLED", penalty.Enabled());
-  db.SetParamByNameAsInt64(p + "_PENALTY_THRESHOLD", penalty.Threshold());
-  db.SetParamByNameAsInt64(p + "_PENALTY_REDUCTION", penalty.Reduction());
-}
-
-void ReadPenalty(TCoreDB& db, const char* prefix, Common::TRulePenalty& penalty) {
-  const std::string p = prefix;
-  penalty.SetEnabled(db.FieldByNameAsBool(p + "_PENALTY_ENABLED"));
-  penalty.SetThreshold(static_cast<uint32_t>(db.FieldByNameAsInt64(p + "_PENALTY_THRESHOLD")));
-  penalty.SetReduction(static_cast<uint32_t>(db.FieldByNameAsInt64(p + "_PENALTY_REDUCTION")));
+void SetValidityDate(R& r, const TColumnField& f) {
+  switch (r.ValidityType()) {
+    case TRuleValidityType::vtBefore:
+    case TRuleValidityType::vtAfter:
+      r.SetValidityDate(f.AsDateTime());
+      break;
+    case TRuleValidityType::vtMonthly:
+      r.SetValidityDate(static_cast<double>(f.AsInt64()));
+      break;
+    case TRuleValidityType::vtAlways:
+      break;
+  }
 }
 
 }  // namespace
 
-std::unique_ptr<TCoreRuleItem> TCoreRuleList::ReadItem() {
-  std::unique_ptr<TCoreRuleItem> rule = TCoreManagedObjectList::ReadItem();
-  TCoreDB& db = Detail::ManagedListDB();
-  TCoreRuleItem& r = *rule;
+void TCoreRuleList::DescribeColumns(TColumns<TCoreRuleItem>& c) {
+  TCoreManagedObjectList::DescribeColumns(c);
+  // Empty texts are stored as NULL whatever the connection's setting: the table's CHECKs rely on it.
+  constexpr TEmptyText Null = TEmptyText::etNull;
 
-  r.SetEnabled(db.FieldByNameAsBool("ENABLED"));
-  r.SetCombined(db.FieldByNameAsBool("COMBINED"));
-  r.SetDirection(ReadEnum<Common::TRuleDirection>(db, "DIRECTION"));
-  r.SetProtocol(ReadEnum<Common::TRuleProtocol>(db, "PROTOCOL"));
-  r.SetRateType(ReadEnum<TRuleRateType>(db, "RATE_TYPE"));
-  r.RateValue().SetIn(db.FieldByNameAsInt("RATE_IN"));
-  r.RateValue().SetOut(db.FieldByNameAsInt("RATE_OUT"));
-  if (r.RateType() == TRuleRateType::rtQuota) r.SetQuotaID(ReadCardinal(db, "QUOTA_ID"));
-  r.SetScheduled(db.FieldByNameAsBool("SCHEDULED"));
-  if (r.Scheduled()) r.SetScheduleID(ReadCardinal(db, "SCHEDULE_ID"));
-  r.SetMapped(db.FieldByNameAsBool("MAPPED"));
-  if (r.Mapped()) r.SetMappingID(ReadCardinal(db, "MAPPING_ID"));
-  r.MappingPort().SetPortType(ReadEnum<TRulePortType>(db, "MAPPING_PORT_TYPE"));
-  r.MappingPort().SetAsString(db.FieldByNameAsString("MAPPING_PORT"));
-  r.SetAdapterID(ReadCardinal(db, "ADAPTER_ID"));
+  c.WrittenInteger("POS", [this](const R& r) { return PositionOf(r); });
+  c.Boolean("ENABLED", &R::Enabled, &R::SetEnabled);
+  c.Boolean("COMBINED", &R::Combined, &R::SetCombined);
+  c.Enum("DIRECTION", &R::Direction, &R::SetDirection);
+  c.Enum("PROTOCOL", &R::Protocol, &R::SetProtocol);
+  c.Enum("RATE_TYPE", &R::RateType, &R::SetRateType);
+  c.Integer("RATE_IN", [](const R& r) { return r.RateValue().In(); }, [](R& r, int32_t v) { r.RateValue().SetIn(v); });
+  c.Integer("RATE_OUT", [](const R& r) { return r.RateValue().Out(); },
+            [](R& r, int32_t v) { r.RateValue().SetOut(v); });
+  c.Integer("QUOTA_ID", &R::QuotaID, &R::SetQuotaID).StoredWhen([](const R& r) {
+    return r.RateType() == TRuleRateType::rtQuota;
+  });
+  c.Boolean("SCHEDULED", &R::Scheduled, &R::SetScheduled);
+  c.Integer("SCHEDULE_ID", &R::ScheduleID, &R::SetScheduleID).StoredWhen(&R::Scheduled);
+  c.Boolean("MAPPED", &R::Mapped, &R::SetMapped);
+  c.Integer("MAPPING_ID", &R::MappingID, &R::SetMappingID).StoredWhen(&R::Mapped);
+  c.Enum("MAPPING_PORT_TYPE", [](const R& r) { return r.MappingPort().PortType(); },
+         [](R& r, TRulePortType v) { r.MappingPort().SetPortType(v); });
+  c.Text("MAPPING_PORT", [](const R& r) { return r.MappingPort().AsString(); },
+         [](R& r, const std::string& v) { r.MappingPort().SetAsString(v); }, Null);
+  c.Integer("ADAPTER_ID", &R::AdapterID, &R::SetAdapterID);
 
   // The kinds first: how a text reads depends on its kind.
-  r.SrcAddr().SetAddrType(ReadEnum<TRuleAddrType>(db, "SRC_ADDR_TYPE"));
-  r.DstAddr().SetAddrType(ReadEnum<TRuleAddrType>(db, "DST_ADDR_TYPE"));
-  r.SrcAddr().SetAsString(db.FieldByNameAsString("SRC_ADDR_VALUE"));
-  r.DstAddr().SetAsString(db.FieldByNameAsString("DST_ADDR_VALUE"));
-  r.SrcPort().SetPortType(ReadEnum<TRulePortType>(db, "SRC_PORT_TYPE"));
-  r.DstPort().SetPortType(ReadEnum<TRulePortType>(db, "DST_PORT_TYPE"));
-  r.SrcPort().SetAsString(db.FieldByNameAsString("SRC_PORT"));
-  r.DstPort().SetAsString(db.FieldByNameAsString("DST_PORT"));
+  c.Enum("SRC_ADDR_TYPE", [](const R& r) { return r.SrcAddr().AddrType(); },
+         [](R& r, TRuleAddrType v) { r.SrcAddr().SetAddrType(v); });
+  c.Enum("DST_ADDR_TYPE", [](const R& r) { return r.DstAddr().AddrType(); },
+         [](R& r, TRuleAddrType v) { r.DstAddr().SetAddrType(v); });
+  c.Text("SRC_ADDR_VALUE", [](const R& r) { return r.SrcAddr().AsString(); },
+         [](R& r, const std::string& v) { r.SrcAddr().SetAsString(v); }, Null);
+  c.Text("DST_ADDR_VALUE", [](const R& r) { return r.DstAddr().AsString(); },
+         [](R& r, const std::string& v) { r.DstAddr().SetAsString(v); }, Null);
+  c.Enum("SRC_PORT_TYPE", [](const R& r) { return r.SrcPort().PortType(); },
+         [](R& r, TRulePortType v) { r.SrcPort().SetPortType(v); });
+  c.Enum("DST_PORT_TYPE", [](const R& r) { return r.DstPort().PortType(); },
+         [](R& r, TRulePortType v) { r.DstPort().SetPortType(v); });
+  c.Text("SRC_PORT", [](const R& r) { return r.SrcPort().AsString(); },
+         [](R& r, const std::string& v) { r.SrcPort().SetAsString(v); }, Null);
+  c.Text("DST_PORT", [](const R& r) { return r.DstPort().AsString(); },
+         [](R& r, const std::string& v) { r.DstPort().SetAsString(v); }, Null);
 
-  r.SetTracking(ReadEnum<Common::TRuleTracking>(db, "TRACKING"));
-  r.HWAddrMatch().SetKind(ReadEnum<Common::TRuleHWAddrMatchKind>(db, "MATCH_HWADDR_TYPE"));
-  if (r.HWAddrMatch().Kind() != Common::TRuleHWAddrMatchKind::mkNoHWAddr)
-    r.HWAddrMatch().SetValue(General::THWAddr::Create(db.FieldByNameAsString("MATCH_HWADDR_VALUE")));
-  r.IPHeadMatch().SetKind(ReadEnum<Common::TRuleIPHeadMatchKind>(db, "MATCH_IPHEAD_TYPE"));
-  if (r.IPHeadMatch().Kind() != Common::TRuleIPHeadMatchKind::mkNoIPHead)
-    r.IPHeadMatch().SetValue(static_cast<uint8_t>(db.FieldByNameAsInt("MATCH_IPHEAD_VALUE")));
+  c.Enum("TRACKING", &R::Tracking, &R::SetTracking);
+  c.Enum("MATCH_HWADDR_TYPE", [](const R& r) { return r.HWAddrMatch().Kind(); },
+         [](R& r, Common::TRuleHWAddrMatchKind v) { r.HWAddrMatch().SetKind(v); });
+  c.Text("MATCH_HWADDR_VALUE", [](const R& r) { return r.HWAddrMatch().Value().ToString(); },
+         [](R& r, const std::string& v) { r.HWAddrMatch().SetValue(General::THWAddr::Create(v)); })
+      .StoredWhen([](const R& r) { return r.HWAddrMatch().Kind() != Common::TRuleHWAddrMatchKind::mkNoHWAddr; });
+  c.Enum("MATCH_IPHEAD_TYPE", [](const R& r) { return r.IPHeadMatch().Kind(); },
+         [](R& r, Common::TRuleIPHeadMatchKind v) { r.IPHeadMatch().SetKind(v); });
+  c.Integer("MATCH_IPHEAD_VALUE", [](const R& r) { return r.IPHeadMatch().Value(); },
+            [](R& r, uint8_t v) { r.IPHeadMatch().SetValue(v); })
+      .StoredWhen([](const R& r) { return r.IPHeadMatch().Kind() != Common::TRuleIPHeadMatchKind::mkNoIPHead; });
 
-  ReadPenalty(db, "TIME", r.TimePenalty());
-  ReadPenalty(db, "SIZE", r.SizePenalty());
-  ReadPenalty(db, "CONN", r.ConnPenalty());
-  r.SetFloodPenalty(db.FieldByNameAsBool("FLOOD_PENALTY_ENABLED"));
-  r.SetDPIMask(ReadCardinal(db, "DPI_MASK"));
-  r.SetUserPassword(db.FieldByNameAsString("USER_PASSWORD"));
-  r.SetUserEmail(db.FieldByNameAsString("USER_EMAIL"));
+  PenaltyColumns(c, "TIME", [](auto& r) -> auto& { return r.TimePenalty(); });
+  PenaltyColumns(c, "SIZE", [](auto& r) -> auto& { return r.SizePenalty(); });
+  PenaltyColumns(c, "CONN", [](auto& r) -> auto& { return r.ConnPenalty(); });
+  c.Boolean("FLOOD_PENALTY_ENABLED", &R::FloodPenalty, &R::SetFloodPenalty);
+  c.Integer("DPI_MASK", &R::DPIMask, &R::SetDPIMask);
+  c.Text("USER_PASSWORD", &R::UserPassword, &R::SetUserPassword, Null);
+  c.Text("USER_EMAIL", &R::UserEmail, &R::SetUserEmail, Null);
 
-  const int64_t flags = db.FieldByNameAsInt64("FLAGS");
-  r.SrcAddr().SetInverted((flags & FlagSrcAddrInverted) != 0);
-  r.DstAddr().SetInverted((flags & FlagDstAddrInverted) != 0);
-  r.SrcPort().SetInverted((flags & FlagSrcPortInverted) != 0);
-  r.DstPort().SetInverted((flags & FlagDstPortInverted) != 0);
-  r.MappingPort().SetInverted((flags & FlagMappingPortInverted) != 0);
+  c.Flags("FLAGS", {InvertedFlag(FlagSrcAddrInverted, [](auto& r) -> auto& { return r.SrcAddr(); }),
+                    InvertedFlag(FlagDstAddrInverted, [](auto& r) -> auto& { return r.DstAddr(); }),
+                    InvertedFlag(FlagSrcPortInverted, [](auto& r) -> auto& { return r.SrcPort(); }),
+                    InvertedFlag(FlagDstPortInverted, [](auto& r) -> auto& { return r.DstPort(); }),
+                    InvertedFlag(FlagMappingPortInverted, [](auto& r) -> auto& { return r.MappingPort(); })});
 
-  r.SetValidityType(ReadEnum<TRuleValidityType>(db, "VALIDITY_TYPE"));
-  switch (r.ValidityType()) {
-    case TRuleValidityType::vtBefore:
-    case TRuleValidityType::vtAfter:
-      r.SetValidityDate(db.FieldByNameAsDateTime("VALIDITY_DATE"));
-      break;
-    case TRuleValidityType::vtMonthly:
-      r.SetValidityDate(static_cast<double>(db.FieldByNameAsInt64("VALIDITY_DATE")));
-      break;
-    case TRuleValidityType::vtAlways:
-      break;
-  }
+  c.Enum("VALIDITY_TYPE", &R::ValidityType, &R::SetValidityType);
+  c.Column("VALIDITY_DATE", &ValidityDateValue, &SetValidityDate);
 
-  r.WideThrottle().SetDPIMask(ReadCardinal(db, "THROTTLE_MASK"));
-  r.WideThrottle().SetReduction(ReadCardinal(db, "THROTTLE_REDUCTION"));
-  r.WideThrottle().SetDuration(ReadCardinal(db, "THROTTLE_DURATION"));
-  return rule;
-}
-
-void TCoreRuleList::GetColumns(std::vector<std::string>& columns) const {
-  for (const char* column : RuleColumns) columns.emplace_back(column);
-}
-
-void TCoreRuleList::BindParams(const TCoreRuleItem& item) {
-  TCoreManagedObjectList::BindParams(item);
-  TCoreDB& db = Detail::ManagedListDB();
-  const TCoreRuleItem& r = item;
-
-  db.SetParamByNameAsInt("POS", PositionOf(item));
-  db.SetParamByNameAsBool("ENABLED", r.Enabled());
-  db.SetParamByNameAsBool("COMBINED", r.Combined());
-  BindEnum(db, "DIRECTION", r.Direction());
-  BindEnum(db, "PROTOCOL", r.Protocol());
-  BindEnum(db, "RATE_TYPE", r.RateType());
-  db.SetParamByNameAsInt("RATE_IN", r.RateValue().In());
-  db.SetParamByNameAsInt("RATE_OUT", r.RateValue().Out());
-  if (r.RateType() == TRuleRateType::rtQuota)
-    db.SetParamByNameAsInt64("QUOTA_ID", r.QuotaID());
-  else
-    db.ParamByNameSetNull("QUOTA_ID");
-  db.SetParamByNameAsBool("SCHEDULED", r.Scheduled());
-  if (r.Scheduled())
-    db.SetParamByNameAsInt64("SCHEDULE_ID", r.ScheduleID());
-  else
-    db.ParamByNameSetNull("SCHEDULE_ID");
-  db.SetParamByNameAsBool("MAPPED", r.Mapped());
-  if (r.Mapped())
-    db.SetParamByNameAsInt64("MAPPING_ID", r.MappingID());
-  else
-    db.ParamByNameSetNull("MAPPING_ID");
-  BindEnum(db, "MAPPING_PORT_TYPE", r.MappingPort().PortType());
-  BindText(db, "MAPPING_PORT", r.MappingPort().AsString());
-  db.SetParamByNameAsInt64("ADAPTER_ID", r.AdapterID());
-
-  BindEnum(db, "SRC_ADDR_TYPE", r.SrcAddr().AddrType());
-  BindEnum(db, "DST_ADDR_TYPE", r.DstAddr().AddrType());
-  BindText(db, "SRC_ADDR_VALUE", r.SrcAddr().AsString());
-  BindText(db, "DST_ADDR_VALUE", r.DstAddr().AsString());
-  BindEnum(db, "SRC_PORT_TYPE", r.SrcPort().PortType());
-  BindEnum(db, "DST_PORT_TYPE", r.DstPort().PortType());
-  BindText(db, "SRC_PORT", r.SrcPort().AsString());
-  BindText(db, "DST_PORT", r.DstPort().AsString());
-
-  BindEnum(db, "TRACKING", r.Tracking());
-  BindEnum(db, "MATCH_HWADDR_TYPE", r.HWAddrMatch().Kind());
-  if (r.HWAddrMatch().Kind() != Common::TRuleHWAddrMatchKind::mkNoHWAddr)
-    db.SetParamByNameAsString("MATCH_HWADDR_VALUE", r.HWAddrMatch().Value().ToString());
-  else
-    db.ParamByNameSetNull("MATCH_HWADDR_VALUE");
-  BindEnum(db, "MATCH_IPHEAD_TYPE", r.IPHeadMatch().Kind());
-  if (r.IPHeadMatch().Kind() != Common::TRuleIPHeadMatchKind::mkNoIPHead)
-    db.SetParamByNameAsInt("MATCH_IPHEAD_VALUE", r.IPHeadMatch().Value());
-  else
-    db.ParamByNameSetNull("MATCH_IPHEAD_VALUE");
-
-  BindPenalty(db, "TIME", r.TimePenalty());
-  BindPenalty(db, "SIZE", r.SizePenalty());
-  BindPenalty(db, "CONN", r.ConnPenalty());
-  db.SetParamByNameAsBool("FLOOD_PENALTY_ENABLED", r.FloodPenalty());
-  db.SetParamByNameAsInt64("DPI_MASK", r.DPIMask());
-  BindText(db, "USER_PASSWORD", r.UserPassword());
-  BindText(db, "USER_EMAIL", r.UserEmail());
-
-  int64_t flags = 0;
-  if (r.SrcAddr().Inverted()) flags |= FlagSrcAddrInverted;
-  if (r.DstAddr().Inverted()) flags |= FlagDstAddrInverted;
-  if (r.SrcPort().Inverted()) flags |= FlagSrcPortInverted;
-  if (r.DstPort().Inverted()) flags |= FlagDstPortInverted;
-  if (r.MappingPort().Inverted()) flags |= FlagMappingPortInverted;
-  db.SetParamByNameAsInt64("FLAGS", flags);
-
-  BindEnum(db, "VALIDITY_TYPE", r.ValidityType());
-  switch (r.ValidityType()) {
-    case TRuleValidityType::vtBefore:
-    case TRuleValidityType::vtAfter:
-      db.SetParamByNameAsDateTime("VALIDITY_DATE", r.ValidityDate());
-      break;
-    case TRuleValidityType::vtMonthly:
-      db.SetParamByNameAsInt64("VALIDITY_DATE", static_cast<int64_t>(std::trunc(r.ValidityDate())));
-      break;
-    case TRuleValidityType::vtAlways:
-      db.ParamByNameSetNull("VALIDITY_DATE");
-      break;
-  }
-
-  db.SetParamByNameAsInt64("THROTTLE_MASK", r.WideThrottle().DPIMask());
-  db.SetParamByNameAsInt64("THROTTLE_REDUCTION", r.WideThrottle().Reduction());
-  db.SetParamByNameAsInt64("THROTTLE_DURATION", r.WideThrottle().Duration());
+  c.Integer("THROTTLE_MASK", [](const R& r) { return r.WideThrottle().DPIMask(); },
+            [](R& r, uint32_t v) { r.WideThrottle().SetDPIMask(v); });
+  c.Integer("THROTTLE_REDUCTION", [](const R& r) { return r.WideThrottle().Reduction(); },
+            [](R& r, uint32_t v) { r.WideThrottle().SetReduction(v); });
+  c.Integer("THROTTLE_DURATION", [](const R& r) { return r.WideThrottle().Duration(); },
+            [](R& r, uint32_t v) { r.WideThrottle().SetDuration(v); });
 }
 
 // ---- TCoreRuleList ----

@@ -176,9 +176,8 @@ public:
   size_t KeptUsageCount();
 
 protected:
-  std::unique_ptr<TCoreRuleItem> ReadItem() override;
-  void GetColumns(std::vector<std::string>& columns) const override;
-  void BindParams(const TCoreRuleItem& item) override;
+  // The columns of RULE after NAME; POS is the rule's place in the list.
+  void DescribeColumns(TColumns<TCoreRuleItem>& columns) override;
   // Refuses a new or edited rule that names a missing group, quota, schedule or notification.
   void CheckItem(const TCoreRuleItem& item, bool isNew) override;
   void ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) override;

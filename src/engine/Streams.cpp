@@ -274,7 +274,7 @@ void TCoreRuleList::LoadStreams() {
       stream->SetOwner(rule);
       stream->SetID(id);
       try {
-        stream->SetAddrType(Common::RuleEnumFromOrdinal<TCommonRuleStreamAddrType>(
+        stream->SetAddrType(Common::EnumFromOrdinal<TCommonRuleStreamAddrType>(
             "ADDR_TYPE", db.FieldByNameAsInt64("ADDR_TYPE")));
         stream->SetAddrData(db.FieldByNameAsString("ADDR_VALUE"));
         const uint32_t key = stream->GetHash();

@@ -140,9 +140,9 @@ protected:
 template <class E>
 void ExpectMembers(int count) {
   SCOPED_TRACE(count);
-  EXPECT_EQ(static_cast<int>(RuleEnumFromOrdinal<E>("COLUMN", count - 1)), count - 1);
-  EXPECT_THROW(RuleEnumFromOrdinal<E>("COLUMN", count), EConvertError);
-  EXPECT_THROW(RuleEnumFromOrdinal<E>("COLUMN", -1), EConvertError);
+  EXPECT_EQ(static_cast<int>(EnumFromOrdinal<E>("COLUMN", count - 1)), count - 1);
+  EXPECT_THROW(EnumFromOrdinal<E>("COLUMN", count), EConvertError);
+  EXPECT_THROW(EnumFromOrdinal<E>("COLUMN", -1), EConvertError);
 }
 
 TEST(RuleEnums, CheckedConversionAcceptsExactlyTheMembers) {
@@ -164,7 +164,7 @@ TEST(RuleEnums, OutOfRangeErrorsNameTheValueAndColumn) {
            {-7, "-7 is not a valid value of DIRECTION"},
            {int64_t{1} << 40, "1099511627776 is not a valid value of DIRECTION"},
            {int64_t{1} << 32, "4294967296 is not a valid value of DIRECTION"}}) {
-    EXPECT_EQ(ErrorOf<EConvertError>([value = ordinal] { RuleEnumFromOrdinal<TRuleDirection>("DIRECTION", value); }),
+    EXPECT_EQ(ErrorOf<EConvertError>([value = ordinal] { EnumFromOrdinal<TRuleDirection>("DIRECTION", value); }),
               message)
         << ordinal;
   }

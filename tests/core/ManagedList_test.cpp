@@ -66,22 +66,18 @@ public:
   std::string RefusedName;     // CheckItem refuses items of this name
 
 protected:
+  void DescribeColumns(TColumns<TNote>& columns) override {
+    TCoreManagedObjectList::DescribeColumns(columns);
+    columns.Integer("NOTIFICATION_TYPE", &TNote::Kind, [](TNote& n, int32_t v) { n.Kind = v; });
+    columns.Text("SUBJECT", &TNote::Subject, [](TNote& n, const std::string& v) { n.Subject = v; });
+    columns.Text("BODY_TEXT", &TNote::Body, [](TNote& n, const std::string& v) { n.Body = v; });
+  }
   std::unique_ptr<TNote> ReadItem() override {
     if (FReads++ == FailReadAt) throw std::runtime_error("unreadable row");
-    std::unique_ptr<TNote> note = TCoreManagedObjectList::ReadItem();
-    note->Kind = CoreDB->FieldByNameAsInt("NOTIFICATION_TYPE");
-    note->Subject = CoreDB->FieldByNameAsString("SUBJECT");
-    note->Body = CoreDB->FieldByNameAsString("BODY_TEXT");
-    return note;
-  }
-  void GetColumns(std::vector<std::string>& columns) const override {
-    columns.insert(columns.end(), {"NOTIFICATION_TYPE", "SUBJECT", "BODY_TEXT"});
+    return TCoreManagedObjectList::ReadItem();
   }
   void BindParams(const TNote& item) override {
     TCoreManagedObjectList::BindParams(item);
-    CoreDB->SetParamByNameAsInt("NOTIFICATION_TYPE", item.Kind);
-    CoreDB->SetParamByNameAsString("SUBJECT", item.Subject);
-    CoreDB->SetParamByNameAsString("BODY_TEXT", item.Body);
     BoundPositions.push_back(PositionOf(item));
   }
   void CheckItem(const TNote& item, bool isNew) override {
