@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "common/DPIGroups.h"
 #include "common/Types.h"
 #include "core/DB.h"
+#include "core/Columns.h"
 #include "core/Logger.h"
 #include "platform/PacketDriver.h"
 
@@ -106,11 +108,6 @@ bool CutOffDate(TDBKeepRecords keep, General::TDate today, General::TDate& cutOf
     case TDBKeepRecords::krIndefinitely: break;
   }
   return false;
-}
-
-template <class E>
-E StoredEnum(const std::string& key, int32_t value) {
-  return TPropertyVisitor::CheckedEnum<E>(key.c_str(), value, Common::LastMember(E{}));
 }
 
 // Address bytes in network order, as far as the family needs them.
@@ -348,52 +345,151 @@ void TCoreSettings::Unlock() {
 
 // ---- load and save ----
 
-void TCoreSettings::ReadAll() {
+// ---- the keys ----
+
+namespace {
+
+using S = TCoreSettings;
+
+// One key of CONFIG, declared once: Load reads it (its default when the key is missing or NULL)
+// and hands it to the settings, Save writes what the settings hold. Both go through ReadValue and
+// WriteValue, which know the statement Load and Save keep open.
+struct TSettingKey {
+  std::function<void(S&)> Load;
+  std::function<void(S&)> Save;
+};
+
+// A key stored as V (int32_t, int64_t, bool or std::string) whose default may depend on other
+// keys; the getter's and setter's own types convert to and from V as a cast does.
+template <class V, class G, class T>
+TSettingKey ValueKey(const char* key, std::function<V(S&)> defaultOf, G get, T set) {
+  using A = Detail::TSetterArgOf<T>;
+  return {[=](S& s) { std::invoke(set, s, static_cast<A>(s.ReadValue(key, defaultOf(s)))); },
+          [=](S& s) { s.WriteValue(key, static_cast<V>(std::invoke(get, std::as_const(s)))); }};
+}
+
+template <class G, class T>
+TSettingKey IntKey(const char* key, int32_t defaultValue, G get, T set) {
+  return ValueKey<int32_t>(key, [defaultValue](S&) { return defaultValue; }, get, set);
+}
+
+template <class G, class T>
+TSettingKey BoolKey(const char* key, bool defaultValue, G get, T set) {
+  return ValueKey<bool>(key, [defaultValue](S&) { return defaultValue; }, get, set);
+}
+
+template <class G, class T>
+TSettingKey TextKey(const char* key, const char* defaultValue, G get, T set) {
+  return ValueKey<std::string>(key, [defaultValue](S&) { return std::string(defaultValue); }, get, set);
+}
+
+// A text of lines, stored with CR LF after every line.
+template <class L>
+TSettingKey LinesKey(const char* key, std::function<std::string(S&)> defaultOf, L lines) {
+  return ValueKey<std::string>(
+      key, std::move(defaultOf), [lines](const S& s) { return JoinLines(lines(s)); },
+      [lines](S& s, const std::string& text) { lines(s) = SplitLines(text); });
+}
+
+// An enumeration stored as its member's position. A stored value that is no member (written by
+// hand or by another version) must not keep the engine from starting: it is logged and the
+// default taken instead.
+template <class G, class T>
+TSettingKey EnumKey(const char* key, Detail::TSetterArgOf<T> defaultValue, G get, T set) {
+  using E = Detail::TSetterArgOf<T>;
+  return {[=](S& s) {
+            const int64_t stored = s.ReadValue(key, static_cast<int64_t>(defaultValue));
+            E value = defaultValue;
+            try {
+              value = Common::EnumFromOrdinal<E>(key, stored);
+            } catch (const General::EConvertError& e) {
+              LogEvent(General::Format("Stored setting ignored: %s; the default %d is used instead", e.what(),
+                                       static_cast<int32_t>(defaultValue)),
+                       TLogItemSeverity::isWarning);
+            }
+            std::invoke(set, s, value);
+          },
+          [=](S& s) { s.WriteValue(key, static_cast<int32_t>(std::invoke(get, std::as_const(s)))); }};
+}
+
+std::string FilterItemKey(int64_t index) { return "filter.item." + std::to_string(index); }
+
+// Every key, in the order Load reads and Save writes them. The local-network ranges are stored as
+// "filter.count" among the other keys and "filter.item.0" onwards after all of them; Load reads
+// count and ranges last.
+const std::vector<TSettingKey>& SettingKeys() {
   using Common::TRateDisplay;
   using Common::TValueFormat;
-  SetRateFormat(StoredEnum<TValueFormat>("rate.format", ReadValue("rate.format", 0)));
-  SetSizeFormat(StoredEnum<TValueFormat>("size.format", ReadValue("size.format", 0)));
-  SetRateDisplay(StoredEnum<TRateDisplay>("rate.display", ReadValue("rate.display", 0)));
-  SetUserPassword(ReadValue("user.password", ""));
-  SetWeekBeginsOn(static_cast<uint8_t>(ReadValue("dates.week.begins", 1)));
-  SetMonthBeginsOn(static_cast<uint8_t>(ReadValue("dates.month.begins", 1)));
-  SetMaxQueueSize(ReadValue("queue.maxsize", 500));
-  SetDontQueueACK(ReadValue("queue.dontqueueack", true));
-  SetFloodThreshold(ReadValue("flood.threshold", 0));
-  SetFloodPadding(ReadValue("flood.padding", 0));
-  SetDPIOffString(ReadValue("dpi.inactive", ""));
-  SetEnableWebInfo(ReadValue("webinfo.enabled", false));
-  SetWebInfoPortNo(static_cast<uint16_t>(ReadValue("webinfo.port", 80)));
-  // Older versions kept only the custom part of the page texts, under other keys.
-  const std::string oldHeader = ReadValue("webinfo.header", "");
-  FWebPageHeader = SplitLines(ReadValue("webpage.header", DefaultWebPageHeader() + oldHeader));
-  const std::string oldFooter = ReadValue("webinfo.footer", "");
-  FWebPageFooter = SplitLines(ReadValue("webpage.footer", oldFooter + kLineBreak + DefaultWebPageFooter()));
-  FWebPageUsage = SplitLines(ReadValue("webpage.usage", DefaultWebPageUsage()));
-  SetDBKeepRecords(StoredEnum<TDBKeepRecords>("db.keeprecords", ReadValue("db.keeprecords", 3)));
-  TEmailSettings& email = Email();
-  email.SetEnabled(ReadValue("email.enabled", false));
-  email.SetServName(ReadValue("email.server.name", ""));
-  email.SetFromAddr(ReadValue("email.from.address", ""));
-  email.SetFromName(ReadValue("email.from.name", ""));
-  email.SetAuthType(StoredEnum<TEmailSettings::TAuthType>("email.auth.type", ReadValue("email.auth.type", 0)));
-  email.SetAuthUser(ReadValue("email.auth.username", ""));
-  email.SetAuthPass(ReadValue("email.auth.password", ""));
-  email.SetConnType(StoredEnum<TEmailSettings::TConnType>("email.conn.type", ReadValue("email.conn.type", 0)));
-  SetLimitedPassword(ReadValue("limited.password", ""));
-  SetLimitedEnabledSet(static_cast<Common::TLimitedEnabledSet>(ReadValue("limited.enabled", 0)));
-  SetRecvLabel(ReadValue("label.recv", "Received"));
-  SetSendLabel(ReadValue("label.send", "Sent"));
-  SetFilterUsed(ReadValue("filter.enabled", false));
+  using TAuthType = TEmailSettings::TAuthType;
+  using TConnType = TEmailSettings::TConnType;
+  static const std::vector<TSettingKey> keys = {
+      EnumKey("rate.format", TValueFormat::vfAuto, &S::RateFormat, &S::SetRateFormat),
+      EnumKey("size.format", TValueFormat::vfAuto, &S::SizeFormat, &S::SetSizeFormat),
+      EnumKey("rate.display", TRateDisplay::rdBytesPerSec, &S::RateDisplay, &S::SetRateDisplay),
+      TextKey("user.password", "", &S::UserPassword, &S::SetUserPassword),
+      IntKey("dates.week.begins", 1, &S::WeekBeginsOn, &S::SetWeekBeginsOn),
+      IntKey("dates.month.begins", 1, &S::MonthBeginsOn, &S::SetMonthBeginsOn),
+      IntKey("queue.maxsize", 500, &S::MaxQueueSize, &S::SetMaxQueueSize),
+      BoolKey("queue.dontqueueack", true, &S::DontQueueACK, &S::SetDontQueueACK),
+      IntKey("flood.threshold", 0, &S::FloodThreshold, &S::SetFloodThreshold),
+      IntKey("flood.padding", 0, &S::FloodPadding, &S::SetFloodPadding),
+      TextKey("dpi.inactive", "", &S::GetDPIOffString, &S::SetDPIOffString),
+      BoolKey("webinfo.enabled", false, &S::EnableWebInfo, &S::SetEnableWebInfo),
+      IntKey("webinfo.port", 80, &S::WebInfoPortNo, &S::SetWebInfoPortNo),
+      EnumKey("db.keeprecords", TDBKeepRecords::krSixMonths, &S::DBKeepRecords, &S::SetDBKeepRecords),
+      BoolKey("email.enabled", false, [](const S& s) { return s.Email().Enabled(); },
+              [](S& s, bool v) { s.Email().SetEnabled(v); }),
+      TextKey("email.server.name", "", [](const S& s) { return s.Email().ServName(); },
+              [](S& s, const std::string& v) { s.Email().SetServName(v); }),
+      TextKey("email.from.address", "", [](const S& s) { return s.Email().FromAddr(); },
+              [](S& s, const std::string& v) { s.Email().SetFromAddr(v); }),
+      TextKey("email.from.name", "", [](const S& s) { return s.Email().FromName(); },
+              [](S& s, const std::string& v) { s.Email().SetFromName(v); }),
+      EnumKey("email.auth.type", TAuthType::atNone, [](const S& s) { return s.Email().AuthType(); },
+              [](S& s, TAuthType v) { s.Email().SetAuthType(v); }),
+      TextKey("email.auth.username", "", [](const S& s) { return s.Email().AuthUser(); },
+              [](S& s, const std::string& v) { s.Email().SetAuthUser(v); }),
+      TextKey("email.auth.password", "", [](const S& s) { return s.Email().AuthPass(); },
+              [](S& s, const std::string& v) { s.Email().SetAuthPass(v); }),
+      EnumKey("email.conn.type", TConnType::ctRegular, [](const S& s) { return s.Email().ConnType(); },
+              [](S& s, TConnType v) { s.Email().SetConnType(v); }),
+      TextKey("label.recv", "Received", &S::RecvLabel, &S::SetRecvLabel),
+      TextKey("label.send", "Sent", &S::SendLabel, &S::SetSendLabel),
+      BoolKey("filter.enabled", false, &S::FilterUsed, &S::SetFilterUsed),
+      {nullptr, [](S& s) { s.WriteValue("filter.count", static_cast<int64_t>(s.FilterList().Count())); }},
+      // Older versions kept only the custom part of the page texts, under other keys.
+      LinesKey("webpage.header", [](S& s) { return S::DefaultWebPageHeader() + s.ReadValue("webinfo.header", ""); },
+               [](auto& s) -> auto& { return s.WebPageHeader(); }),
+      LinesKey("webpage.footer",
+               [](S& s) { return s.ReadValue("webinfo.footer", "") + kLineBreak + S::DefaultWebPageFooter(); },
+               [](auto& s) -> auto& { return s.WebPageFooter(); }),
+      LinesKey("webpage.usage", [](S&) { return S::DefaultWebPageUsage(); },
+               [](auto& s) -> auto& { return s.WebPageUsage(); }),
+      TextKey("limited.password", "", &S::LimitedPassword, &S::SetLimitedPassword),
+      IntKey("limited.enabled", 0, &S::LimitedEnabledSet, &S::SetLimitedEnabledSet),
+      {[](S& s) {
+         const int64_t count = s.ReadValue("filter.count", int64_t{0});
+         Common::TFilterList& filters = s.FilterList();
+         filters.Clear();
+         if (count > 0) {
+           for (int64_t i = 0; i < count; ++i) filters.AddUnique(s.ReadValue(FilterItemKey(i), ""));
+         } else {
+           for (const std::string& range : S::DefaultFilterRanges()) filters.AddUnique(range);
+         }
+       },
+       [](S& s) {
+         int64_t index = 0;
+         for (const auto& item : s.FilterList()) s.WriteValue(FilterItemKey(index++), item->GetAsString());
+       }},
+  };
+  return keys;
+}
 
-  const int64_t count = ReadValue("filter.count", int64_t{0});
-  Common::TFilterList& filters = FilterList();
-  filters.Clear();
-  if (count > 0) {
-    for (int64_t i = 0; i < count; ++i) filters.AddUnique(ReadValue("filter.item." + std::to_string(i), ""));
-  } else {
-    for (const std::string& range : DefaultFilterRanges()) filters.AddUnique(range);
-  }
+}  // namespace
+
+void TCoreSettings::ReadAll() {
+  for (const TSettingKey& key : SettingKeys())
+    if (key.Load) key.Load(*this);
 }
 
 void TCoreSettings::Load() {
@@ -407,40 +503,7 @@ void TCoreSettings::Load() {
 }
 
 void TCoreSettings::WriteAll() {
-  WriteValue("rate.format", static_cast<int32_t>(RateFormat()));
-  WriteValue("size.format", static_cast<int32_t>(SizeFormat()));
-  WriteValue("rate.display", static_cast<int32_t>(RateDisplay()));
-  WriteValue("user.password", UserPassword());
-  WriteValue("dates.week.begins", static_cast<int32_t>(WeekBeginsOn()));
-  WriteValue("dates.month.begins", static_cast<int32_t>(MonthBeginsOn()));
-  WriteValue("queue.maxsize", MaxQueueSize());
-  WriteValue("queue.dontqueueack", DontQueueACK());
-  WriteValue("flood.threshold", FloodThreshold());
-  WriteValue("flood.padding", FloodPadding());
-  WriteValue("dpi.inactive", GetDPIOffString());
-  WriteValue("webinfo.enabled", EnableWebInfo());
-  WriteValue("webinfo.port", static_cast<int32_t>(WebInfoPortNo()));
-  WriteValue("db.keeprecords", static_cast<int32_t>(DBKeepRecords()));
-  const TEmailSettings& email = Email();
-  WriteValue("email.enabled", email.Enabled());
-  WriteValue("email.server.name", email.ServName());
-  WriteValue("email.from.address", email.FromAddr());
-  WriteValue("email.from.name", email.FromName());
-  WriteValue("email.auth.type", static_cast<int32_t>(email.AuthType()));
-  WriteValue("email.auth.username", email.AuthUser());
-  WriteValue("email.auth.password", email.AuthPass());
-  WriteValue("email.conn.type", static_cast<int32_t>(email.ConnType()));
-  WriteValue("label.recv", RecvLabel());
-  WriteValue("label.send", SendLabel());
-  WriteValue("filter.enabled", FilterUsed());
-  WriteValue("filter.count", static_cast<int64_t>(FilterList().Count()));
-  WriteValue("webpage.header", JoinLines(WebPageHeader()));
-  WriteValue("webpage.footer", JoinLines(WebPageFooter()));
-  WriteValue("webpage.usage", JoinLines(WebPageUsage()));
-  WriteValue("limited.password", LimitedPassword());
-  WriteValue("limited.enabled", static_cast<int32_t>(LimitedEnabledSet()));
-  int32_t index = 0;
-  for (const auto& item : FilterList()) WriteValue("filter.item." + std::to_string(index++), item->GetAsString());
+  for (const TSettingKey& key : SettingKeys()) key.Save(*this);
 }
 
 void TCoreSettings::Save() {

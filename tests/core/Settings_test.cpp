@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -431,14 +432,49 @@ TEST_F(CoreSettingsTest, PageTextsOfOlderVersionsAreKeptUntilTheFirstSave) {
   EXPECT_EQ(Stored("webinfo.header"), "changed|text");  // never written
 }
 
+// An enumeration written by hand or by another version must not keep the engine from starting.
+TEST_F(CoreSettingsTest, AStoredEnumerationOutOfRangeIsLoggedAndItsDefaultUsed) {
+  struct Case {
+    const char* row;
+    const char* message;
+    std::function<bool(const TCoreSettings&)> holdsDefault;
+  } cases[] = {
+      {"('rate.format', 9)", "9 is not a valid value of rate.format; the default 0 is used instead",
+       [](const TCoreSettings& s) { return s.RateFormat() == Common::TValueFormat::vfAuto; }},
+      {"('db.keeprecords', -1)", "-1 is not a valid value of db.keeprecords; the default 3 is used instead",
+       [](const TCoreSettings& s) { return s.DBKeepRecords() == TDBKeepRecords::krSixMonths; }},
+      // Wider than 32 bits: not taken for its low bits (which would be 0, a valid member).
+      {"('db.keeprecords', 4294967296)", "4294967296 is not a valid value of db.keeprecords",
+       [](const TCoreSettings& s) { return s.DBKeepRecords() == TDBKeepRecords::krSixMonths; }},
+      {"('email.conn.type', 3)", "3 is not a valid value of email.conn.type",
+       [](const TCoreSettings& s) { return s.Email().ConnType() == TEmailSettings::TConnType::ctRegular; }},
+      {"('email.auth.type', -5)", "-5 is not a valid value of email.auth.type",
+       [](const TCoreSettings& s) { return s.Email().AuthType() == TEmailSettings::TAuthType::atNone; }},
+      {"('rate.display', 2)", "2 is not a valid value of rate.display",
+       [](const TCoreSettings& s) { return s.RateDisplay() == Common::TRateDisplay::rdBytesPerSec; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Exec("DELETE FROM CONFIG; DELETE FROM EVENT");
+    // A good key beside the bad one still loads.
+    Exec(std::string("INSERT INTO CONFIG VALUES ('queue.maxsize', 900), ") + c.row);
+    TCoreSettings settings;
+    EXPECT_EQ(ErrorOf([&] { settings.Load(); }), "(no error)");
+    EXPECT_TRUE(c.holdsDefault(settings));
+    EXPECT_EQ(settings.MaxQueueSize(), 900);
+    EXPECT_THAT(Events(), ElementsAre(testing::HasSubstr(c.message)));
+  }
+  // The next save replaces the value with the one in force.
+  Settings->Load();
+  Settings->Save();
+  EXPECT_EQ(Stored("rate.display"), "0|integer");
+}
+
 TEST_F(CoreSettingsTest, StoredValuesThatFitNoSettingRaiseAClearError) {
   struct Case {
     const char* row;
     const char* message;
   } cases[] = {
-      {"('rate.format', 9)", "9 is not a valid value of rate.format"},
-      {"('db.keeprecords', -1)", "-1 is not a valid value of db.keeprecords"},
-      {"('email.conn.type', 3)", "3 is not a valid value of email.conn.type"},
       {"('dpi.inactive', '7,x')", "'x' is not a valid integer value"},
       {"('filter.count', 1), ('filter.item.0', 'nonsense')", "nonsense"},
       {"('filter.count', 2), ('filter.item.0', '192.0.2.0-192.0.2.255')", "Unrecoginised IP address format"},
