@@ -60,6 +60,7 @@ public:
   std::vector<std::string> Log;
   std::vector<int32_t> BoundPositions;
   std::vector<int32_t> ChangedLockDepths;
+  std::vector<std::string> HooksUnderDBLock;  // every hook that ran while the database lock was held
   int FailReadAt = -1;  // ReadItem of that row (from 0) raises
   bool FailAfterInsert = false;
   bool LogChecks = false;      // CheckItem writes into Log too
@@ -87,24 +88,29 @@ protected:
   }
   void ItemChanged(TNote* item, TItemChangeKind kind) override {
     static const char* const kKinds[] = {"added", "removed", "extracted", "edited", "moved"};
+    NoteDBLock(kKinds[static_cast<int>(kind)]);
     Log.push_back(std::string(kKinds[static_cast<int>(kind)]) + " " + std::to_string(item->ID()) + " " +
                   item->Name());
   }
   void AfterInsert(const TItemArray& items) override {
     Log.push_back("AfterInsert " + std::to_string(items.size()));
+    NoteDBLock("AfterInsert");
     if (FailAfterInsert) throw ESoftException("refused");
     TCoreManagedObjectList::AfterInsert(items);
   }
   void AfterUpdate(const TItemArray& items) override {
     Log.push_back("AfterUpdate " + std::to_string(items.size()));
+    NoteDBLock("AfterUpdate");
     TCoreManagedObjectList::AfterUpdate(items);
   }
   void AfterLoad() override {
     Log.push_back("AfterLoad");
+    NoteDBLock("AfterLoad");
     TCoreManagedObjectList::AfterLoad();
   }
   void AfterDelete() override {
     Log.push_back("AfterDelete");
+    NoteDBLock("AfterDelete");
     TCoreManagedObjectList::AfterDelete();
   }
   // Shows the names the live items hold when the list reports itself changed.
@@ -112,10 +118,15 @@ protected:
     std::string names;
     for (const auto& item : *this) names += (names.empty() ? "" : ",") + item->Name();
     Log.push_back("Changed [" + names + "]");
+    NoteDBLock("Changed");
     ChangedLockDepths.push_back(LockDepth());
   }
 
 private:
+  void NoteDBLock(const std::string& hook) {
+    if (CoreDB->LockCount() > 0) HooksUnderDBLock.push_back(hook);
+  }
+
   int FReads = 0;
 };
 
@@ -398,6 +409,24 @@ TEST_F(ManagedListTest, PlainOperationsHoldTheListLockAndNoLockOnesUseTheCallers
   List.Unlock();
   List.Unlock();
   EXPECT_EQ(List.ChangedLockDepths, (std::vector<int32_t>{2, 2}));
+}
+
+// The database lock stays the innermost lock: a packet thread takes it while holding cache locks, so
+// the hooks that empty caches (ItemChanged, Changed and the After hooks that call it) run once it is
+// released. Only the hooks that write rows belonging with the items run inside the transaction.
+TEST_F(ManagedListTest, OnlyTheRowWritingHooksRunUnderTheDatabaseLock) {
+  Raw.Exec("INSERT INTO NOTIFICATION (NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES ('a', 0, 's', 'b')");
+  List.Reload();
+  List.AddObject(Note("b"));
+  TNote* c = List[List.Add(Note("c"))];
+  List.InsertRows({c});
+  List.UpdateRows({c});
+  Edit("<id>1</id><name>a2</name><subject>s</subject><body>t</body>");
+  List.MoveItem(2, 0);
+  List.DeleteObject(1);
+  List.DeleteAll();
+  EXPECT_EQ(List.HooksUnderDBLock, (Rows{"AfterInsert", "AfterInsert", "AfterUpdate", "AfterUpdate"}));
+  EXPECT_EQ(List.Log.size(), 22u) << "every hook above ran";
 }
 
 }  // namespace

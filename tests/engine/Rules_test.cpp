@@ -517,3 +517,46 @@ TEST_F(RuleListTest, EveryChangeEmptiesTheMatchCache) {
     EXPECT_EQ(List.MatchCache().Count(), 0);
   }
 }
+
+// A packet thread stores a new stream while it holds the match cache's lock (cache, then database),
+// so a rule change empties the cache only once the database lock is released.
+TEST_F(RuleListTest, TheMatchCacheIsEmptiedOutsideTheDatabaseLock) {
+  class TObservedRuleList : public TCoreRuleList {
+  public:
+    // The database lock's count and the cache's size each time the list reported itself changed.
+    std::vector<std::string> Seen;
+
+  protected:
+    void Changed() override {
+      const int32_t locks = CoreDB->LockCount();
+      TCoreRuleList::Changed();
+      Seen.push_back(std::to_string(locks) + " locks, " + std::to_string(MatchCache().Count()) + " cached");
+    }
+  };
+  TObservedRuleList list;
+  list.Reload();
+  const uint32_t a = list.AddObject(NewRule("A"))->ID();
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"add", [&] { list.AddObject(NewRule("B")); }},
+      {"edit",
+       [&] {
+         auto edited = RuleFromXML(RuleXML(*list.GetByID(a)));
+         edited->SetName("A2");
+         Edit(RuleXML(*edited), list);
+       }},
+      {"all disabled", [&] { list.SetAllEnabled(false); }},
+      {"reload", [&] { list.Reload(); }},
+      {"delete", [&] { list.DeleteObject(a); }},
+  };
+  for (const auto& [title, change] : changes) {
+    SCOPED_TRACE(title);
+    {
+      TLockGuard<TCoreRuleCache> guard(list.MatchCache());
+      list.MatchCache().GetOrCreate(42)->RuleIndex = 0;
+    }
+    list.Seen.clear();
+    change();
+    EXPECT_EQ(list.Seen, (std::vector<std::string>{"0 locks, 0 cached"}));
+  }
+}
+
