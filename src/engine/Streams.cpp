@@ -47,18 +47,33 @@ const char* const StreamTotalsSQL =
     "SELECT SUM(RECV_BYTES) AS RECV_BYTES, SUM(SEND_BYTES) AS SEND_BYTES, MIN(DAY) AS DAY_SINCE, "
     "MAX(DAY) AS LAST_ACTIVE FROM DAY_USAGE WHERE STREAM_ID = :STREAM_ID";
 
+// A stream's row in STREAM besides ID and RULE_ID (the rule it counts for): its address.
+struct TStreamAddress {
+  TCommonRuleStreamAddrType AddrType = TCommonRuleStreamAddrType::atIPAddr;
+  std::string AddrValue;
+};
+
+const TColumns<TStreamAddress>& StreamColumns() {
+  static const TColumns<TStreamAddress> columns = [] {
+    using A = TStreamAddress;
+    TColumns<A> c;
+    c.Enum("ADDR_TYPE", &A::AddrType, [](A& a, TCommonRuleStreamAddrType v) { a.AddrType = v; });
+    c.Text("ADDR_VALUE", &A::AddrValue, [](A& a, const std::string& v) { a.AddrValue = v; });
+    return c;
+  }();
+  return columns;
+}
+
 // Stores a stream's row (or finds the row already stored for the same rule, kind and address) and
 // returns its ID; 0 when the statement stored nothing and no such row exists. The caller holds the
 // database lock.
-uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, TCommonRuleStreamAddrType addrType,
-                        const std::string& addrValue) {
+uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, const TStreamAddress& address) {
   int32_t changes = 0;
   int64_t id = 0;
   Detail::RunStatement(db, insertSQL, [&] {
     db.ParamByNameSetNull("ID");
     db.SetParamByNameAsInt64("RULE_ID", ruleID);
-    db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(addrType));
-    db.SetParamByNameAsString("ADDR_VALUE", addrValue);
+    StreamColumns().Bind(db, address);
     db.Exec();
     changes = db.RowsAffected();
     id = db.LastInsertRowId();
@@ -69,8 +84,7 @@ uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, TCo
   id = 0;
   Detail::RunStatement(db, FindStreamSQL, [&] {
     db.SetParamByNameAsInt64("RULE_ID", ruleID);
-    db.SetParamByNameAsInt("ADDR_TYPE", static_cast<int32_t>(addrType));
-    db.SetParamByNameAsString("ADDR_VALUE", addrValue);
+    StreamColumns().Bind(db, address);
     if (db.Next()) id = db.FieldAsInt64(0);
   });
   return static_cast<uint32_t>(id);
@@ -79,7 +93,7 @@ uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, TCo
 void StoreNewStream(TCoreRuleStreamItem& stream, uint32_t ruleID) {
   TCoreDB& db = Detail::ManagedListDB();
   General::TSQLiteDBLock dbLock(db);
-  stream.SetID(StoreStreamRow(db, InsertStreamSQL, ruleID, stream.AddrType(), stream.AddrData()));
+  stream.SetID(StoreStreamRow(db, InsertStreamSQL, ruleID, {stream.AddrType(), stream.AddrData()}));
 }
 
 int32_t CurrentMinute() {
@@ -274,9 +288,10 @@ void TCoreRuleList::LoadStreams() {
       stream->SetOwner(rule);
       stream->SetID(id);
       try {
-        stream->SetAddrType(Common::EnumFromOrdinal<TCommonRuleStreamAddrType>(
-            "ADDR_TYPE", db.FieldByNameAsInt64("ADDR_TYPE")));
-        stream->SetAddrData(db.FieldByNameAsString("ADDR_VALUE"));
+        TStreamAddress address;
+        StreamColumns().Read(db, address);
+        stream->SetAddrType(address.AddrType);
+        stream->SetAddrData(address.AddrValue);
         const uint32_t key = stream->GetHash();
         rule->Streams().Add(key, std::move(stream));
       } catch (const General::EConvertError& e) {
@@ -451,7 +466,7 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
     try {
       for (TCoreUsageRow& row : Rows)
         if (row.NewStream && row.StreamID == 0) {
-          row.StreamID = StoreStreamRow(db, InsertStreamOfStoredRuleSQL, row.RuleID, row.AddrType, row.AddrValue);
+          row.StreamID = StoreStreamRow(db, InsertStreamOfStoredRuleSQL, row.RuleID, {row.AddrType, row.AddrValue});
           storedStreams = storedStreams || row.StreamID != 0;
         }
 
