@@ -127,15 +127,13 @@ public:
   TColumns& Integer(std::string name, G get, S set) {
     using V = Detail::TSetterArgOf<S>;
     static_assert(std::is_integral_v<V>, "an integer column sets an integer");
-    return Column(
-        std::move(name), [get](const T& item) -> TColumnValue { return static_cast<int64_t>(std::invoke(get, item)); },
-        [set](T& item, const TColumnField& f) { std::invoke(set, item, static_cast<V>(f.AsInt64())); });
+    return Column(std::move(name), IntegerOf(get),
+                  [set](T& item, const TColumnField& f) { std::invoke(set, item, static_cast<V>(f.AsInt64())); });
   }
   // An integer written from the record and never read back.
   template <class G>
   TColumns& WrittenInteger(std::string name, G get) {
-    return Column(std::move(name),
-                  [get](const T& item) -> TColumnValue { return static_cast<int64_t>(std::invoke(get, item)); });
+    return Column(std::move(name), IntegerOf(get));
   }
 
   // 1 or 0; any other integer reads as true.
@@ -152,11 +150,9 @@ public:
   TColumns& Enum(std::string name, G get, S set) {
     using E = Detail::TSetterArgOf<S>;
     static_assert(std::is_enum_v<E>, "an enumeration column sets an enumeration");
-    return Column(
-        std::move(name), [get](const T& item) -> TColumnValue { return static_cast<int64_t>(std::invoke(get, item)); },
-        [set](T& item, const TColumnField& f) {
-          std::invoke(set, item, Common::EnumFromOrdinal<E>(f.Name().c_str(), f.AsInt64()));
-        });
+    return Column(std::move(name), IntegerOf(get), [set](T& item, const TColumnField& f) {
+      std::invoke(set, item, Common::EnumFromOrdinal<E>(f.Name().c_str(), f.AsInt64()));
+    });
   }
 
   // A text; NULL reads as the empty text.
@@ -226,6 +222,12 @@ public:
   }
 
 private:
+  // A getter of an integer or an enumeration as the column's integer value.
+  template <class G>
+  static TGet IntegerOf(G get) {
+    return [get](const T& item) -> TColumnValue { return static_cast<int64_t>(std::invoke(get, item)); };
+  }
+
   std::vector<TColumn> FColumns;
 };
 

@@ -59,6 +59,20 @@ std::unique_ptr<TCoreRuleItem> RuleFromXML(const std::string& xml) {
   return rule;
 }
 
+// The rule list, recording the database lock's count and the match cache's size each time it has
+// reported itself changed.
+class TObservedRuleList : public TCoreRuleList {
+public:
+  std::vector<std::string> Seen;
+
+protected:
+  void Changed() override {
+    const int32_t locks = CoreDB->LockCount();
+    TCoreRuleList::Changed();
+    Seen.push_back(std::to_string(locks) + " locks, " + std::to_string(MatchCache().Count()) + " cached");
+  }
+};
+
 class RuleListTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -119,7 +133,7 @@ protected:
   TestSupport::FixedClock Clock;
   TestSupport::TempDataDir Data{"pw-rules"};
   RawDB Raw{Data.DatabaseFileName()};
-  TCoreRuleList List;
+  TObservedRuleList List;
 };
 
 }  // namespace
@@ -499,11 +513,14 @@ TEST_F(RuleListTest, DomainNameFlagAndInspectionMaskFollowTheRules) {
   EXPECT_FALSE(List.HasDomainNameRules());
 }
 
-TEST_F(RuleListTest, EveryChangeEmptiesTheMatchCache) {
+// A packet thread stores a new stream while it holds the match cache's lock (cache, then database),
+// so a change empties the cache only once the database lock is released.
+TEST_F(RuleListTest, EveryChangeEmptiesTheMatchCacheOutsideTheDatabaseLock) {
   const uint32_t a = Add("A");
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"add", [&] { Add("B"); }},
       {"edit", [&] { Edit(EditedXML(a, [](TCoreRuleItem& r) { r.SetName("A2"); })); }},
+      {"all disabled", [&] { List.SetAllEnabled(false); }},
       {"reload", [&] { List.Reload(); }},
       {"delete", [&] { List.DeleteObject(a); }},
   };
@@ -513,50 +530,9 @@ TEST_F(RuleListTest, EveryChangeEmptiesTheMatchCache) {
       TLockGuard<TCoreRuleCache> guard(List.MatchCache());
       List.MatchCache().GetOrCreate(42)->RuleIndex = 0;
     }
+    List.Seen.clear();
     change();
     EXPECT_EQ(List.MatchCache().Count(), 0);
+    EXPECT_EQ(List.Seen, (std::vector<std::string>{"0 locks, 0 cached"}));
   }
 }
-
-// A packet thread stores a new stream while it holds the match cache's lock (cache, then database),
-// so a rule change empties the cache only once the database lock is released.
-TEST_F(RuleListTest, TheMatchCacheIsEmptiedOutsideTheDatabaseLock) {
-  class TObservedRuleList : public TCoreRuleList {
-  public:
-    // The database lock's count and the cache's size each time the list reported itself changed.
-    std::vector<std::string> Seen;
-
-  protected:
-    void Changed() override {
-      const int32_t locks = CoreDB->LockCount();
-      TCoreRuleList::Changed();
-      Seen.push_back(std::to_string(locks) + " locks, " + std::to_string(MatchCache().Count()) + " cached");
-    }
-  };
-  TObservedRuleList list;
-  list.Reload();
-  const uint32_t a = list.AddObject(NewRule("A"))->ID();
-  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"add", [&] { list.AddObject(NewRule("B")); }},
-      {"edit",
-       [&] {
-         auto edited = RuleFromXML(RuleXML(*list.GetByID(a)));
-         edited->SetName("A2");
-         Edit(RuleXML(*edited), list);
-       }},
-      {"all disabled", [&] { list.SetAllEnabled(false); }},
-      {"reload", [&] { list.Reload(); }},
-      {"delete", [&] { list.DeleteObject(a); }},
-  };
-  for (const auto& [title, change] : changes) {
-    SCOPED_TRACE(title);
-    {
-      TLockGuard<TCoreRuleCache> guard(list.MatchCache());
-      list.MatchCache().GetOrCreate(42)->RuleIndex = 0;
-    }
-    list.Seen.clear();
-    change();
-    EXPECT_EQ(list.Seen, (std::vector<std::string>{"0 locks, 0 cached"}));
-  }
-}
-
