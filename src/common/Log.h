@@ -11,6 +11,7 @@ namespace Common {
 
 // Stored and sent as the member's position; a critical entry is stored as an error.
 enum class TLogItemSeverity : int32_t { isError, isWarning, isInfo, isCritical };
+constexpr TLogItemSeverity LastMember(TLogItemSeverity) { return TLogItemSeverity::isCritical; }
 
 class TCommonLogItem : public TIdentifiedItem {
 public:

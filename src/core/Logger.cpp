@@ -14,7 +14,23 @@ namespace Core {
 
 namespace {
 
-const char* const InsertEventSQL = "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)";
+// The columns of EVENT besides ID. The table never holds the critical type: the console shows such
+// an event as an error followed by the restart notice.
+const TColumns<TCoreLogItem>& EventColumns() {
+  static const TColumns<TCoreLogItem> columns = [] {
+    using E = TCoreLogItem;
+    TColumns<E> c;
+    c.Text("MESSAGE_TEXT", &E::Msg, &E::SetMsg);
+    c.DateTime("MESSAGE_TIME", &E::TimeStamp, &E::SetTimeStamp);
+    c.Enum(
+        "MESSAGE_TYPE",
+        [](const E& e) { return e.Severity() == TLogItemSeverity::isCritical ? TLogItemSeverity::isError : e.Severity(); },
+        &E::SetSeverity);
+    return c;
+  }();
+  return columns;
+}
+
 const char* const RestartNotice = "Internal error occured and service will be restarted";
 
 std::atomic<TCoreLogger*> gLogger{nullptr};
@@ -119,22 +135,16 @@ void TCoreLogger::Flush() {
     const bool nullEmptyStrings = FDB.NullEmptyStrings();
     FDB.SetNullEmptyStrings(false);
     try {
-      Detail::RunStatement(FDB, InsertEventSQL, [&] {
+      Detail::RunStatement(FDB, ColumnsInsertSQL("EVENT", EventColumns().Names()), [&] {
         while (!batch.empty()) {
           std::unique_ptr<TCoreLogItem> item = std::move(batch.front());
           batch.pop_front();
           const bool critical = item->Severity() == TLogItemSeverity::isCritical;
           criticalSeen = criticalSeen || critical;
-          // The table never holds the critical type: the console shows such an event as an error
-          // followed by the restart notice.
-          FDB.SetParamAsString(1, item->Msg());
-          FDB.SetParamAsDateTime(2, item->TimeStamp());
-          FDB.SetParamAsInt(3, critical ? 0 : static_cast<int32_t>(item->Severity()));
+          EventColumns().Bind(FDB, *item);
           FDB.Exec();
           if (critical) {
-            FDB.SetParamAsString(1, RestartNotice);
-            FDB.SetParamAsDateTime(2, General::Now());
-            FDB.SetParamAsInt(3, 0);
+            EventColumns().Bind(FDB, TCoreLogItem(RestartNotice, TLogItemSeverity::isError));
             FDB.Exec();
           }
         }
@@ -177,11 +187,8 @@ void TCoreLogger::ReadLog(TCoreLogList& list, int32_t mask) {
     while (FDB.Next()) {
       auto item = std::make_unique<TCoreLogItem>();
       item->SetID(static_cast<uint32_t>(FDB.GetFieldByNameAsInt64("ID")));
-      item->SetMsg(FDB.GetFieldByNameAsString("MESSAGE_TEXT"));
-      item->SetTimeStamp(FDB.GetFieldByNameAsDateTime("MESSAGE_TIME"));
       // A type no severity has (the file was edited by hand) is an error, not a wrong entry.
-      item->SetSeverity(Common::TPropertyVisitor::CheckedEnum("MESSAGE_TYPE", FDB.GetFieldByNameAsInt("MESSAGE_TYPE"),
-                                                              TLogItemSeverity::isCritical));
+      EventColumns().Read(FDB, *item);
       list.Add(std::move(item));
     }
   });

@@ -8,8 +8,8 @@
 
 #include "common/DPIGroups.h"
 #include "common/Types.h"
-#include "core/DB.h"
 #include "core/Columns.h"
+#include "core/DB.h"
 #include "core/Logger.h"
 #include "platform/PacketDriver.h"
 

@@ -99,7 +99,8 @@ public:
   bool HeldByCurrentThread() const { return FOwner.load() == std::this_thread::get_id(); }
 
   // Reads every key (the defaults for missing keys), then Apply. A database error raises
-  // ESQLiteException, a stored value that fits no setting EConvertError.
+  // ESQLiteException. A stored enumeration that is no member of its type is logged and its key's
+  // default used; any other stored value that fits no setting raises EConvertError.
   void Load();
   // Writes every key, then Apply. A database error raises; keys written before it stay written.
   void Save();
@@ -161,7 +162,8 @@ private:
   // What Apply pushes, copied under the lock and pushed outside it.
   struct TApplyState;
 
-  // Reads every key in order through ReadValue.
+  // Walk the one table of keys with their defaults (Settings.cpp), reading every key through
+  // ReadValue or writing it through WriteValue.
   void ReadAll();
   void WriteAll();
   template <class T, class TRead>
