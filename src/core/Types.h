@@ -270,7 +270,8 @@ public:
     Changed();
   }
 
-  // The column declaration the statements are built from, made on first use.
+  // The column declaration the statements are built from, made on first use; the caller holds the
+  // list's lock, as every operation that reads or writes rows does.
   const TColumns<T>& Columns() {
     if (!FColumns) {
       auto columns = std::make_unique<TColumns<T>>();
