@@ -10,12 +10,29 @@ std::unique_ptr<TCoreDB> CoreDB;
 
 namespace {
 
+// Refuses a schema number this engine cannot work with: one of a newer engine (its create
+// statements and ladder would change a schema they do not know) or one no engine writes.
+void CheckSchemaNumber(int32_t version, const std::string& fileName) {
+  if (version < 0)
+    throw General::ESQLiteException(General::Format("The database file '%s' has the invalid schema version %d",
+                                                    fileName.c_str(), version));
+  if (version > TCoreDB::SchemaVersion)
+    throw General::ESQLiteException(General::Format(
+        "The database file '%s' has schema version %d, newer than this engine's %d; it was not changed",
+        fileName.c_str(), version, TCoreDB::SchemaVersion));
+}
+
 std::string PrepareDatabaseFile() {
   Platform::CreatePrivateDir(Platform::DataDir());
   std::string fileName = Platform::DatabaseFileName();
-  // Created here rather than by SQLite so that it never exists with a wider mode; SQLite gives its
-  // journal the database file's mode.
-  Platform::CreatePrivateFile(fileName);
+  // A new file is created here rather than by SQLite so that it never exists with a wider mode;
+  // SQLite gives its journal the database file's mode.
+  if (!Platform::CreatePrivateFile(fileName)) {
+    // An existing file is only read until it is known to be one this engine can use: a damaged
+    // or foreign file is refused exactly as it was found, its mode included.
+    CheckSchemaNumber(General::TSQLiteDB::CheckDatabaseFile(fileName), fileName);
+    Platform::MakeFilePrivate(fileName);
+  }
   return fileName;
 }
 
@@ -342,8 +359,12 @@ void TCoreDB::RunStep(int32_t fromVersion, bool foreignKeysOff, std::span<const 
   if (foreignKeysOff) ExecSQL("PRAGMA foreign_keys = ON");
 }
 
+void TCoreDB::CheckSchemaVersion(int32_t version) { CheckSchemaNumber(version, FileName()); }
+
 void TCoreDB::InitDatabase() {
   General::TSQLiteDBLock lock(*this);
+  // Before the first statement that could write: the file may have changed since it was checked.
+  CheckSchemaVersion(GetVersion());
 
   SetBusyTimeout(10000);
   ExecSQL("PRAGMA temp_store = 2");

@@ -60,7 +60,7 @@ void RegisterCollations(sqlite3* db) {
     int rc = sqlite3_create_collation_v2(db, e.Name, SQLITE_UTF8, collator.release(), CollationCompare,
                                          CollationDestroy);
     if (rc != SQLITE_OK)
-      throw ESQLiteException(TSQLiteDB::ErrorText(rc) + ": " + std::string(sqlite3_errmsg(db)));
+      throw ESQLiteException(TSQLiteDB::ComposeError(rc, sqlite3_errmsg(db)));
   }
 }
 
@@ -89,7 +89,7 @@ void RegisterFunctions(sqlite3* db) {
   for (auto [name, fn] : {std::pair{"uupper", &UpperFunction}, std::pair{"ulower", &LowerFunction}}) {
     int rc = sqlite3_create_function(db, name, 1, flags, nullptr, fn, nullptr, nullptr);
     if (rc != SQLITE_OK)
-      throw ESQLiteException(TSQLiteDB::ErrorText(rc) + ": " + std::string(sqlite3_errmsg(db)));
+      throw ESQLiteException(TSQLiteDB::ComposeError(rc, sqlite3_errmsg(db)));
   }
 }
 
@@ -104,7 +104,7 @@ sqlite3* OpenConnection(const std::string& fileName, int flags) {
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    throw ESQLiteException(TSQLiteDB::ErrorText(rc) + ": " + message + " (" + fileName + ")");
+    throw ESQLiteException(TSQLiteDB::ComposeError(rc, message) + " (" + fileName + ")");
   }
   return db;
 }
@@ -172,31 +172,6 @@ void ReplaceFileWithCopy(const std::string& source, const std::string& target) {
     ::unlink(temp.c_str());
     throw ESQLiteException(OSErrorText(error, "Cannot replace the file '" + target + "'"));
   }
-}
-
-// Refuses a file that SQLite cannot read as an intact database, before anything is replaced.
-void CheckDatabaseFile(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ESQLiteException(OSErrorText(errno, "Cannot read the file '" + fileName + "'"));
-  ::close(fd);
-  TConnection db(OpenConnection(fileName, SQLITE_OPEN_READONLY));
-  // Indexes may be ordered by our collations; without them the check cannot read those indexes.
-  RegisterCollations(db.Get());
-  std::string result;
-  char* message = nullptr;
-  auto collect = [](void* arg, int columns, char** values, char**) -> int {
-    auto* out = static_cast<std::string*>(arg);
-    if (columns > 0 && values[0] != nullptr && out->empty()) *out = values[0];
-    return 0;
-  };
-  int rc = sqlite3_exec(db.Get(), "PRAGMA quick_check", collect, &result, &message);
-  if (rc != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite3_errmsg(db.Get());
-    sqlite3_free(message);
-    throw ESQLiteException(TSQLiteDB::ErrorText(rc & 0xff) + ": " + text + " (" + fileName + ")");
-  }
-  if (result != "ok")
-    throw ESQLiteException(TSQLiteDB::ErrorText(SQLITE_CORRUPT) + ": " + result + " (" + fileName + ")");
 }
 
 // ---- Dates --------------------------------------------------------------------------------------
@@ -308,21 +283,61 @@ std::string TSQLiteDB::ErrorText(int code) {
       "Used OS features not supported on host",
       "Authorization denied",
   };
-  if (code >= 0 && code < static_cast<int>(sizeof texts / sizeof texts[0])) return texts[code];
+  // An extended code (SQLITE_CONSTRAINT_NOTNULL ...) carries its primary code in the low byte.
+  const int primary = code & 0xff;
+  if (code >= 0 && primary < static_cast<int>(sizeof texts / sizeof texts[0])) return texts[primary];
   if (code == SQLITE_ROW) return "sqlite_step() has another row ready";
   if (code == SQLITE_DONE) return "sqlite_step() has finished executing";
-  return Format("Unknown DB error (%d)", code);
+  // Codes the table above does not list, as SQLite itself names them ("file is not a database").
+  const char* text = sqlite3_errstr(code);
+  if (text == nullptr || std::strcmp(text, sqlite3_errstr(-1)) == 0) return Format("Unknown DB error (%d)", code);
+  return text;
+}
+
+std::string TSQLiteDB::ComposeError(int code, const std::string& message) {
+  std::string text = ErrorText(code);
+  // SQLite's own message often is the code's name again; it is not repeated.
+  if (!message.empty() && message != text) text += ": " + message;
+  return text;
+}
+
+int32_t TSQLiteDB::CheckDatabaseFile(const std::string& fileName) {
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ESQLiteException(OSErrorText(errno, "Cannot read the file '" + fileName + "'"));
+  ::close(fd);
+  TConnection db(OpenConnection(fileName, SQLITE_OPEN_READONLY));
+  // Indexes may be ordered by our collations; without them the check cannot read those indexes.
+  RegisterCollations(db.Get());
+  std::string result;
+  auto collect = [](void* arg, int columns, char** values, char**) -> int {
+    auto* out = static_cast<std::string*>(arg);
+    if (columns > 0 && values[0] != nullptr && out->empty()) *out = values[0];
+    return 0;
+  };
+  auto run = [&](const char* sql) {
+    result.clear();
+    char* message = nullptr;
+    int rc = sqlite3_exec(db.Get(), sql, collect, &result, &message);
+    if (rc != SQLITE_OK) {
+      std::string text = message != nullptr ? message : sqlite3_errmsg(db.Get());
+      sqlite3_free(message);
+      throw ESQLiteException(ComposeError(rc & 0xff, text) + " (" + fileName + ")");
+    }
+  };
+  run("PRAGMA quick_check");
+  if (result != "ok") throw ESQLiteException(ComposeError(SQLITE_CORRUPT, result) + " (" + fileName + ")");
+  run("PRAGMA user_version");
+  return StrToInt(result);
 }
 
 void TSQLiteDB::CheckResult(int code) {
   if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
   const char* message = FDBHandle != nullptr ? sqlite3_errmsg(FDBHandle) : "the database is not open";
-  throw ESQLiteException(ErrorText(code) + ": " + message);
+  throw ESQLiteException(ComposeError(code, message));
 }
 
 void TSQLiteDB::RaiseError(int code, const char* message, bool release) {
-  std::string text = ErrorText(code);
-  if (message != nullptr) text += std::string(": ") + message;
+  std::string text = ComposeError(code, message != nullptr ? message : "");
   if (release && message != nullptr) sqlite3_free(const_cast<char*>(message));
   throw ESQLiteException(text);
 }
@@ -686,7 +701,7 @@ void TSQLiteDB::RestoreBackup(const std::string& fileName) {
     return;
   }
   // Checked while the current database is still open, so a bad file changes nothing.
-  CheckDatabaseFile(fileName);
+  CheckSchemaVersion(CheckDatabaseFile(fileName));
   Close();
   try {
     ReplaceFileWithCopy(fileName, FFileName);

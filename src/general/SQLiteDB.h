@@ -143,14 +143,24 @@ public:
   bool NullZeroDateTime() const { return FNullZeroDateTime; }
   void SetNullZeroDateTime(bool value) { FNullZeroDateTime = value; }
 
-  // The fixed text of an SQLite primary result code.
+  // The fixed text of an SQLite result code.
   static std::string ErrorText(int code);
+  // ErrorText(code), then SQLite's message unless it only repeats that text.
+  static std::string ComposeError(int code, const std::string& message);
+
+  // Reads the file through a connection of its own, read only, and returns its schema number
+  // (PRAGMA user_version). Raises when SQLite cannot read it as an intact database (its quick
+  // check finds damage, or it is no database at all). Never writes the file.
+  static int32_t CheckDatabaseFile(const std::string& fileName);
 
 protected:
   // Called first by every operation on the connection or the statement.
   virtual void CheckAccess() {}
   // Creates or migrates the schema; called by the derived constructor and after a restore.
   virtual void InitDatabase() = 0;
+  // Raises when this program cannot work with a file of that schema number; a restore asks it
+  // before the database file is replaced. Any number passes here.
+  virtual void CheckSchemaVersion(int32_t /*version*/) {}
 
   // Codes 0, 100 and 101 pass; any other raises with the connection's message.
   void CheckResult(int code);

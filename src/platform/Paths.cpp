@@ -69,13 +69,42 @@ void CreatePrivateDir(const std::string& dir) {
   }
 }
 
-void CreatePrivateFile(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) RaiseErrno(errno, "Cannot open the file '" + fileName + "'");
+bool CreatePrivateFile(const std::string& fileName) {
+  // O_EXCL fails on anything already at the path and never follows a symbolic link there.
+  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    RaiseErrno(errno, "Cannot create the file '" + fileName + "'");
+  }
+  // open applies the umask, which could only narrow the mode further; fchmod states it exactly.
   int rc = ::fchmod(fd, 0600);
   int error = errno;
   ::close(fd);
   if (rc != 0) RaiseErrno(error, "Cannot set the mode of '" + fileName + "'");
+  return true;
+}
+
+bool MakeFilePrivate(const std::string& fileName) {
+  // Opened without following a link, so the mode changed is the one of the file that was checked,
+  // even if the path is swapped for a link in between.
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return false;
+    RaiseErrno(errno, "Cannot open the file '" + fileName + "'");
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int error = errno;
+  if (rc == 0 && !S_ISREG(st.st_mode)) {
+    rc = -1;
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (rc == 0 && (st.st_mode & 07777) != 0600) {
+    rc = ::fchmod(fd, 0600);
+    error = errno;
+  }
+  ::close(fd);
+  if (rc != 0) RaiseErrno(error, "Cannot set the mode of '" + fileName + "'");
+  return true;
 }
 
 }  // namespace Platform

@@ -36,9 +36,15 @@ std::string ConfigFileName();
 // folder.
 void CreatePrivateDir(const std::string& dir);
 
-// Makes sure the file exists and is readable and writable by its owner only (0600): a missing
-// file is created empty with that mode, an existing one has its mode narrowed to it. Raises
-// std::system_error naming the path on failure.
-void CreatePrivateFile(const std::string& fileName);
+// Creates the file empty, readable and writable by its owner only (0600), when nothing is at the
+// path yet, and returns true; returns false, changing nothing, when something is there already
+// (a symbolic link too, even one that leads nowhere). Raises std::system_error naming the path on
+// failure.
+bool CreatePrivateFile(const std::string& fileName);
+
+// Narrows an existing file's mode to 0600 and returns true. A symbolic link is not followed and
+// nothing is changed (false): whoever made the link chose where the file lives and who may read
+// it. Raises std::system_error naming the path on failure.
+bool MakeFilePrivate(const std::string& fileName);
 
 }  // namespace Platform

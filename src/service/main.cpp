@@ -32,10 +32,22 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
-    } else if (arg == "--data-dir" && i + 1 < argc) {
-      Platform::SetDataDirOverride(argv[++i]);
-    } else if (arg.rfind("--data-dir=", 0) == 0) {
-      Platform::SetDataDirOverride(arg.substr(std::strlen("--data-dir=")));
+    } else if (arg == "--data-dir" || arg.rfind("--data-dir=", 0) == 0) {
+      std::string dir;
+      if (arg != "--data-dir") {
+        dir = arg.substr(std::strlen("--data-dir="));
+      } else if (i + 1 < argc) {
+        dir = argv[++i];
+      } else {
+        std::fprintf(stderr, "pwengine: --data-dir needs a folder\n");
+        return 2;
+      }
+      // An empty folder would fall back to the default one: the administrator asked for another.
+      if (dir.empty()) {
+        std::fprintf(stderr, "pwengine: --data-dir needs a folder, not an empty text\n");
+        return 2;
+      }
+      Platform::SetDataDirOverride(dir);
     } else {
       std::fprintf(stderr, "pwengine: unknown argument \"%s\"\n", arg.c_str());
       Usage(stderr);

@@ -6,22 +6,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/Paths.h"
+#include "support/ErrorOf.h"
 #include "support/RawDB.h"
 #include "support/TempDir.h"
 
 using namespace Core;
 using General::ESQLiteException;
 using General::TSQLiteDBLock;
+using TestSupport::ErrorOf;
 using TestSupport::RawDB;
 using TestSupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string ReadFile(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // ---- The tables as each earlier version of the engine left them ----
 
@@ -451,17 +460,10 @@ TEST_F(CoreDBTest, AFailingStepLeavesTheFileAtTheVersionBeforeIt) {
   EXPECT_EQ(db.GetResultSet(1), "3");
 }
 
-TEST_F(CoreDBTest, BadFilesGiveAClearErrorAndNewerFilesAreLeftAlone) {
+TEST_F(CoreDBTest, AFileTheEngineCannotUseIsRefusedAndLeftAsItWas) {
   fs::create_directories(DataDir);
-  std::ofstream(FileName, std::ios::binary) << std::string(8192, '\x5a');
-  try {
-    TCoreDB db;
-    FAIL() << "a file that is not a database opened";
-  } catch (const ESQLiteException& e) {
-    EXPECT_NE(std::string(e.what()).find("file is not a database"), std::string::npos) << e.what();
-  }
-
-  fs::remove(FileName);
+  // A real file of this engine with enough rows to span many pages.
+  const std::string good = Dir / "good.db";
   {
     TCoreDB db;
     TSQLiteDBLock lock(db);
@@ -470,19 +472,108 @@ TEST_F(CoreDBTest, BadFilesGiveAClearErrorAndNewerFilesAreLeftAlone) {
       db.ExecSQL(General::Format("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TYPE) VALUES ('%0300d', 0)", i));
     db.CommitTrans();
   }
-  fs::resize_file(FileName, fs::file_size(FileName) / 3);
-  EXPECT_THROW(TCoreDB(), ESQLiteException);
+  fs::rename(FileName, good);
+  auto copyGood = [&] { fs::copy_file(good, FileName, fs::copy_options::overwrite_existing); };
 
-  fs::remove(FileName);
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    const char* message;
+  } cases[] = {
+      {"not a database", [&] { std::ofstream(FileName, std::ios::binary) << std::string(8192, '\x5a'); },
+       "file is not a database"},
+      {"cut short",
+       [&] {
+         copyGood();
+         fs::resize_file(FileName, fs::file_size(FileName) / 3);
+       },
+       "malformed"},
+      {"a damaged page",
+       [&] {
+         copyGood();
+         // The header of a page among the event rows overwritten: the file still opens, and only a
+         // check of its pages tells.
+         std::fstream file(FileName, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(fs::file_size(FileName) / 2 / 4096 * 4096));
+         file << std::string(64, '\xff');
+       },
+       "malformed"},
+      {"a newer schema",
+       [&] {
+         RawDB raw(FileName);
+         raw.Exec("CREATE TABLE FUTURE (X); PRAGMA user_version = 11");
+       },
+       "has schema version 11, newer than this engine's 10"},
+      {"a negative schema version",
+       [&] {
+         copyGood();
+         RawDB raw(FileName);
+         raw.Exec("PRAGMA user_version = -3");
+       },
+       "invalid schema version -3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(FileName);
+    c.place();
+    ASSERT_EQ(chmod(FileName.c_str(), 0644), 0);
+    const std::string before = ReadFile(FileName);
+    const std::string error = ErrorOf<ESQLiteException>([] { TCoreDB db; });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find(FileName), std::string::npos) << error;
+    EXPECT_TRUE(ReadFile(FileName) == before) << "the refused file was changed";
+    struct stat st {};
+    ASSERT_EQ(stat(FileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the refused file's mode was changed";
+    EXPECT_FALSE(fs::exists(FileName + "-journal"));
+  }
+
+  // The intact file is taken, and from then on readable by its owner only.
+  copyGood();
+  ASSERT_EQ(chmod(FileName.c_str(), 0644), 0);
+  { TCoreDB db; }
+  struct stat st {};
+  ASSERT_EQ(stat(FileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoreDBTest, ADatabaseReachedThroughALinkIsUsedWithoutChangingTheModeOfItsTarget) {
+  fs::create_directories(DataDir);
+  const std::string target = Dir / "elsewhere.db";
+  BuildFixture(target, 10);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  fs::create_symlink(target, FileName);
   {
-    RawDB raw(FileName);
+    TCoreDB db;
+    TSQLiteDBLock lock(db);
+    EXPECT_EQ(db.GetVersion(), 10);
+  }
+  EXPECT_TRUE(fs::is_symlink(FileName));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A link that leads nowhere is not followed to create a file at its end either.
+  fs::remove(FileName);
+  fs::remove(target);
+  fs::create_symlink(target, FileName);
+  EXPECT_THROW(TCoreDB(), ESQLiteException);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(CoreDBTest, ARestoreOfANewerFileIsRefusedBeforeTheDatabaseIsReplaced) {
+  TCoreDB db;
+  const std::string newer = Dir / "newer.db";
+  {
+    RawDB raw(newer);
     raw.Exec("CREATE TABLE FUTURE (X); PRAGMA user_version = 11");
   }
-  TCoreDB db;
   TSQLiteDBLock lock(db);
-  EXPECT_EQ(db.GetVersion(), 11);
+  const std::string error = ErrorOf<ESQLiteException>([&] { db.RestoreBackup(newer); });
+  EXPECT_NE(error.find("newer than this engine's 10"), std::string::npos) << error;
+  EXPECT_EQ(db.GetVersion(), 10);
   db.FetchTable("SELECT COUNT(*) FROM sqlite_master WHERE name = 'FUTURE'");
-  EXPECT_EQ(db.GetResultSet(1), "1");
+  EXPECT_EQ(db.GetResultSet(1), "0");
 }
 
 TEST_F(CoreDBTest, ConstraintsRefuseInconsistentRows) {

@@ -16,20 +16,29 @@ using namespace Core;
 
 namespace {
 
-// A thread that waits for its stop request without a time-out, counting how often it woke.
+// A thread that waits for its stop request without a time-out, counting how often it woke. When
+// given a flag of the caller's, it sets it as its body returns, which stays visible after the object
+// is gone.
 class TIdleThread : public TWaitableThread {
 public:
-  TIdleThread() { Start(); }
+  explicit TIdleThread(std::atomic<bool>* ended = nullptr) : FEnded(ended) { Start(); }
   ~TIdleThread() override { Stop(); }
   std::atomic<int> Wakes{0};
+  // Signalled once the body runs.
+  Platform::Event Running{true, false};
 
 protected:
   void Execute() override {
+    Running.Set();
     while (!Terminated()) {
       if (WaitForStop(Platform::Event::Infinite)) break;
       ++Wakes;
     }
+    if (FEnded != nullptr) FEnded->store(true);
   }
+
+private:
+  std::atomic<bool>* FEnded;
 };
 
 // Works off requests signalled through its own event until it is stopped.
@@ -89,8 +98,13 @@ TEST(WaitableThread, StopWakesAWaitWithoutTimeOut) {
 }
 
 TEST(WaitableThread, DestructionStopsTheThread) {
-  auto thread = std::make_unique<TIdleThread>();
-  thread.reset();
+  std::atomic<bool> ended{false};
+  auto thread = std::make_unique<TIdleThread>(&ended);
+  ASSERT_TRUE(thread->Running.Wait());
+  EXPECT_FALSE(ended.load());
+  thread.reset();  // would never return if the destructor did not wake the wait without time-out
+  // The body had returned before the destructor did: nothing of the thread runs on.
+  EXPECT_TRUE(ended.load());
 }
 
 TEST(WaitableThread, WaitsOnItsOwnEventsBesideTheStopEvent) {

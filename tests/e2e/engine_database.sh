@@ -17,4 +17,33 @@ echo "not a database" > "$work/bad/Pacewell.DB"
 if "$engine" --data-dir "$work/bad" 2>"$work/err"; then echo "a damaged database was accepted"; exit 1; fi
 grep -q "not a database" "$work/err"
 if "$engine" --no-such-switch 2>/dev/null; then echo "an unknown switch was accepted"; exit 1; fi
+
+# An empty data folder is an error, not the default folder (nor the one in the environment).
+mkdir -p "$work/env"
+refuse_empty() {
+  if PACEWELL_DATA_DIR="$work/env" "$engine" "$@" 2>"$work/err" >/dev/null; then echo "pwengine accepted $*"; exit 1; fi
+  grep -q -- "--data-dir needs a folder" "$work/err"
+  [ -z "$(ls -A "$work/env")" ] || { echo "pwengine $* created a database"; exit 1; }
+}
+refuse_empty --data-dir=
+refuse_empty --data-dir ""
+refuse_empty --data-dir
+
+# A file the engine cannot use is refused and left byte for byte as it was, its mode included.
+refuse() {  # refuse NAME EXPECTED-TEXT: the copy in $work/$1 has been spoiled by the caller
+  chmod 644 "$work/$1/Pacewell.DB"
+  cp -p "$work/$1/Pacewell.DB" "$work/$1.before"
+  if "$engine" --data-dir "$work/$1" 2>"$work/err" >/dev/null; then echo "pwengine accepted $1"; exit 1; fi
+  grep -q "$2" "$work/err" || { echo "$1: unexpected message: $(cat "$work/err")"; exit 1; }
+  cmp -s "$work/$1/Pacewell.DB" "$work/$1.before" || { echo "$1: the refused file was changed"; exit 1; }
+  [ "$(stat -c %a "$work/$1/Pacewell.DB")" = 644 ] || { echo "$1: the refused file's mode was changed"; exit 1; }
+}
+for name in damaged newer; do mkdir "$work/$name"; cp "$work/data/Pacewell.DB" "$work/$name/"; done
+# The second page (the event table's, the first table the engine creates) overwritten: the file
+# still opens, only a check of its pages tells.
+head -c 4096 /dev/zero | tr '\0' '\377' | dd of="$work/damaged/Pacewell.DB" bs=4096 seek=1 conv=notrunc status=none
+refuse damaged "malformed"
+# The schema number (user_version, bytes 60-63 of the header) of a newer engine.
+printf '\x00\x00\x00\x0b' | dd of="$work/newer/Pacewell.DB" bs=1 seek=60 conv=notrunc status=none
+refuse newer "schema version 11, newer than this engine's 10"
 echo ok

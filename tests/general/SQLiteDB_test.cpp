@@ -192,14 +192,17 @@ TEST_F(SQLiteDBTest, ErrorsCarryTheCodeTextAndSQLiteMessage) {
   // A parameter name the statement lacks.
   DB.OpenQuery("INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)");
   EXPECT_EQ(ErrorOf<ESQLiteException>([&] { DB.SetParamByNameAsString("NAMES", "x"); }),
-            "Unknown DB error (25): column index out of range");
+            "column index out of range");
   DB.FreeQuery();
 
   EXPECT_EQ(TSQLiteDB::ErrorText(0), "Successful result");
   EXPECT_EQ(TSQLiteDB::ErrorText(23), "Authorization denied");
   EXPECT_EQ(TSQLiteDB::ErrorText(100), "sqlite_step() has another row ready");
   EXPECT_EQ(TSQLiteDB::ErrorText(101), "sqlite_step() has finished executing");
-  EXPECT_EQ(TSQLiteDB::ErrorText(26), "Unknown DB error (26)");
+  // Codes beyond the fixed texts are named as SQLite names them.
+  EXPECT_EQ(TSQLiteDB::ErrorText(26), "file is not a database");
+  EXPECT_EQ(TSQLiteDB::ErrorText(1299), "Abort due to constraint violation");  // SQLITE_CONSTRAINT_NOTNULL
+  EXPECT_EQ(TSQLiteDB::ErrorText(12345), "Unknown DB error (12345)");
 }
 
 TEST_F(SQLiteDBTest, ExecKeepsTheStatementForBulkWritesAndRaisesConstraintErrors) {
