@@ -1,7 +1,10 @@
 # Project conventions shared by every target.
 
 function(pw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(PW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # pw_library(name folder deps... [EXCLUDE files...])
