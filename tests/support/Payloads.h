@@ -65,9 +65,9 @@ inline Bytes ClientHello(const std::string& serverName) {
 
 // A recursive A query for the name, a frame inspection puts in the "Net Management" category.
 inline Bytes DnsQuery(const std::string& name, uint16_t id = 0x4A21) {
-  Bytes query;
-  Put16(query, id);
-  query.insert(query.end(), {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
+  // The header in one piece: gcc 12 at -O3 takes an insert into the two-byte vector for a copy out
+  // of its bounds (-Warray-bounds).
+  Bytes query{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
   while (start <= name.size()) {
     size_t dot = name.find('.', start);
