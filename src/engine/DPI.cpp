@@ -13,6 +13,7 @@
 
 #include "common/DPIGroups.h"
 #include "common/Types.h"
+#include "core/Timer.h"
 
 namespace Core {
 
@@ -114,9 +115,9 @@ const std::vector<uint8_t>& Translation(ndpi_detection_module_struct* module) {
 
 }  // namespace
 
-// ---- TDPIInspection, TDPIConnection ----
+// ---- TDPIInspection ----
 
-class TDPIEngine::TDPIInspection {
+class TDPIInspection {
 public:
   TDPIInspection() {
     const size_t size = ndpi_detection_get_sizeof_ndpi_flow_struct();
@@ -140,24 +141,9 @@ public:
   std::atomic<bool> FFinished{false};
 };
 
-TDPIEngine::TDPIConnection::TDPIConnection(const TParsedFrame& Frame)
-    : FAddrA(Frame.SrcAddr),
-      FAddrB(Frame.DstAddr),
-      FPortA(Frame.SrcPort),
-      FPortB(Frame.DstPort),
-      FProtocol(Frame.Protocol),
-      FInspection(std::make_shared<TDPIInspection>()) {}
-
-bool TDPIEngine::TDPIConnection::Carries(const TParsedFrame& Frame) const {
-  if (Frame.Protocol != FProtocol) return false;
-  if (Frame.SrcPort == FPortA && Frame.DstPort == FPortB && Frame.SrcAddr == FAddrA && Frame.DstAddr == FAddrB)
-    return true;
-  return Frame.SrcPort == FPortB && Frame.DstPort == FPortA && Frame.SrcAddr == FAddrB && Frame.DstAddr == FAddrA;
-}
-
 // ---- TDPIEngine ----
 
-TDPIEngine::TDPIEngine() : FStarted(std::chrono::steady_clock::now()) {
+TDPIEngine::TDPIEngine(uint32_t MaxFlows) : FStarted(std::chrono::steady_clock::now()), FFlows(0, MaxFlows) {
   ndpi_detection_module_struct* module = ThreadModule();
   if (module == nullptr) throw Common::EHardException("The packet inspection library could not be initialized");
   gTranslation.store(&Translation(module));
@@ -166,25 +152,8 @@ TDPIEngine::TDPIEngine() : FStarted(std::chrono::steady_clock::now()) {
 }
 
 TDPIEngine::~TDPIEngine() {
-  TLockGuard<TDPIHashTable> guard(FFlowTable);
-  FFlowTable.Clear();
-}
-
-uint32_t TDPIEngine::FlowKey(const TParsedFrame& Frame) {
-  uint32_t key = 0;
-  const General::TIPAddr& src = Frame.SrcAddr;
-  const General::TIPAddr& dst = Frame.DstAddr;
-  if (src.Ver == General::TAddrType::atIPv4 && dst.Ver == General::TAddrType::atIPv4) {
-    key = src.V4Addr + dst.V4Addr;
-  } else if (src.Ver == General::TAddrType::atIPv6 && dst.Ver == General::TAddrType::atIPv6) {
-    for (int i = 0; i < 4; ++i) {
-      uint32_t a, b;
-      std::memcpy(&a, src.V6Addr.Bytes + 4 * i, sizeof(a));
-      std::memcpy(&b, dst.V6Addr.Bytes + 4 * i, sizeof(b));
-      key += a + b;
-    }
-  }
-  return key + Frame.SrcPort + Frame.DstPort;
+  TLockGuard<TLockable> guard(FFlowLock);
+  FFlows.Clear();
 }
 
 uint8_t TDPIEngine::TranslateProtocol(uint32_t LibraryID) {
@@ -198,36 +167,31 @@ uint64_t TDPIEngine::ElapsedMs() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted).count());
 }
 
-TDPIEngine::TDPIConnection& TDPIEngine::FindFlow(const TParsedFrame& Frame) {
-  TDPIKeyEntry* entry = FFlowTable.GetOrCreate(FlowKey(Frame));
-  entry->Touch();
-  std::optional<TDPIConnection>* found = nullptr;
-  std::optional<TDPIConnection>* vacant = nullptr;
-  for (std::optional<TDPIConnection>& slot : entry->Flows) {
-    // A flow idle for its time-out is gone, as if purged, even while a flow of the same key is busy.
-    if (slot && slot->IsExpired()) slot.reset();
-    if (!slot) {
-      if (vacant == nullptr) vacant = &slot;
-    } else if (found == nullptr && slot->Carries(Frame)) {
-      found = &slot;
-    }
+TDPIFlow* TDPIEngine::FindFlow(const TParsedFrame& Frame) noexcept {
+  const uint32_t now = CurrentTick();
+  bool created;
+  TDPIFlow* flow = FFlows.Insert(FlowOf(Frame, TFlowForm::ffEitherWay), created);
+  if (flow == nullptr) return nullptr;
+  // A flow idle for its time-out is gone, as if purged: the frame starts it over.
+  if (!created && flow->Use.IsExpired(now, FlowTimeOut)) {
+    *flow = TDPIFlow{};
+    created = true;
   }
-  if (found == nullptr) {
-    if (vacant == nullptr) {
-      // Every place is taken by a live flow of a colliding key: the least recently used one gives way.
-      vacant = &*std::max_element(entry->Flows.begin(), entry->Flows.end(), [](const auto& a, const auto& b) {
-        return a->GetIdleTime() < b->GetIdleTime();
-      });
+  if (created) {
+    try {
+      flow->Inspection = std::make_shared<TDPIInspection>();
+    } catch (const std::bad_alloc&) {
+      FFlows.Erase(FlowOf(Frame, TFlowForm::ffEitherWay));
+      FNoMemory.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
     }
-    vacant->emplace(Frame);
-    found = vacant;
+    flow->Use.Start(now);
   }
-  TDPIConnection& flow = **found;
-  flow.Touch();
+  flow->Use.Touch(now);
   return flow;
 }
 
-void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength) {
+void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength) noexcept {
   std::lock_guard<std::mutex> guard(Inspection.FLock);
   if (Inspection.Finished()) return;
 
@@ -251,7 +215,8 @@ void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket
   if (finished) Inspection.FFinished.store(true, std::memory_order_release);
 }
 
-TDPIEngine::TDPIVerdict TDPIEngine::Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+TDPIEngine::TDPIVerdict TDPIEngine::Inspect(const TParsedFrame& Frame,
+                                            const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
   if ((Frame.DPIState & DPIStateKnown) != 0) return {Frame.DPIProtocol, (Frame.DPIState & DPIStateFinal) != 0};
   const TDPIVerdict verdict = InspectFrame(Frame, Buffer);
   Frame.DPIProtocol = verdict.AppProtocol;
@@ -260,7 +225,7 @@ TDPIEngine::TDPIVerdict TDPIEngine::Inspect(const TParsedFrame& Frame, const Pla
 }
 
 TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(const TParsedFrame& Frame,
-                                                 const Platform::INTERMEDIATE_BUFFER& Buffer) {
+                                                 const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
   if ((Frame.Flags & PF_TRANSPORT) == 0) return {};
   const uint32_t length = std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
   const bool tagged = length >= 14 && Buffer.Buffer[12] == 0x81 && Buffer.Buffer[13] == 0x00;
@@ -270,36 +235,37 @@ TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(const TParsedFrame& Frame,
 
   std::shared_ptr<TDPIInspection> inspection;
   {
-    TLockGuard<TDPIHashTable> guard(FFlowTable);
+    TLockGuard<TLockable> guard(FFlowLock);
     if (!inspected) {
       // Not inspected, but whether the flow has its answer still tells if later frames may differ.
-      if (TDPIKeyEntry* entry = FFlowTable.GetItem(FlowKey(Frame)))
-        for (std::optional<TDPIConnection>& slot : entry->Flows)
-          if (slot && !slot->IsExpired() && slot->Carries(Frame)) return {0, RefreshAnswer(*slot)};
+      TDPIFlow* flow = FFlows.Find(FlowOf(Frame, TFlowForm::ffEitherWay));
+      if (flow != nullptr && !flow->Use.IsExpired(CurrentTick(), FlowTimeOut)) return {0, RefreshAnswer(*flow)};
       return {0, false};
     }
-    TDPIConnection& flow = FindFlow(Frame);
-    if (RefreshAnswer(flow)) return {flow.FAppProtocol, true};
-    inspection = flow.FInspection;
+    TDPIFlow* flow = FindFlow(Frame);
+    // No room for the flow: undecided, so that no answer drawn from this frame is kept.
+    if (flow == nullptr) return {0, false};
+    if (RefreshAnswer(*flow)) return {flow->AppProtocol, true};
+    inspection = flow->Inspection;
   }
   InspectFlow(*inspection, Buffer.Buffer + linkHeader, static_cast<uint16_t>(ipLength));
   return {inspection->AppProtocol(), inspection->Finished()};
 }
 
-bool TDPIEngine::RefreshAnswer(TDPIConnection& Flow) {
-  if (!Flow.FFinished && Flow.FInspection->Finished()) {
-    Flow.FAppProtocol = Flow.FInspection->AppProtocol();
-    Flow.FFinished = true;
+bool TDPIEngine::RefreshAnswer(TDPIFlow& Flow) noexcept {
+  if (!Flow.Finished && Flow.Inspection->Finished()) {
+    Flow.AppProtocol = Flow.Inspection->AppProtocol();
+    Flow.Finished = true;
   }
-  return Flow.FFinished;
+  return Flow.Finished;
 }
 
-bool TDPIEngine::MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const {
+bool TDPIEngine::MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const noexcept {
   return AppProtocol != 0 && (FCategories[AppProtocol] & GroupMask) != 0 && IsEnabled(AppProtocol);
 }
 
 bool TDPIEngine::Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask,
-                       bool* Final) {
+                       bool* Final) noexcept {
   const TDPIVerdict verdict = Inspect(Frame, Buffer);
   if (Final != nullptr) *Final = verdict.Final;
   return MatchProtocol(verdict.AppProtocol, GroupMask);
@@ -326,15 +292,15 @@ TDPIEngine::TProtocolSet TDPIEngine::EnabledProtocols() const {
   return result;
 }
 
-void TDPIEngine::Purge() { FFlowTable.Purge(); }
+void TDPIEngine::Purge() {
+  const uint32_t now = CurrentTick();
+  TLockGuard<TLockable> guard(FFlowLock);
+  FFlows.EraseIf([now](const TFlowKey&, const TDPIFlow& flow) { return flow.Use.IsExpired(now, FlowTimeOut); });
+}
 
 int32_t TDPIEngine::FlowCount() {
-  TLockGuard<TDPIHashTable> guard(FFlowTable);
-  int32_t count = 0;
-  for (int32_t i = 0; i < FFlowTable.Count(); ++i)
-    for (const std::optional<TDPIConnection>& slot : FFlowTable.ValueAt(i)->Flows)
-      if (slot) ++count;
-  return count;
+  TLockGuard<TLockable> guard(FFlowLock);
+  return static_cast<int32_t>(FFlows.Count());
 }
 
 TDPIEngine& DPIEngine() {

@@ -17,14 +17,28 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 
+#include "core/FlowTable.h"
+#include "core/Lock.h"
+#include "engine/Flow.h"
 #include "engine/Frame.h"
-#include "core/Types.h"
 #include "general/IPUtil.h"
 #include "platform/PacketDriver.h"
 
 namespace Core {
+
+// The library's work on one flow. Shared between the flow's table entry and the threads that are
+// inspecting a frame of it, so the purge may drop the flow while a thread is still at work.
+class TDPIInspection;
+
+// One inspected flow (both directions of a connection) in the inspection engine's flow table.
+struct TDPIFlow {
+  TFlowUse Use;
+  // The answer, copied here once the inspection has finished, so that later frames need nothing else.
+  bool Finished = false;
+  uint8_t AppProtocol = 0;
+  std::shared_ptr<TDPIInspection> Inspection;
+};
 
 class TDPIEngine {
 public:
@@ -32,9 +46,9 @@ public:
   static constexpr uint64_t MaxInspectedFrames = 10;
   // Seconds a flow may stay without frames before the purge frees it.
   static constexpr uint32_t FlowTimeOut = 60;
-  // Flows kept under one flow key. More than one only when distinct connections' keys collide;
-  // beyond this the least recently used of them makes room.
-  static constexpr size_t MaxFlowsPerKey = 4;
+  // Flows held at most. The first frames of a new flow beyond them go uninspected (counted in
+  // FullCount) until the purge makes room.
+  static constexpr uint32_t DefaultMaxFlows = 1u << 17;
 
   // Bit n = this system's inspection protocol number n.
   using TProtocolSet = std::bitset<256>;
@@ -49,55 +63,12 @@ public:
     bool Final = true;
   };
 
-  // The library's work on one flow. Shared between the flow's table entry and the threads that are
-  // inspecting a frame of it, so the purge may drop the flow while a thread is still at work.
-  class TDPIInspection;
-
-  // One inspected flow (both directions of a connection), held in its key's table entry.
-  class TDPIConnection : public TCoreGenericCacheItem {
-  public:
-    // Starts the library's work on the frame's flow.
-    explicit TDPIConnection(const TParsedFrame& Frame);
-    uint32_t GetTimeOut() const override { return FlowTimeOut; }
-
-    // Whether the frame belongs to this flow, in either direction.
-    bool Carries(const TParsedFrame& Frame) const;
-
-  private:
-    friend class TDPIEngine;
-
-    // The connection's identity.
-    General::TIPAddr FAddrA;
-    General::TIPAddr FAddrB;
-    uint16_t FPortA;
-    uint16_t FPortB;
-    uint8_t FProtocol;
-    // The answer, copied here once the inspection has finished, so that later frames need nothing else.
-    bool FFinished = false;
-    uint8_t FAppProtocol = 0;
-    std::shared_ptr<TDPIInspection> FInspection;
-  };
-
-  // The table's entry for one flow key: the flows that have that key, kept in place. Touched by every
-  // frame of any of them, so it expires only when all of them are idle.
-  class TDPIKeyEntry : public TCoreGenericCacheItem {
-  public:
-    uint32_t GetTimeOut() const override { return FlowTimeOut; }
-    std::array<std::optional<TDPIConnection>, MaxFlowsPerKey> Flows;
-  };
-
-  class TDPIHashTable : public TCoreGenericAssocCache<uint32_t, TDPIKeyEntry> {};
-
   // Creates the calling thread's detection module if it has none yet and builds the translation
   // of the library's protocols; raises Common::EHardException when the library cannot start.
-  TDPIEngine();
+  explicit TDPIEngine(uint32_t MaxFlows = DefaultMaxFlows);
   ~TDPIEngine();
   TDPIEngine(const TDPIEngine&) = delete;
   TDPIEngine& operator=(const TDPIEngine&) = delete;
-
-  // The 32-bit key of the frame's connection, the same for both directions: the sum of the address
-  // words (IPv4: one each, IPv6: four each, mixed families: none) and both ports, wrapping.
-  static uint32_t FlowKey(const TParsedFrame& Frame);
 
   // TParsedFrame::DPIState bits.
   static constexpr uint8_t DPIStateKnown = 1;  // DPIProtocol and DPIStateFinal hold the frame's verdict
@@ -110,17 +81,17 @@ public:
   // kept in the frame's record, and every later question about the same record gets it without
   // asking the library again; a frame parsed anew (a retransmission, say) is a frame of its own.
   // Never raises on bad input.
-  TDPIVerdict Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer);
-  uint8_t Classify(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+  TDPIVerdict Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
+  uint8_t Classify(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
     return Inspect(Frame, Buffer).AppProtocol;
   }
 
   // Whether the frame's protocol is in one of the categories of GroupMask (the DPIMask bits) and
   // is enabled. Final, when given, receives the verdict's Final.
   bool Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask,
-             bool* Final = nullptr);
+             bool* Final = nullptr) noexcept;
   // The same test for a protocol number already known.
-  bool MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const;
+  bool MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const noexcept;
 
   // The hook the settings call (TCoreSettings.UpdateDPIProtocols) with the protocols to detect: the
   // inspected categories' protocols less those switched off. Every protocol is enabled until the
@@ -136,6 +107,8 @@ public:
   void Purge();
   // Flows held, counted under the table's lock.
   int32_t FlowCount();
+  // New flows that found the table full, or no memory for their inspection.
+  uint64_t FullCount() const { return FFlows.FullCount() + FNoMemory.load(std::memory_order_relaxed); }
 
   // This system's protocol number of the library's protocol ID; 0 for one the category tables do
   // not know.
@@ -143,20 +116,24 @@ public:
 
 private:
   // Inspect without the frame's kept verdict.
-  TDPIVerdict InspectFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer);
-  // The flow of the frame, found or created, and touched; under the table's lock.
-  TDPIConnection& FindFlow(const TParsedFrame& Frame);
+  TDPIVerdict InspectFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
+  // The frame's flow, found or created, and touched; nullptr when there is no room for a new one.
+  // Under the table's lock.
+  TDPIFlow* FindFlow(const TParsedFrame& Frame) noexcept;
   // Gives the frame to the library unless the flow is decided; takes the inspection's lock.
-  void InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength);
+  void InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength) noexcept;
   // Whether the flow's answer is final, copied into the flow once it is; under the table's lock.
-  static bool RefreshAnswer(TDPIConnection& Flow);
+  static bool RefreshAnswer(TDPIFlow& Flow) noexcept;
   uint64_t ElapsedMs() const;
   bool IsEnabled(uint8_t Protocol) const {
     return (FEnabled[Protocol >> 6].load(std::memory_order_relaxed) >> (Protocol & 63) & 1) != 0;
   }
 
   std::chrono::steady_clock::time_point FStarted;  // the library's clock counts from here
-  TDPIHashTable FFlowTable;
+  // Held only to find or create a flow: the library's work on a flow takes the flow's own lock.
+  TLockable FFlowLock;
+  TFlowTable<TFlowKey, TDPIFlow> FFlows;
+  std::atomic<uint64_t> FNoMemory{0};
   std::array<std::atomic<uint64_t>, 4> FEnabled;
   std::array<uint32_t, 256> FCategories{};  // the category bits of each protocol number
 };

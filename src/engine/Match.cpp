@@ -1,8 +1,7 @@
 #include "engine/Match.h"
 
-#include <new>
-
 #include "common/Types.h"
+#include "core/Timer.h"
 #include "engine/AddrMatch.h"
 #include "engine/DPI.h"
 #include "engine/Rules.h"
@@ -103,7 +102,18 @@ bool InspectionAgrees(const TCoreRuleCacheItem& Item, uint32_t DPIGeneration, co
 
 }  // namespace
 
-uint32_t TCoreRuleCache::Key(const TParsedFrame& Frame) { return Common::HashBytes(&Frame, ParsedFrameKeySize); }
+void TCoreRuleCache::Clear() {
+  TLockGuard<TCoreRuleCache> guard(*this);
+  FTable.Clear();
+}
+
+void TCoreRuleCache::Purge() {
+  const uint32_t now = CurrentTick();
+  TLockGuard<TCoreRuleCache> guard(*this);
+  FTable.EraseIf([now](const TFrameKey&, const TCoreRuleCacheItem& item) {
+    return item.Use.IsExpired(now, TCoreRuleCacheItem::TimeOut);
+  });
+}
 
 // ---- one rule ----
 
@@ -164,22 +174,21 @@ int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTER
     return -1;
   }
 
-  const uint32_t key = TCoreRuleCache::Key(Frame);
+  const TFrameKey fields = TFrameKey::Of(Frame);
+  const uint32_t hash = TCoreRuleCache::Key(fields);
+  const uint32_t now = CurrentTick();
   TLockGuard<TCoreRuleCache> guard(FMatchCache);
   const uint32_t generation = FMatchCache.Generation();
   // Read before any rule asks inspection, so that a change of the enabled protocols during the
   // search leaves the answer stored below already stale.
   const uint32_t dpiGeneration = TDPIEngine::EnabledGeneration();
-  // The rule is taken by the index's copy of the entry's rule index, which does not wait for the
-  // entry to come from memory: the processor runs ahead into the rule and its stream meanwhile.
-  int32_t cachedIndex = -1;
-  TCoreRuleCacheItem* const hit = FMatchCache.Find(key, cachedIndex);
-  if (hit != nullptr && cachedIndex >= 0 && cachedIndex < count && hit->RuleIndex == cachedIndex &&
-      hit->Generation == generation && hit->Holds(Frame)) {
+  TCoreRuleCacheItem* const hit = FMatchCache.Find(fields, hash);
+  if (hit != nullptr && hit->RuleIndex >= 0 && hit->RuleIndex < count && hit->Generation == generation) {
+    const int32_t cachedIndex = hit->RuleIndex;
     TCoreRuleItem* rule = Items(cachedIndex);
     if (rule->ID() == hit->RuleID && InspectionAgrees(*hit, dpiGeneration, Frame, Buffer) &&
         rule->MatchFrame(Frame, Buffer, Stream)) {
-      hit->Touch();
+      hit->Use.Touch(now);
       return cachedIndex;
     }
     // Not trusted, but kept: the scan below replaces it.
@@ -192,18 +201,17 @@ int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTER
     TCoreRuleItem* rule = Items(i);
     if (!rule->MatchFrame(Frame, Buffer, Stream)) continue;
     if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return i;
-    try {
-      TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Create(key);
-      FMatchCache.SetRuleIndex(item, i);
+    // A full cache only costs the next frame its shortcut.
+    TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Store(fields, hash);
+    if (item != nullptr) {
+      item->RuleIndex = i;
       item->RuleID = rule->ID();
       item->Generation = generation;
       item->Inspected = inspected;
       item->AppProtocol = Frame.DPIProtocol;
       item->DPIGeneration = dpiGeneration;
-      std::memcpy(item->Fields.data(), &Frame, ParsedFrameKeySize);
-      item->Touch();
-    } catch (const std::bad_alloc&) {
-      // Only the next frame's shortcut is lost.
+      if (item != hit) item->Use.Start(now);
+      item->Use.Touch(now);
     }
     return i;
   }

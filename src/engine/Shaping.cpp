@@ -164,10 +164,15 @@ void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame
   TLockGuard<TCoreRuleConnTrackCache> guard(FConnTrack);
   // Found by its whole flow, not the key alone: connections whose keys collide keep their own age
   // and bytes, and each counts as one.
+  // Without an entry (the stream tracks as many connections as it can) the connection has no age or
+  // bytes of its own to be penalised for; the count still holds.
   const TCoreRuleConnTrackItem* entry = FConnTrack.Track(Frame, FrameSize);
-  const uint32_t timePct = time.Enabled() && entry->GetAge() > time.Threshold() ? time.Reduction() : NoPenalty;
+  const uint32_t timePct =
+      time.Enabled() && entry != nullptr && entry->GetAge() > time.Threshold() ? time.Reduction() : NoPenalty;
   const uint32_t sizePct =
-      size.Enabled() && entry->Bytes() > static_cast<uint64_t>(size.Threshold()) * MiB ? size.Reduction() : NoPenalty;
+      size.Enabled() && entry != nullptr && entry->Bytes() > static_cast<uint64_t>(size.Threshold()) * MiB
+          ? size.Reduction()
+          : NoPenalty;
   const uint32_t connPct = conn.Enabled() && static_cast<uint32_t>(FConnTrack.Count()) > conn.Threshold()
                                ? conn.Reduction()
                                : NoPenalty;

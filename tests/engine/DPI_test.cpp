@@ -240,7 +240,7 @@ TEST_F(DPIEngineTest, FlowsWithCollidingKeysKeepSeparateState) {
     TDPIEngine engine;
     FrameBuilder other = c.other;
     TOffered first(dns), second(other.Payload(Opaque(0)).Build());
-    ASSERT_EQ(TDPIEngine::FlowKey(first.Frame), TDPIEngine::FlowKey(second.Frame));
+    ASSERT_EQ(ConnectionKey(first.Frame), ConnectionKey(second.Frame));
 
     EXPECT_EQ(engine.Classify(first.Frame, first.Buffer), 5);
     const TDPIEngine::TDPIVerdict verdict = engine.Inspect(second.Frame, second.Buffer);
@@ -257,13 +257,33 @@ TEST_F(DPIEngineTest, FlowsWithCollidingKeysKeepSeparateState) {
   }
 }
 
-TEST_F(DPIEngineTest, CollidingFlowsUnderOneKeyAreBounded) {
-  // Moving a port up at one end and down at the other keeps the key.
-  for (uint16_t i = 0; i < 3 * TDPIEngine::MaxFlowsPerKey; ++i)
-    Offer(Udp("10.0.0.1", static_cast<uint16_t>(2000 + i), "10.0.0.2", static_cast<uint16_t>(3000 - i))
-              .Payload(Opaque(i))
-              .Build());
-  EXPECT_EQ(Engine->FlowCount(), static_cast<int32_t>(TDPIEngine::MaxFlowsPerKey));
+TEST_F(DPIEngineTest, FlowsAreBoundedAndAFullTableIsCounted) {
+  // Moving a port up at one end and down at the other keeps the connection key: each is a flow of its own.
+  const auto colliding = [](uint16_t i) {
+    return Udp("10.0.0.1", static_cast<uint16_t>(2000 + i), "10.0.0.2", static_cast<uint16_t>(3000 - i))
+        .Payload(Opaque(i))
+        .Build();
+  };
+  for (uint16_t i = 0; i < 12; ++i) Offer(colliding(i));
+  EXPECT_EQ(Engine->FlowCount(), 12);
+  EXPECT_EQ(Engine->FullCount(), 0u);
+
+  // A table for four flows: the fifth goes uninspected and undecided, and is counted.
+  TDPIEngine small(4);
+  for (uint16_t i = 0; i < 4; ++i) {
+    TOffered offered(colliding(i));
+    small.Inspect(offered.Frame, offered.Buffer);
+  }
+  TOffered fifth(Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build());
+  const TDPIEngine::TDPIVerdict verdict = small.Inspect(fifth.Frame, fifth.Buffer);
+  EXPECT_EQ(verdict.AppProtocol, 0);
+  EXPECT_FALSE(verdict.Final);
+  EXPECT_EQ(small.FlowCount(), 4);
+  EXPECT_EQ(small.FullCount(), 1u);
+  // The flows it holds carry on.
+  TOffered known(colliding(1));
+  small.Inspect(known.Frame, known.Buffer);
+  EXPECT_EQ(small.FullCount(), 1u);
 }
 
 TEST_F(DPIEngineTest, MatchTestsTheMaskAndTheEnabledProtocols) {
@@ -323,14 +343,18 @@ TEST_F(DPIEngineTest, PurgeFreesFlowsIdleForSixtySeconds) {
 }
 
 TEST_F(DPIEngineTest, AnIdleFlowGoesEvenWhileACollidingFlowIsBusy) {
+  StepTo(10);
   Offer(Udp("10.0.0.1", 1000, "10.0.0.2", 2000).Payload(Opaque(1)).Build());
-  StepTo(50);
+  StepTo(60);
   const Bytes busy = Udp("10.0.0.1", 1001, "10.0.0.2", 1999).Payload(Opaque(2)).Build();
   Offer(busy);
-  StepTo(60);
+  StepTo(69);
   Engine->Purge();
-  EXPECT_EQ(Engine->FlowCount(), 2);  // their key was in use 10 s ago
+  EXPECT_EQ(Engine->FlowCount(), 2);
   StepTo(70);
+  Engine->Purge();
+  EXPECT_EQ(Engine->FlowCount(), 1);  // the idle one, though the busy one shares its connection key
+  StepTo(75);
   Offer(Udp("10.0.0.1", 1001, "10.0.0.2", 1999).Payload(Opaque(3)).Build());
   EXPECT_EQ(Engine->FlowCount(), 1);
 }

@@ -496,15 +496,14 @@ TEST_F(MatchTest, FramesWhoseKeysCollideDoNotShareAnAnswer) {
   TOffered other(ClientToServer().IPv4("10.0.0.2", "198.51.100.7").Build());
   {
     TLockGuard<TCoreRuleCache> guard(List.MatchCache());
-    TCoreRuleCacheItem* item = List.MatchCache().GetItem(TCoreRuleCache::Key(offered.Frame));
-    ASSERT_NE(item, nullptr);
-    List.MatchCache().Remove(TCoreRuleCache::Key(offered.Frame));
-    auto planted = std::make_unique<TCoreRuleCacheItem>();
+    const TFrameKey fields = TFrameKey::Of(offered.Frame);
+    ASSERT_NE(List.MatchCache().Find(fields, TCoreRuleCache::Key(fields)), nullptr);
+    ASSERT_TRUE(List.MatchCache().Remove(fields));
+    TCoreRuleCacheItem* planted = List.MatchCache().Store(fields, TCoreRuleCache::Key(TFrameKey::Of(other.Frame)));
+    ASSERT_NE(planted, nullptr);
     planted->RuleIndex = 5;
     planted->RuleID = List[5]->ID();
     planted->Generation = List.MatchCache().Generation();
-    std::memcpy(planted->Fields.data(), &offered.Frame, ParsedFrameKeySize);
-    List.MatchCache().Add(TCoreRuleCache::Key(other.Frame), std::move(planted));
   }
   EXPECT_EQ(Find(other), 0);
 }

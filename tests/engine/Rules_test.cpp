@@ -528,7 +528,7 @@ TEST_F(RuleListTest, EveryChangeEmptiesTheMatchCacheOutsideTheDatabaseLock) {
     SCOPED_TRACE(title);
     {
       TLockGuard<TCoreRuleCache> guard(List.MatchCache());
-      List.MatchCache().GetOrCreate(42)->RuleIndex = 0;
+      List.MatchCache().Store(TFrameKey{}, 42)->RuleIndex = 0;
     }
     List.Seen.clear();
     change();
