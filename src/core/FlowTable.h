@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -27,29 +28,32 @@
 
 namespace Core {
 
-// The hash of a key compared as its bytes: 64-bit words folded with a multiply and a shift. Keys
-// are records without hidden padding whose unused bytes are zero.
+// The hash of a key compared as its bytes (a record without hidden padding whose unused bytes are
+// zero): its 64-bit words each multiplied by a constant of their own and added, which the processor
+// does side by side, then mixed so that every bit of the sum reaches the low bits that pick a slot.
 template <class K>
 struct TFlowHash {
   static_assert(std::is_trivially_copyable_v<K>, "a flow key is hashed as its bytes");
   uint32_t operator()(const K& key) const noexcept {
+    static constexpr uint64_t Factors[] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+                                           0xD6E8FEB86659FD93u, 0xFF51AFD7ED558CCDu, 0xC4CEB9FE1A85EC53u,
+                                           0x94D049BB133111EBu, 0xBF58476D1CE4E5B9u};
+    constexpr size_t Words = sizeof(K) / sizeof(uint64_t);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
-    uint64_t h = 0x9E3779B97F4A7C15u ^ sizeof(K);
-    size_t i = 0;
-    for (; i + sizeof(uint64_t) <= sizeof(K); i += sizeof(uint64_t)) {
+    uint64_t h = sizeof(K);
+    for (size_t i = 0; i < Words; ++i) {
       uint64_t w;
-      std::memcpy(&w, bytes + i, sizeof w);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDu;
-      h ^= h >> 32;
+      std::memcpy(&w, bytes + i * sizeof w, sizeof w);
+      h += w * Factors[i % std::size(Factors)];
     }
-    if (i < sizeof(K)) {
+    if constexpr (sizeof(K) % sizeof(uint64_t) != 0) {
       uint64_t w = 0;
-      std::memcpy(&w, bytes + i, sizeof(K) - i);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+      std::memcpy(&w, bytes + Words * sizeof w, sizeof(K) % sizeof(uint64_t));
+      h += w * 0x2545F4914F6CDD1Du;
     }
     h ^= h >> 29;
-    h *= 0xC4CEB9FE1A85EC53u;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    h *= 0xD6E8FEB86659FD93u;
+    return static_cast<uint32_t>(h >> 32);
   }
 };
 

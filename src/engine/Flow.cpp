@@ -1,5 +1,8 @@
 #include "engine/Flow.h"
 
+#include <bit>
+#include <cstddef>
+
 namespace Core {
 
 namespace {
@@ -13,19 +16,26 @@ uint32_t AddressWordSum(const General::TIPAddr& Addr) noexcept {
   return words[0] + words[1] + words[2] + words[3];
 }
 
-// The family and the bytes that family uses, every other byte zero, so that equal addresses are
-// equal bytes whatever the rest of the record held.
-General::TIPAddr Canonical(const General::TIPAddr& Addr) noexcept {
-  General::TIPAddr result{};
-  if (Addr.Ver == General::TAddrType::atIPv4) {
-    result.Ver = Addr.Ver;
-    result.V4Addr = Addr.V4Addr;
-  } else if (Addr.Ver == General::TAddrType::atIPv6) {
-    result.Ver = Addr.Ver;
-    result.V6Addr = Addr.V6Addr;
+// An address as the words it is compared and stored in: the family with the first address bytes,
+// the next eight, the last four.
+struct TAddrWords {
+  uint64_t W0, W1;
+  uint32_t W2;
+
+  explicit TAddrWords(const General::TIPAddr& Addr) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&Addr);
+    std::memcpy(&W0, bytes, sizeof W0);
+    std::memcpy(&W1, bytes + 8, sizeof W1);
+    std::memcpy(&W2, bytes + 16, sizeof W2);
   }
-  return result;
-}
+  // Any total order does, as long as it is the same whichever address comes first.
+  int Compare(const TAddrWords& other) const noexcept {
+    if (W0 != other.W0) return W0 < other.W0 ? -1 : 1;
+    if (W1 != other.W1) return W1 < other.W1 ? -1 : 1;
+    return W2 < other.W2 ? -1 : W2 > other.W2 ? 1 : 0;
+  }
+};
+static_assert(sizeof(General::TIPAddr) == 20);
 
 }  // namespace
 
@@ -36,19 +46,33 @@ uint32_t ConnectionKey(const TParsedFrame& Frame) noexcept {
 }
 
 TFlowKey FlowOf(const TParsedFrame& Frame, TFlowForm Form) noexcept {
-  const General::TIPAddr src = Canonical(Frame.SrcAddr), dst = Canonical(Frame.DstAddr);
+  // The frame's addresses hold only their family's bytes (the parser leaves every other byte zero),
+  // so they are taken as they stand.
+  const TAddrWords src(Frame.SrcAddr), dst(Frame.DstAddr);
   bool srcFirst = true;
   if (Form == TFlowForm::ffEitherWay) {
-    int order = std::memcmp(&src, &dst, sizeof(src));
+    int order = src.Compare(dst);
     if (order == 0) order = Frame.SrcPort < Frame.DstPort ? -1 : Frame.SrcPort > Frame.DstPort ? 1 : 0;
     srcFirst = order <= 0;
   }
-  TFlowKey flow{};
-  flow.AddrA = srcFirst ? src : dst;
-  flow.AddrB = srcFirst ? dst : src;
-  flow.PortA = srcFirst ? Frame.SrcPort : Frame.DstPort;
-  flow.PortB = srcFirst ? Frame.DstPort : Frame.SrcPort;
-  flow.Protocol = Frame.Protocol;
+  const TAddrWords& a = srcFirst ? src : dst;
+  const TAddrWords& b = srcFirst ? dst : src;
+  const uint16_t portA = srcFirst ? Frame.SrcPort : Frame.DstPort;
+  const uint16_t portB = srcFirst ? Frame.DstPort : Frame.SrcPort;
+  // Written as the six words that hashing and comparing read back, so that each read is served
+  // whole by one earlier write.
+  const uint64_t words[6] = {
+      a.W0,
+      a.W1,
+      a.W2 | b.W0 << 32,
+      b.W0 >> 32 | b.W1 << 32,
+      b.W1 >> 32 | uint64_t{b.W2} << 32,
+      portA | uint64_t{portB} << 16 | uint64_t{Frame.Protocol} << 32,
+  };
+  static_assert(std::endian::native == std::endian::little, "the words are laid out as a little-endian machine stores them");
+  static_assert(offsetof(TFlowKey, AddrB) == 20 && offsetof(TFlowKey, PortA) == 40 && offsetof(TFlowKey, Protocol) == 44);
+  TFlowKey flow;
+  std::memcpy(&flow, words, sizeof flow);
   return flow;
 }
 

@@ -33,12 +33,21 @@ struct TFlowKey {
   uint8_t Protocol;
   uint8_t Reserved[3];
 
-  bool operator==(const TFlowKey& other) const noexcept { return std::memcmp(this, &other, sizeof(*this)) == 0; }
+  bool operator==(const TFlowKey& other) const noexcept {
+    // Word by word without early exit: equal keys are the rule, and a library call costs more.
+    uint64_t a[6], b[6];
+    std::memcpy(a, this, sizeof a);
+    std::memcpy(b, &other, sizeof b);
+    uint64_t diff = 0;
+    for (int i = 0; i < 6; ++i) diff |= a[i] ^ b[i];
+    return diff == 0;
+  }
 };
 static_assert(sizeof(TFlowKey) == 48, "a flow key is compared as its bytes: no hidden padding");
 
 // The frame's flow. Meant for frames with ports (PF_TRANSPORT); a frame without gives its addresses
-// and protocol with ports 0.
+// and protocol with ports 0. Takes the frame's addresses as they stand: a parsed frame (and any
+// address made by TIPAddr::Create) leaves the bytes its family does not use zero.
 TFlowKey FlowOf(const TParsedFrame& Frame, TFlowForm Form) noexcept;
 
 }  // namespace Core
