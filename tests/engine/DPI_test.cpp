@@ -342,6 +342,17 @@ TEST_F(DPIEngineTest, PurgeFreesFlowsIdleForSixtySeconds) {
   EXPECT_FALSE(Offer(flow.Payload(Opaque(500)).Build()).Final);
 }
 
+TEST_F(DPIEngineTest, AFlowIdleForItsTimeOutStartsOverBeforeAnyPurge) {
+  StepTo(10);
+  FrameBuilder flow = Udp("10.0.0.1", 50000, "10.0.0.2", 50001);
+  EXPECT_EQ(OfferUntilFinal(flow), 11);
+  StepTo(69);
+  EXPECT_TRUE(Offer(flow.Payload(Opaque(100)).Build()).Final);
+  StepTo(129);
+  EXPECT_FALSE(Offer(flow.Payload(Opaque(101)).Build()).Final);  // a new inspection, not the old answer
+  EXPECT_EQ(Engine->FlowCount(), 1);
+}
+
 TEST_F(DPIEngineTest, AnIdleFlowGoesEvenWhileACollidingFlowIsBusy) {
   StepTo(10);
   Offer(Udp("10.0.0.1", 1000, "10.0.0.2", 2000).Payload(Opaque(1)).Build());
