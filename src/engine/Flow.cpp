@@ -69,8 +69,9 @@ TFlowKey FlowOf(const TParsedFrame& Frame, TFlowForm Form) noexcept {
       b.W1 >> 32 | uint64_t{b.W2} << 32,
       portA | uint64_t{portB} << 16 | uint64_t{Frame.Protocol} << 32,
   };
-  static_assert(std::endian::native == std::endian::little, "the words are laid out as a little-endian machine stores them");
-  static_assert(offsetof(TFlowKey, AddrB) == 20 && offsetof(TFlowKey, PortA) == 40 && offsetof(TFlowKey, Protocol) == 44);
+  static_assert(std::endian::native == std::endian::little, "the words are laid out as a little-endian machine has them");
+  static_assert(offsetof(TFlowKey, AddrB) == 20 && offsetof(TFlowKey, PortA) == 40);
+  static_assert(offsetof(TFlowKey, Protocol) == 44);
   TFlowKey flow;
   std::memcpy(&flow, words, sizeof flow);
   return flow;

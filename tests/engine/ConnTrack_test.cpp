@@ -9,20 +9,15 @@
 
 #include "core/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/ParsedFrame.h"
 #include "support/SteppedTimer.h"
 
 using namespace Core;
 using TestSupport::Bytes;
 using TestSupport::FrameBuilder;
+using TestSupport::Parsed;
 
 namespace {
-
-TParsedFrame Parse(const Bytes& frame) {
-  Platform::INTERMEDIATE_BUFFER buffer = TestSupport::ToBuffer(frame);
-  TParsedFrame parsed;
-  ParseFrame(parsed, buffer);
-  return parsed;
-}
 
 // One direction of a connection, written as the frame carries it.
 struct Flow {
@@ -45,7 +40,7 @@ struct Flow {
       b.Tcp(fromPort, toPort);
     else
       b.Udp(fromPort, toPort);
-    return Parse(b.Build());
+    return Parsed(b.Build());
   }
 };
 
@@ -76,8 +71,8 @@ TEST_F(ConnTrackTest, BothDirectionsTouchOneEntry) {
        Flow{true, "2001:db8::10", "2001:db8:1::7", UDP, 5000, 53}.Frame(true)},
       {"one host, two ports", Flow{false, "10.0.0.1", "10.0.0.1", UDP, 53, 5353}.Frame(),
        Flow{false, "10.0.0.1", "10.0.0.1", UDP, 53, 5353}.Frame(true)},
-      {"tagged one way", Parse(FrameBuilder().Vlan(7).IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).Build()),
-       Parse(FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Udp(2, 1).Build())},
+      {"tagged one way", Parsed(FrameBuilder().Vlan(7).IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).Build()),
+       Parsed(FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Udp(2, 1).Build())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,19 +6,14 @@
 #include <string>
 
 #include "support/FrameBuilder.h"
+#include "support/ParsedFrame.h"
 
 using namespace Core;
 using TestSupport::Bytes;
 using TestSupport::FrameBuilder;
+using TestSupport::Parsed;
 
 namespace {
-
-TParsedFrame Parse(const Bytes& frame) {
-  Platform::INTERMEDIATE_BUFFER buffer = TestSupport::ToBuffer(frame);
-  TParsedFrame parsed;
-  ParseFrame(parsed, buffer);
-  return parsed;
-}
 
 // The address as the frame holds it: network-order bytes read as a native word.
 uint32_t Word(const std::string& v4) {
@@ -30,17 +25,17 @@ uint32_t Word(const std::string& v4) {
 }  // namespace
 
 TEST(ConnectionKey, SumsAddressWordsAndPorts) {
-  EXPECT_EQ(ConnectionKey(Parse(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 80).Build())),
+  EXPECT_EQ(ConnectionKey(Parsed(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 80).Build())),
             Word("10.0.0.1") + Word("10.0.0.2") + 40000u + 80u);
   // Wraps rather than saturates.
-  EXPECT_EQ(ConnectionKey(Parse(FrameBuilder().IPv4("255.255.255.255", "0.0.0.2").Udp(65535, 65535).Build())),
+  EXPECT_EQ(ConnectionKey(Parsed(FrameBuilder().IPv4("255.255.255.255", "0.0.0.2").Udp(65535, 65535).Build())),
             0xFFFFFFFFu + Word("0.0.0.2") + 65535u + 65535u);
 
   // IPv6: the four words of each address; here only the last word of each is not zero.
   const uint32_t one = Word("0.0.0.1"), two = Word("0.0.0.2");
-  EXPECT_EQ(ConnectionKey(Parse(FrameBuilder().IPv6("::1", "::2").Udp(5353, 53).Build())), one + two + 5353u + 53u);
+  EXPECT_EQ(ConnectionKey(Parsed(FrameBuilder().IPv6("::1", "::2").Udp(5353, 53).Build())), one + two + 5353u + 53u);
   const uint32_t top = Word("32.1.13.184");  // 2001:db8::
-  EXPECT_EQ(ConnectionKey(Parse(FrameBuilder().IPv6("2001:db8::1", "2001:db8::").Tcp(1, 2).Build())),
+  EXPECT_EQ(ConnectionKey(Parsed(FrameBuilder().IPv6("2001:db8::1", "2001:db8::").Tcp(1, 2).Build())),
             top + one + top + 3u);
 
   // Families that differ contribute no address part.
@@ -66,13 +61,13 @@ TEST(ConnectionKey, BothDirectionsGiveTheSameKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TParsedFrame forward = Parse(c.forward), backward = Parse(c.backward);
+    const TParsedFrame forward = Parsed(c.forward), backward = Parsed(c.backward);
     ASSERT_TRUE(forward.Flags & PF_TRANSPORT);
     EXPECT_EQ(ConnectionKey(forward), ConnectionKey(backward));
   }
   // Another connection of the same hosts is another key.
-  EXPECT_NE(ConnectionKey(Parse(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1000, 80).Build())),
-            ConnectionKey(Parse(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1001, 80).Build())));
+  EXPECT_NE(ConnectionKey(Parsed(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1000, 80).Build())),
+            ConnectionKey(Parsed(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1001, 80).Build())));
 }
 
 TEST(FlowOf, BothDirectionsAreOneFlowOnlyWhenAsked) {
@@ -91,7 +86,7 @@ TEST(FlowOf, BothDirectionsAreOneFlowOnlyWhenAsked) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const TParsedFrame forward = Parse(c.forward), backward = Parse(c.backward);
+    const TParsedFrame forward = Parsed(c.forward), backward = Parsed(c.backward);
     EXPECT_EQ(FlowOf(forward, TFlowForm::ffEitherWay), FlowOf(backward, TFlowForm::ffEitherWay));
     EXPECT_FALSE(FlowOf(forward, TFlowForm::ffDirected) == FlowOf(backward, TFlowForm::ffDirected));
     // Directed, the source comes first as the frame has it.
@@ -123,7 +118,7 @@ TEST(FlowOf, ConnectionsWithCollidingKeysAreDifferentFlows) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const TParsedFrame first = Parse(c.first), second = Parse(c.second);
+    const TParsedFrame first = Parsed(c.first), second = Parsed(c.second);
     ASSERT_EQ(ConnectionKey(first), ConnectionKey(second));
     for (TFlowForm form : {TFlowForm::ffDirected, TFlowForm::ffEitherWay})
       EXPECT_FALSE(FlowOf(first, form) == FlowOf(second, form));
