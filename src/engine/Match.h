@@ -18,9 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
 #include "core/FlowTable.h"
 #include "core/Lock.h"
