@@ -174,7 +174,13 @@ bool MemoryDriver::SetHwPacketFilter(TAdapterHandle adapter, uint32_t filter) {
 }
 
 bool MemoryDriver::Send(const TMultiPacketRequest& request, TDelivery where, TDriverCall call) {
-  std::lock_guard<std::mutex> guard(FLock);
+  std::unique_lock<std::mutex> guard(FLock);
+  if (FSendsHeld) {
+    ++FHeldSends;
+    FHoldChanged.notify_all();
+    FHoldChanged.wait(guard, [this] { return !FSendsHeld; });
+    --FHeldSends;
+  }
   TAdapterState* state = Live(request.Adapter);
   if (!CallAllowed(call) || state == nullptr) {
     return false;
@@ -388,6 +394,17 @@ bool MemoryDriver::IsOpen() const {
 std::optional<TStaticFilterTable> MemoryDriver::PacketFilterTable() const {
   std::lock_guard<std::mutex> guard(FLock);
   return FFilterTable;
+}
+
+void MemoryDriver::HoldSends(bool hold) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FSendsHeld = hold;
+  FHoldChanged.notify_all();
+}
+
+bool MemoryDriver::WaitSendsHeld(size_t count, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(FLock);
+  return FHoldChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return FHeldSends >= count; });
 }
 
 void MemoryDriver::SetFailing(TDriverCall call, bool failing) {

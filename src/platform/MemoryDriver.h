@@ -121,6 +121,12 @@ public:
   // While failing, the call does nothing and returns false.
   void SetFailing(TDriverCall call, bool failing);
 
+  // While held, every send call of the engine waits inside the driver with its batch in hand until
+  // the hold is lifted, as a slow wire would keep it; the test sets up what happens meanwhile.
+  void HoldSends(bool hold);
+  // Waits until at least count send calls are waiting in a hold; false on time-out.
+  bool WaitSendsHeld(size_t count, uint32_t timeoutMs);
+
 private:
   struct TWaitingFrame {
     uint32_t Direction;
@@ -156,6 +162,9 @@ private:
   Event* FAdapterListChangeEvent = nullptr;
   std::optional<TStaticFilterTable> FFilterTable;
   std::bitset<static_cast<size_t>(TDriverCall::Count)> FFailing;
+  bool FSendsHeld = false;
+  size_t FHeldSends = 0;  // send calls waiting in the hold
+  std::condition_variable FHoldChanged;
 };
 
 }  // namespace Platform

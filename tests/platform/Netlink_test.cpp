@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/NetworkNamespace.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -81,22 +83,6 @@ const std::vector<uint8_t> kMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 bool MacIs(const NeighbourEntry& e, const std::vector<uint8_t>& mac) {
   return e.LinkAddrLen == mac.size() && std::equal(mac.begin(), mac.end(), e.LinkAddr);
-}
-
-// Runs body on a thread of its own in a fresh network namespace prepared by the shell commands.
-// False when this machine does not allow that (no privilege, no ip tool, no veth).
-template <class Body>
-bool InFreshNetworkNamespace(const std::string& setup, Body body) {
-  bool ran = false;
-  std::thread worker([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    const std::string command = "(" + setup + ") >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
-    ran = true;
-    body();
-  });
-  worker.join();
-  return ran;
 }
 
 }  // namespace
@@ -192,7 +178,7 @@ TEST(Neighbour, AddressWithoutEntryIsNotFound) {
 }
 
 TEST(Neighbour, ReadsTheKernelTable) {
-  const bool ran = InFreshNetworkNamespace(
+  const bool ran = TestSupport::InFreshNetworkNamespace(
       "ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
       "ip neigh add 10.9.8.7 lladdr 00:11:22:33:44:55 dev v0 nud stale && "
       "ip neigh add 10.9.8.7 lladdr 00:11:22:33:44:66 dev v1 nud permanent && "

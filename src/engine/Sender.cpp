@@ -1,0 +1,178 @@
+#include "engine/Sender.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/Types.h"
+#include "general/SysUtils.h"
+
+namespace Core {
+
+using Platform::INTERMEDIATE_BUFFER;
+
+namespace {
+
+// Copies the header and the bytes in use; a length past the buffer is cut to the buffer.
+void CopyFrame(INTERMEDIATE_BUFFER& to, const INTERMEDIATE_BUFFER& from) {
+  const uint32_t length = std::min<uint32_t>(from.Length, Platform::MaxFrameSize);
+  to.Direction = from.Direction;
+  to.Length = length;
+  to.NdisFlags = from.NdisFlags;
+  std::memcpy(to.Buffer, from.Buffer, length);
+}
+
+}  // namespace
+
+// --- TBufferQueue ---
+
+TCoreFrameSenderThread::TBufferQueue::TBufferQueue(uint32_t capacity)
+    : FStorage(new INTERMEDIATE_BUFFER[capacity]), FCapacity(capacity) {}
+
+void TCoreFrameSenderThread::TBufferQueue::Push(const INTERMEDIATE_BUFFER& frame) {
+  CopyFrame(FStorage[FTail], frame);
+  FTail = FTail + 1 == FCapacity ? 0 : FTail + 1;
+  ++FCount;
+}
+
+void TCoreFrameSenderThread::TBufferQueue::Pop(INTERMEDIATE_BUFFER& frame) {
+  CopyFrame(frame, FStorage[FHead]);
+  FHead = FHead + 1 == FCapacity ? 0 : FHead + 1;
+  --FCount;
+}
+
+void TCoreFrameSenderThread::TBufferQueue::Clear() {
+  FHead = FTail = FCount = 0;
+}
+
+// --- TSenderQueue ---
+
+TCoreFrameSenderThread::TSenderQueue::TSenderQueue(Platform::TAdapterHandle adapter)
+    : TBufferQueue(SenderQueueCapacity),
+      Request{},
+      SendBuffers(new INTERMEDIATE_BUFFER[Platform::MaxPacketBatch]) {
+  Request.Adapter = adapter;
+  for (size_t i = 0; i < Platform::MaxPacketBatch; ++i) Request.Buffers[i] = &SendBuffers[i];
+}
+
+// --- TCoreFrameSenderThread ---
+
+TCoreFrameSenderThread::TCoreFrameSenderThread(Platform::PacketDriver& driver, Platform::TAdapterHandle handle,
+                                               bool toStack)
+    : FDriver(driver), FToStack(toStack), FHandle(handle), FQueue(handle) {
+  Start();
+}
+
+TCoreFrameSenderThread::~TCoreFrameSenderThread() { Stop(); }
+
+bool TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& buffer) {
+  bool queued;
+  {
+    std::lock_guard<std::mutex> guard(FQueue.Lock);
+    queued = FQueue.Count() < FQueue.Capacity();
+    if (queued) {
+      FQueue.Push(buffer);
+    } else {
+      ++FQueue.Dropped;
+    }
+  }
+  FDataEvent.Set();
+  return queued;
+}
+
+void TCoreFrameSenderThread::Flush() { SendBatch(FDriver, FQueue, FToStack); }
+
+uint32_t TCoreFrameSenderThread::Queued() {
+  std::lock_guard<std::mutex> guard(FQueue.Lock);
+  return FQueue.Count();
+}
+
+uint32_t TCoreFrameSenderThread::Dropped() {
+  std::lock_guard<std::mutex> guard(FQueue.Lock);
+  return FQueue.Dropped;
+}
+
+void TCoreFrameSenderThread::Execute() {
+  while (!Terminated()) {
+    // The stop event comes first: with both signalled, a stopping sender leaves at once.
+    const int which = WaitForObjects({&StopEvent(), &FDataEvent}, Platform::Event::Infinite);
+    if (which == 0) return;
+    if (which != 1) {
+      throw Common::EHardException(
+          General::Format("Error while waiting for object (%x)", static_cast<unsigned>(which)));
+    }
+    Flush();
+  }
+}
+
+void TCoreFrameSenderThread::TerminatedSet() {
+  {
+    std::lock_guard<std::mutex> guard(FQueue.Lock);
+    FQueue.Clear();
+  }
+  TWaitableThread::TerminatedSet();
+}
+
+size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSenderQueue& queue, bool toStack) {
+  size_t sent = 0;
+  for (;;) {
+    uint32_t n;
+    {
+      std::lock_guard<std::mutex> guard(queue.Lock);
+      n = std::min<uint32_t>(queue.Count(), Platform::MaxPacketBatch);
+      for (uint32_t i = 0; i < n; ++i) queue.Pop(queue.SendBuffers[i]);
+    }
+    if (n == 0) return sent;
+    queue.Request.PacketCount = n;
+    queue.Request.SuccessCount = 0;
+    if (toStack) {
+      driver.SendPacketsToMstcp(queue.Request);
+    } else {
+      driver.SendPacketsToAdapter(queue.Request);
+    }
+    sent += n;
+  }
+}
+
+// --- TCoreFrameSenderThreadPair ---
+
+TCoreFrameSenderThreadPair::TCoreFrameSenderThreadPair(Platform::PacketDriver& driver,
+                                                       Platform::TAdapterHandle handle)
+    : FToStack(std::make_unique<TCoreFrameSenderThread>(driver, handle, true)),
+      FToAdapter(std::make_unique<TCoreFrameSenderThread>(driver, handle, false)) {}
+
+TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
+  FToStack.reset();
+  FToAdapter.reset();
+}
+
+// --- TCoreFrameSender ---
+
+void TCoreFrameSender::AddAdapter(Platform::TAdapterHandle handle) {
+  TLockGuard<TCoreFrameSender> guard(*this);
+  Add(handle, std::make_unique<TCoreFrameSenderThreadPair>(FDriver, handle));
+}
+
+void TCoreFrameSender::RemoveAdapter(Platform::TAdapterHandle handle) {
+  std::unique_ptr<TCoreFrameSenderThreadPair> pair;
+  {
+    TLockGuard<TCoreFrameSender> guard(*this);
+    pair = Extract(handle);
+  }
+  // The pair goes here, after the guard: joining its threads does not hold up producers for other
+  // adapters (unless the caller holds the lock as well, which the threads never take).
+}
+
+bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
+  TLockGuard<TCoreFrameSender> guard(*this);
+  TCoreFrameSenderThreadPair* pair = GetItem(handle);
+  if (pair == nullptr) {
+    FDroppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  TCoreFrameSenderThread& thread =
+      buffer.Direction == Platform::DirectionReceived ? pair->ToStack() : pair->ToAdapter();
+  return thread.Enqueue(buffer);
+}
+
+}  // namespace Core

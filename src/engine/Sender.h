@@ -1,0 +1,142 @@
+#pragma once
+// The frame senders: a frame that the classifier or the dequeue thread lets pass is not handed to
+// the driver on the thread that decided; it is copied into a ring queue of its adapter and
+// direction, and that queue's own sender thread passes it on in driver calls of up to
+// MaxPacketBatch frames. Each adapter has two: one passes received frames up this machine's stack,
+// one sends every other frame out of the adapter. Producers never wait for the driver, and nothing
+// is allocated per frame: the rings are allocated whole when the adapter's pair is made.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/FastMap.h"
+#include "core/Thread.h"
+#include "platform/Event.h"
+#include "platform/PacketDriver.h"
+
+namespace Core {
+
+// Frames one sender queue holds; further frames are dropped until the thread has sent some.
+constexpr uint32_t SenderQueueCapacity = 10000;
+
+class TCoreFrameSenderThread final : public TWaitableThread {
+public:
+  // A ring of whole driver packet buffers. Push and Pop copy the header and the frame's bytes in
+  // use; neither checks the count, their callers do.
+  class TBufferQueue {
+  public:
+    explicit TBufferQueue(uint32_t capacity);
+    TBufferQueue(const TBufferQueue&) = delete;
+    TBufferQueue& operator=(const TBufferQueue&) = delete;
+
+    uint32_t Capacity() const { return FCapacity; }
+    uint32_t Count() const { return FCount; }
+    void Push(const Platform::INTERMEDIATE_BUFFER& frame);
+    void Pop(Platform::INTERMEDIATE_BUFFER& frame);
+    // Forgets every frame held.
+    void Clear();
+
+  private:
+    std::unique_ptr<Platform::INTERMEDIATE_BUFFER[]> FStorage;
+    uint32_t FCapacity;
+    uint32_t FHead = 0;  // the next record to take
+    uint32_t FTail = 0;  // the next free record
+    uint32_t FCount = 0;
+  };
+
+  // The ring with what its sender needs to hand frames to the driver: a send request whose slot i
+  // points at send buffer i, and the lock that producers and the sender share. The sender holds
+  // the lock only while it moves frames between the ring and the send buffers.
+  class TSenderQueue : public TBufferQueue {
+  public:
+    explicit TSenderQueue(Platform::TAdapterHandle adapter);
+
+    std::mutex Lock;
+    Platform::TMultiPacketRequest Request;
+    std::unique_ptr<Platform::INTERMEDIATE_BUFFER[]> SendBuffers;
+    uint32_t Dropped = 0;  // frames refused because the ring was full; under Lock
+  };
+
+  // The thread runs once construction is complete.
+  TCoreFrameSenderThread(Platform::PacketDriver& driver, Platform::TAdapterHandle handle, bool toStack);
+  // Stops the thread; frames still queued are discarded unsent.
+  ~TCoreFrameSenderThread() override;
+
+  // Copies the frame into the queue when it has room (false: dropped) and signals the data event
+  // either way.
+  bool Enqueue(const Platform::INTERMEDIATE_BUFFER& buffer);
+  // Sends what the queue holds.
+  void Flush();
+
+  bool ToStack() const { return FToStack; }
+  Platform::TAdapterHandle Handle() const { return FHandle; }
+  // Signalled whenever a frame was offered. Auto reset: a test that takes the signal leaves the
+  // frames for the next one.
+  Platform::Event& DataEvent() { return FDataEvent; }
+  // Frames waiting in the queue, and frames dropped because it was full.
+  uint32_t Queued();
+  uint32_t Dropped();
+
+protected:
+  void Execute() override;
+  // A stop request discards the queue at once, so a thread busy in the driver sends nothing more.
+  void TerminatedSet() override;
+
+private:
+  Platform::PacketDriver& FDriver;
+  Platform::Event FDataEvent{false, false};
+  const bool FToStack;
+  const Platform::TAdapterHandle FHandle;
+  TSenderQueue FQueue;
+};
+
+// Hands the queue's frames to the driver, up the stack or out of the adapter, in calls of up to
+// MaxPacketBatch frames, until the queue is empty. The driver is called without the queue's lock;
+// its result is ignored. Returns the frames handed over.
+size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSenderQueue& queue, bool toStack);
+
+// The two sender threads of one adapter. The to-stack thread is made first and freed first.
+class TCoreFrameSenderThreadPair {
+public:
+  TCoreFrameSenderThreadPair(Platform::PacketDriver& driver, Platform::TAdapterHandle handle);
+  ~TCoreFrameSenderThreadPair();
+  TCoreFrameSenderThreadPair(const TCoreFrameSenderThreadPair&) = delete;
+  TCoreFrameSenderThreadPair& operator=(const TCoreFrameSenderThreadPair&) = delete;
+
+  TCoreFrameSenderThread& ToStack() { return *FToStack; }
+  TCoreFrameSenderThread& ToAdapter() { return *FToAdapter; }
+
+private:
+  std::unique_ptr<TCoreFrameSenderThread> FToStack;
+  std::unique_ptr<TCoreFrameSenderThread> FToAdapter;
+};
+
+// The sender pairs by adapter handle. Lock order: this map's lock, then a queue's lock; the sender
+// threads take only their queue's lock, so a pair can be freed (its threads joined) under the map's.
+class TCoreFrameSender : public TLockableAssocObjectList<uint64_t, TCoreFrameSenderThreadPair> {
+public:
+  explicit TCoreFrameSender(Platform::PacketDriver& driver) : FDriver(driver) {}
+
+  // Makes and adds the pair of the handle; a handle already there raises EListError. Takes the
+  // lock (the caller may hold it already).
+  void AddAdapter(Platform::TAdapterHandle handle);
+  // Takes the pair of the handle away and frees it: its threads stop and frames still queued are
+  // discarded. Takes the lock (the caller may hold it already).
+  void RemoveAdapter(Platform::TAdapterHandle handle);
+
+  // Under the lock, queues the frame for its adapter: received frames go up the stack, every other
+  // frame out of the adapter. False when it was dropped (no pair for the handle, or the queue was
+  // full).
+  bool Send(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
+
+  // Frames offered for an adapter that has no pair.
+  uint64_t DroppedUnknown() const { return FDroppedUnknown.load(std::memory_order_relaxed); }
+
+private:
+  Platform::PacketDriver& FDriver;
+  std::atomic<uint64_t> FDroppedUnknown{0};
+};
+
+}  // namespace Core

@@ -1,0 +1,250 @@
+#include "engine/Sender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "general/SysUtils.h"
+#include "platform/MemoryDriver.h"
+
+using namespace Core;
+using Platform::DirectionReceived;
+using Platform::DirectionSent;
+using Platform::INTERMEDIATE_BUFFER;
+using Platform::MemoryDriver;
+using Platform::TAdapterHandle;
+using Platform::TDeliveredFrame;
+using Platform::TDelivery;
+
+namespace {
+
+// A guard against a hang, never a speed goal: frames due are delivered long before it.
+constexpr uint32_t HangGuardMs = 30000;
+
+// Whether the condition came true before the hang guard ran out.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A frame that carries its number in its first four bytes and is 60 to 123 bytes long, so that
+// order, contents and length can all be checked at the far end.
+INTERMEDIATE_BUFFER Frame(uint32_t number, uint32_t direction = DirectionReceived, uint32_t ndisFlags = 0) {
+  INTERMEDIATE_BUFFER frame;
+  frame.Direction = direction;
+  frame.NdisFlags = ndisFlags;
+  frame.Length = 60 + number % 64;
+  for (uint32_t i = 0; i < frame.Length; ++i) frame.Buffer[i] = static_cast<uint8_t>(number * 7 + i);
+  std::memcpy(frame.Buffer, &number, sizeof number);
+  return frame;
+}
+
+uint32_t NumberOf(const TDeliveredFrame& frame) {
+  uint32_t number = 0;
+  std::memcpy(&number, frame.Bytes.data(), sizeof number);
+  return number;
+}
+
+// True when the delivered frame is exactly what Frame(number, ...) made.
+bool IsFrame(const TDeliveredFrame& delivered, uint32_t number) {
+  const INTERMEDIATE_BUFFER expected = Frame(number);
+  return delivered.Bytes.size() == expected.Length &&
+         std::memcmp(delivered.Bytes.data(), expected.Buffer, expected.Length) == 0;
+}
+
+std::vector<uint32_t> Numbers(const std::vector<TDeliveredFrame>& frames) {
+  std::vector<uint32_t> numbers;
+  for (const auto& f : frames) numbers.push_back(NumberOf(f));
+  return numbers;
+}
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+class SenderTest : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(Driver.OpenFilterDriver());
+    Platform::TMemoryAdapter adapter;
+    adapter.Name = "eth0";
+    Adapter = Driver.AddAdapter(adapter);
+    ASSERT_NE(Adapter, 0u);
+    Sender.AddAdapter(Adapter);
+  }
+  void TearDown() override { Driver.HoldSends(false); }
+
+  TCoreFrameSenderThread& ToStack() { return Sender.GetItem(Adapter)->ToStack(); }
+
+  // Holds the to-stack sender inside the driver with frame 0 in hand, so that what is queued next
+  // waits for the sender's next round.
+  void HoldSenderInDriver() {
+    Driver.HoldSends(true);
+    ASSERT_TRUE(Sender.Send(Adapter, Frame(0)));
+    ASSERT_TRUE(Driver.WaitSendsHeld(1, HangGuardMs));
+  }
+
+  std::vector<TDeliveredFrame> Delivered(size_t count, TDelivery where = TDelivery::ToStack) {
+    EXPECT_TRUE(Driver.WaitDelivered(Adapter, where, count, HangGuardMs));
+    return Driver.TakeDelivered(Adapter, where);
+  }
+
+  MemoryDriver Driver;  // outlives the sender that sends through it
+  TCoreFrameSender Sender{Driver};
+  TAdapterHandle Adapter = 0;
+};
+
+}  // namespace
+
+TEST(SenderBufferQueue, KeepsFramesWholeAndInOrderAcrossTheWrap) {
+  TCoreFrameSenderThread::TBufferQueue queue(3);
+  INTERMEDIATE_BUFFER out;
+  uint32_t next = 1;
+  // Three rounds push two and take two, so head and tail pass the end of the ring twice.
+  for (int round = 0; round < 3; ++round) {
+    queue.Push(Frame(next, DirectionSent, 0x80));
+    queue.Push(Frame(next + 1));
+    EXPECT_EQ(queue.Count(), 2u);
+    for (uint32_t n : {next, next + 1}) {
+      queue.Pop(out);
+      const INTERMEDIATE_BUFFER expected = Frame(n);
+      EXPECT_EQ(out.Length, expected.Length);
+      EXPECT_EQ(std::memcmp(out.Buffer, expected.Buffer, expected.Length), 0);
+      EXPECT_EQ(out.Direction, n == next ? DirectionSent : DirectionReceived);
+      EXPECT_EQ(out.NdisFlags, n == next ? 0x80u : 0u);
+    }
+    next += 2;
+  }
+  EXPECT_EQ(queue.Count(), 0u);
+
+  // A length past the buffer is cut to the buffer rather than read beyond it.
+  INTERMEDIATE_BUFFER wild = Frame(9);
+  wild.Length = 0xFFFFFFFF;
+  queue.Push(wild);
+  queue.Pop(out);
+  EXPECT_EQ(out.Length, Platform::MaxFrameSize);
+}
+
+TEST_F(SenderTest, FramesQueuedWhileTheSenderIsBusyGoInFullBatches) {
+  HoldSenderInDriver();
+  // The producer is not held up by the driver call in progress.
+  for (uint32_t n = 1; n <= 600; ++n) ASSERT_TRUE(Sender.Send(Adapter, Frame(n)));
+  EXPECT_EQ(ToStack().Queued(), 600u);
+  Driver.HoldSends(false);
+
+  const auto frames = Delivered(601);
+  EXPECT_EQ(Numbers(frames), Range(0, 600));
+  for (const auto& f : frames) ASSERT_TRUE(IsFrame(f, NumberOf(f))) << NumberOf(f);
+  EXPECT_EQ(Driver.SendBatches(Adapter, TDelivery::ToStack), (std::vector<uint32_t>{1, 256, 256, 88}));
+}
+
+TEST_F(SenderTest, FullQueueDropsFurtherFramesAndStillSignals) {
+  HoldSenderInDriver();
+  for (uint32_t n = 1; n <= SenderQueueCapacity; ++n) ASSERT_TRUE(Sender.Send(Adapter, Frame(n)));
+  // Take the signal the queued frames left, so that only the dropped frame can set it again.
+  ASSERT_TRUE(ToStack().DataEvent().TryTake());
+  EXPECT_FALSE(Sender.Send(Adapter, Frame(SenderQueueCapacity + 1)));
+  EXPECT_TRUE(ToStack().DataEvent().TryTake());
+  EXPECT_EQ(ToStack().Dropped(), 1u);
+  EXPECT_EQ(ToStack().Queued(), SenderQueueCapacity);
+  Driver.HoldSends(false);
+
+  EXPECT_EQ(Numbers(Delivered(SenderQueueCapacity + 1)), Range(0, SenderQueueCapacity));
+  std::vector<uint32_t> batches(1, 1);
+  batches.insert(batches.end(), SenderQueueCapacity / 256, 256);
+  batches.push_back(SenderQueueCapacity % 256);
+  EXPECT_EQ(Driver.SendBatches(Adapter, TDelivery::ToStack), batches);
+
+  // Once the sender has made room, frames are taken again.
+  EXPECT_TRUE(Sender.Send(Adapter, Frame(20000)));
+  EXPECT_EQ(Numbers(Delivered(1)), std::vector<uint32_t>{20000});
+}
+
+TEST_F(SenderTest, RemovalDiscardsQueuedFrames) {
+  HoldSenderInDriver();
+  for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(Sender.Send(Adapter, Frame(n)));
+  TCoreFrameSenderThread& held = ToStack();
+  // The removal waits for the held sender, so it runs beside the test; the thread stays alive
+  // (and readable) until the hold is lifted.
+  std::thread remover([&] { Sender.RemoveAdapter(Adapter); });
+  EXPECT_TRUE(Eventually([&] { return held.Queued() == 0; }));
+  Driver.HoldSends(false);
+  remover.join();
+
+  EXPECT_EQ(Sender.Count(), 0);
+  EXPECT_EQ(Numbers(Driver.TakeDelivered(Adapter, TDelivery::ToStack)), std::vector<uint32_t>{0});
+  EXPECT_EQ(Driver.SendBatches(Adapter, TDelivery::ToStack), std::vector<uint32_t>{1});
+  // With the pair gone, frames for the adapter are dropped.
+  EXPECT_FALSE(Sender.Send(Adapter, Frame(6)));
+  EXPECT_EQ(Sender.DroppedUnknown(), 1u);
+}
+
+TEST_F(SenderTest, DirectionChoosesTheWay) {
+  struct Case {
+    const char* name;
+    uint32_t direction;
+    uint32_t ndisFlags;
+    TDelivery where;
+  } cases[] = {
+      {"received goes up the stack", DirectionReceived, 0, TDelivery::ToStack},
+      {"re-injected received frame keeps its flag", DirectionReceived, Platform::NdisFlagReinjected,
+       TDelivery::ToStack},
+      {"sent goes out of the adapter", DirectionSent, 0, TDelivery::ToAdapter},
+      {"no direction goes out of the adapter", 0, 0, TDelivery::ToAdapter},
+      {"both directions go out of the adapter", DirectionSent | DirectionReceived, 0, TDelivery::ToAdapter},
+  };
+  uint32_t number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sender.Send(Adapter, Frame(++number, c.direction, c.ndisFlags)));
+    const auto frames = Delivered(1, c.where);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(IsFrame(frames[0], number));
+    EXPECT_EQ(frames[0].Direction, c.direction);
+    EXPECT_EQ(frames[0].NdisFlags, c.ndisFlags);
+    EXPECT_FALSE(frames[0].PassedBy);
+  }
+  EXPECT_TRUE(Driver.TakeDelivered(Adapter, TDelivery::ToStack).empty());
+  EXPECT_TRUE(Driver.TakeDelivered(Adapter, TDelivery::ToAdapter).empty());
+}
+
+TEST_F(SenderTest, UnknownAdapterDropsTheFrame) {
+  EXPECT_FALSE(Sender.Send(Adapter + 1, Frame(1)));
+  EXPECT_EQ(Sender.DroppedUnknown(), 1u);
+  Sender.RemoveAdapter(Adapter + 1);  // removing what is not there changes nothing
+  EXPECT_EQ(Sender.Count(), 1);
+  // The one frame that was sent afterwards is the only one delivered anywhere.
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(2)));
+  EXPECT_EQ(Numbers(Delivered(1)), std::vector<uint32_t>{2});
+  EXPECT_TRUE(Driver.TakeDelivered(Adapter, TDelivery::ToAdapter).empty());
+}
+
+TEST_F(SenderTest, SecondPairForAHandleIsRefused) {
+  TCoreFrameSenderThreadPair* first = Sender.GetItem(Adapter);
+  EXPECT_THROW(Sender.AddAdapter(Adapter), General::EListError);
+  EXPECT_EQ(Sender.GetItem(Adapter), first);
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(1, DirectionSent)));
+  EXPECT_EQ(Numbers(Delivered(1, TDelivery::ToAdapter)), std::vector<uint32_t>{1});
+}
+
+TEST_F(SenderTest, DriverFailuresAreIgnored) {
+  Driver.SetFailing(Platform::TDriverCall::SendPacketsToMstcp, true);
+  for (uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(Sender.Send(Adapter, Frame(n)));
+  // The failed calls emptied the queue all the same; the sender goes on once the driver does.
+  ASSERT_TRUE(Eventually([&] { return ToStack().Queued() == 0; }));
+  Driver.SetFailing(Platform::TDriverCall::SendPacketsToMstcp, false);
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(4)));
+  EXPECT_EQ(Numbers(Delivered(1)), std::vector<uint32_t>{4});
+}
