@@ -1,16 +1,19 @@
 // Frame sender throughput: one to four producer threads (packet threads and the dequeue thread)
-// hand frames to the frame sender, whose sender threads pass them to the in-memory driver in
-// batches. One iteration offers the same number of frames in all, shared among the producers, and
-// ends when the driver has every one; a producer that finds its queue full tries again, so every
-// frame is delivered and the rate is frames delivered per second of wall time.
+// hand frames to the frame sender, whose sender threads pass them to the driver in batches. One
+// iteration offers the same number of frames in all, shared among the producers, and ends when the
+// driver has every one; a producer that finds its queue full offers the frame again, so every frame
+// is delivered and the rate is frames delivered per second of wall time.
 //
 // OneAdapter: every producer sends to one adapter, alternating received and sent frames, so both
 // sender threads of the pair work and all producers meet at the same two queues. AdapterEach: each
 // producer has an adapter of its own; they meet only at the sender map's lock.
-// Arguments: producers, frame length.
+// Memory: through the in-memory driver, which copies every frame into a vector of its own under
+// one lock for all adapters. Counting: through a driver that only counts, which leaves the
+// sender's own cost. Arguments: producers, frame length.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,10 +31,54 @@ using Platform::TAdapterHandle;
 using Platform::TDelivery;
 
 constexpr uint32_t FramesPerIteration = 40000;
+constexpr int MaxAdapters = 4;
 
+// A driver that takes frames and counts them, per adapter (handles 1 to MaxAdapters) and way.
+class CountingDriver final : public Platform::PacketDriver {
+public:
+  bool OpenFilterDriver() override { return true; }
+  bool IsDriverLoaded() const override { return true; }
+  void CloseFilterDriver() override {}
+  bool GetTcpipBoundAdaptersInfo(std::vector<Platform::TAdapterInfo>&) override { return true; }
+  bool IsNdiswan(const std::string&) override { return false; }
+  bool SetAdapterListChangeEvent(Platform::Event*) override { return true; }
+  bool SetAdapterMode(TAdapterHandle, uint32_t) override { return true; }
+  bool SetPacketEvent(TAdapterHandle, Platform::Event*) override { return true; }
+  bool ReadPackets(Platform::TMultiPacketRequest&) override { return false; }
+  bool FlushAdapterPacketQueue(TAdapterHandle) override { return true; }
+  bool GetHwPacketFilter(TAdapterHandle, uint32_t&) override { return true; }
+  bool SetHwPacketFilter(TAdapterHandle, uint32_t) override { return true; }
+  bool SendPacketsToMstcp(const Platform::TMultiPacketRequest& r) override { return Count(r, TDelivery::ToStack); }
+  bool SendPacketsToAdapter(const Platform::TMultiPacketRequest& r) override {
+    return Count(r, TDelivery::ToAdapter);
+  }
+  bool SetPacketFilterTable(const Platform::TStaticFilterTable&) override { return true; }
+  bool ResetPacketFilterTable() override { return true; }
+
+  TAdapterHandle AddAdapter(const Platform::TMemoryAdapter&) { return ++FAdapters; }
+  void WaitDelivered(TAdapterHandle adapter, TDelivery where, uint32_t count, uint32_t) {
+    while (Counter(adapter, where).load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
+  void TakeDelivered(TAdapterHandle adapter, TDelivery where) { Counter(adapter, where).store(0); }
+
+private:
+  std::atomic<uint32_t>& Counter(TAdapterHandle adapter, TDelivery where) {
+    return FCounts[adapter - 1][where == TDelivery::ToStack ? 0 : 1];
+  }
+  bool Count(const Platform::TMultiPacketRequest& r, TDelivery where) {
+    benchmark::DoNotOptimize(r.Buffers[r.PacketCount - 1]->Buffer[0]);
+    Counter(r.Adapter, where).fetch_add(r.PacketCount, std::memory_order_release);
+    return true;
+  }
+
+  TAdapterHandle FAdapters = 0;
+  std::atomic<uint32_t> FCounts[MaxAdapters][2] = {};
+};
+
+template <class Driver>
 class TSenderBench {
 public:
-  TSenderBench(int adapters) {
+  explicit TSenderBench(int adapters) {
     FDriver.OpenFilterDriver();
     for (int i = 0; i < adapters; ++i) {
       Platform::TMemoryAdapter adapter;
@@ -59,11 +106,11 @@ public:
     }
     for (auto& t : threads) t.join();
     const uint32_t perProducer = FramesPerIteration / producers;
-    for (size_t a = 0; a < FAdapters.size(); ++a) {
+    for (TAdapterHandle a : FAdapters) {
       const uint32_t toStack = adapterEach ? perProducer : (perProducer + 1) / 2 * producers;
       const uint32_t toAdapter = adapterEach ? 0 : perProducer / 2 * producers;
-      FDriver.WaitDelivered(FAdapters[a], TDelivery::ToStack, toStack, Platform::Event::Infinite);
-      FDriver.WaitDelivered(FAdapters[a], TDelivery::ToAdapter, toAdapter, Platform::Event::Infinite);
+      FDriver.WaitDelivered(a, TDelivery::ToStack, toStack, Platform::Event::Infinite);
+      FDriver.WaitDelivered(a, TDelivery::ToAdapter, toAdapter, Platform::Event::Infinite);
     }
   }
 
@@ -75,22 +122,21 @@ public:
     }
   }
 
-  uint32_t Delivered(int producers) const { return FramesPerIteration / producers * producers; }
-
 private:
-  Platform::MemoryDriver FDriver;  // outlives the sender
+  Driver FDriver;  // outlives the sender
   TCoreFrameSender FSender{FDriver};
   std::vector<TAdapterHandle> FAdapters;
 };
 
+template <class Driver>
 void Throughput(benchmark::State& state, bool adapterEach) {
   const int producers = static_cast<int>(state.range(0));
   const auto length = static_cast<uint32_t>(state.range(1));
-  TSenderBench bench(adapterEach ? producers : 1);
+  TSenderBench<Driver> bench(adapterEach ? producers : 1);
   int64_t frames = 0;
   for (auto _ : state) {
     bench.Run(producers, length, adapterEach);
-    frames += bench.Delivered(producers);
+    frames += FramesPerIteration / producers * producers;
     state.PauseTiming();
     bench.Forget();
     state.ResumeTiming();
@@ -99,19 +145,23 @@ void Throughput(benchmark::State& state, bool adapterEach) {
   state.SetBytesProcessed(frames * length);
 }
 
-void BM_SenderOneAdapter(benchmark::State& state) { Throughput(state, false); }
-void BM_SenderAdapterEach(benchmark::State& state) { Throughput(state, true); }
+void BM_SenderMemoryOneAdapter(benchmark::State& state) { Throughput<Platform::MemoryDriver>(state, false); }
+void BM_SenderMemoryAdapterEach(benchmark::State& state) { Throughput<Platform::MemoryDriver>(state, true); }
+void BM_SenderCountingOneAdapter(benchmark::State& state) { Throughput<CountingDriver>(state, false); }
+void BM_SenderCountingAdapterEach(benchmark::State& state) { Throughput<CountingDriver>(state, true); }
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int64_t length : {64, 1514}) {
-    for (int64_t producers = 1; producers <= 4; ++producers) b->Args({producers, length});
+    for (int64_t producers = 1; producers <= MaxAdapters; ++producers) b->Args({producers, length});
   }
   b->ArgNames({"producers", "length"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SenderOneAdapter)->Apply(Args);
-BENCHMARK(BM_SenderAdapterEach)->Apply(Args);
+BENCHMARK(BM_SenderMemoryOneAdapter)->Apply(Args);
+BENCHMARK(BM_SenderMemoryAdapterEach)->Apply(Args);
+BENCHMARK(BM_SenderCountingOneAdapter)->Apply(Args);
+BENCHMARK(BM_SenderCountingAdapterEach)->Apply(Args);
 
 BENCHMARK_MAIN();

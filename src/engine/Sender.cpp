@@ -66,7 +66,7 @@ TCoreFrameSenderThread::TCoreFrameSenderThread(Platform::PacketDriver& driver, P
 TCoreFrameSenderThread::~TCoreFrameSenderThread() { Stop(); }
 
 bool TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& buffer) {
-  bool queued;
+  bool queued, wake;
   {
     std::lock_guard<std::mutex> guard(FQueue.Lock);
     queued = FQueue.Count() < FQueue.Capacity();
@@ -75,8 +75,13 @@ bool TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& buffer) {
     } else {
       ++FQueue.Dropped;
     }
+    wake = !FQueue.WakePending;
+    FQueue.WakePending = true;
   }
-  FDataEvent.Set();
+  // A wake already due covers this frame too: the sender clears the mark under the queue's lock
+  // before it empties the queue, so a frame that found the mark set is pushed before that emptying
+  // starts or while it runs, and is taken by it.
+  if (wake) FDataEvent.Set();
   return queued;
 }
 
@@ -100,6 +105,10 @@ void TCoreFrameSenderThread::Execute() {
     if (which != 1) {
       throw Common::EHardException(
           General::Format("Error while waiting for object (%x)", static_cast<unsigned>(which)));
+    }
+    {
+      std::lock_guard<std::mutex> guard(FQueue.Lock);
+      FQueue.WakePending = false;
     }
     Flush();
   }

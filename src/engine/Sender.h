@@ -57,6 +57,9 @@ public:
     Platform::TMultiPacketRequest Request;
     std::unique_ptr<Platform::INTERMEDIATE_BUFFER[]> SendBuffers;
     uint32_t Dropped = 0;  // frames refused because the ring was full; under Lock
+    // Set by the first frame offered since the sender last woke, which signals the data event;
+    // later frames find the sender's wake already due and spare the system call. Under Lock.
+    bool WakePending = false;
   };
 
   // The thread runs once construction is complete.
@@ -64,17 +67,17 @@ public:
   // Stops the thread; frames still queued are discarded unsent.
   ~TCoreFrameSenderThread() override;
 
-  // Copies the frame into the queue when it has room (false: dropped) and signals the data event
-  // either way.
+  // Copies the frame into the queue when it has room (false: dropped) and, either way, makes sure
+  // the data event is signalled.
   bool Enqueue(const Platform::INTERMEDIATE_BUFFER& buffer);
   // Sends what the queue holds.
   void Flush();
 
   bool ToStack() const { return FToStack; }
   Platform::TAdapterHandle Handle() const { return FHandle; }
-  // Signalled whenever a frame was offered. Auto reset: a test that takes the signal leaves the
-  // frames for the next one.
-  Platform::Event& DataEvent() { return FDataEvent; }
+  // Signalled from the first frame offered after the sender woke until it wakes again; polling
+  // its Handle() tells without taking the signal.
+  const Platform::Event& DataEvent() const { return FDataEvent; }
   // Frames waiting in the queue, and frames dropped because it was full.
   uint32_t Queued();
   uint32_t Dropped();
