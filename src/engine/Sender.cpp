@@ -157,24 +157,35 @@ TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
 
 // --- TCoreFrameSender ---
 
+TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver) : FDriver(driver) {}
+
+TCoreFrameSender::~TCoreFrameSender() {
+  std::unique_lock<std::shared_mutex> pairs(FPairsLock);
+  FPairs.Clear();
+}
+
 void TCoreFrameSender::AddAdapter(Platform::TAdapterHandle handle) {
   TLockGuard<TCoreFrameSender> guard(*this);
-  Add(handle, std::make_unique<TCoreFrameSenderThreadPair>(FDriver, handle));
+  // Made before the map is held, so producers go on while the rings are allocated; on a duplicate
+  // it is freed after the map is let go.
+  auto pair = std::make_unique<TCoreFrameSenderThreadPair>(FDriver, handle);
+  std::unique_lock<std::shared_mutex> pairs(FPairsLock);
+  FPairs.Add(handle, std::move(pair));
 }
 
 void TCoreFrameSender::RemoveAdapter(Platform::TAdapterHandle handle) {
+  TLockGuard<TCoreFrameSender> guard(*this);
   std::unique_ptr<TCoreFrameSenderThreadPair> pair;
   {
-    TLockGuard<TCoreFrameSender> guard(*this);
-    pair = Extract(handle);
+    std::unique_lock<std::shared_mutex> pairs(FPairsLock);
+    pair = FPairs.Extract(handle);
   }
-  // The pair goes here, after the guard: joining its threads does not hold up producers for other
-  // adapters (unless the caller holds the lock as well, which the threads never take).
+  // The pair goes here, after the map is let go: joining its threads does not hold up producers.
 }
 
 bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
-  TLockGuard<TCoreFrameSender> guard(*this);
-  TCoreFrameSenderThreadPair* pair = GetItem(handle);
+  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  TCoreFrameSenderThreadPair* pair = FPairs.GetItem(handle);
   if (pair == nullptr) {
     FDroppedUnknown.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -182,6 +193,16 @@ bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_
   TCoreFrameSenderThread& thread =
       buffer.Direction == Platform::DirectionReceived ? pair->ToStack() : pair->ToAdapter();
   return thread.Enqueue(buffer);
+}
+
+TCoreFrameSenderThreadPair* TCoreFrameSender::Pair(Platform::TAdapterHandle handle) const {
+  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  return FPairs.GetItem(handle);
+}
+
+int32_t TCoreFrameSender::Count() const {
+  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  return FPairs.Count();
 }
 
 }  // namespace Core

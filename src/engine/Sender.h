@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/FastMap.h"
 #include "core/Thread.h"
@@ -116,29 +117,39 @@ private:
   std::unique_ptr<TCoreFrameSenderThread> FToAdapter;
 };
 
-// The sender pairs by adapter handle. Lock order: this map's lock, then a queue's lock; the sender
-// threads take only their queue's lock, so a pair can be freed (its threads joined) under the map's.
-class TCoreFrameSender : public TLockableAssocObjectList<uint64_t, TCoreFrameSenderThreadPair> {
+// The sender pairs by adapter handle. Frames are offered under a shared hold of the map, so the
+// producers of different adapters never wait for each other; adding and removing a pair hold it
+// alone. Lock order: the sender's re-entrant lock (held by callers that add or remove a pair as part
+// of a larger step), the map, a queue's lock. The sender threads take only their queue's lock, so a
+// pair can be freed (its threads joined) while the caller holds the sender's lock.
+class TCoreFrameSender : public TLockable {
 public:
-  explicit TCoreFrameSender(Platform::PacketDriver& driver) : FDriver(driver) {}
+  explicit TCoreFrameSender(Platform::PacketDriver& driver);
+  ~TCoreFrameSender();
+  TCoreFrameSender(const TCoreFrameSender&) = delete;
+  TCoreFrameSender& operator=(const TCoreFrameSender&) = delete;
 
   // Makes and adds the pair of the handle; a handle already there raises EListError. Takes the
-  // lock (the caller may hold it already).
+  // sender's lock (the caller may hold it already).
   void AddAdapter(Platform::TAdapterHandle handle);
   // Takes the pair of the handle away and frees it: its threads stop and frames still queued are
-  // discarded. Takes the lock (the caller may hold it already).
+  // discarded. Takes the sender's lock (the caller may hold it already).
   void RemoveAdapter(Platform::TAdapterHandle handle);
 
-  // Under the lock, queues the frame for its adapter: received frames go up the stack, every other
-  // frame out of the adapter. False when it was dropped (no pair for the handle, or the queue was
-  // full).
+  // Queues the frame for its adapter: received frames go up the stack, every other frame out of the
+  // adapter. False when it was dropped (no pair for the handle, or the queue was full).
   bool Send(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
 
+  // The pair of the handle, nullptr when there is none; it stays valid until it is removed.
+  TCoreFrameSenderThreadPair* Pair(Platform::TAdapterHandle handle) const;
+  int32_t Count() const;
   // Frames offered for an adapter that has no pair.
   uint64_t DroppedUnknown() const { return FDroppedUnknown.load(std::memory_order_relaxed); }
 
 private:
   Platform::PacketDriver& FDriver;
+  mutable std::shared_mutex FPairsLock;
+  TFastObjectDictionary<uint64_t, TCoreFrameSenderThreadPair> FPairs;
   std::atomic<uint64_t> FDroppedUnknown{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -94,7 +95,7 @@ protected:
   }
   void TearDown() override { Driver.HoldSends(false); }
 
-  TCoreFrameSenderThread& ToStack() { return Sender.GetItem(Adapter)->ToStack(); }
+  TCoreFrameSenderThread& ToStack() { return Sender.Pair(Adapter)->ToStack(); }
 
   // Holds the to-stack sender inside the driver with frame 0 in hand, so that what is queued next
   // waits for the sender's next round.
@@ -238,21 +239,25 @@ TEST_F(SenderTest, UnknownAdapterDropsTheFrame) {
 }
 
 TEST_F(SenderTest, SecondPairForAHandleIsRefused) {
-  TCoreFrameSenderThreadPair* first = Sender.GetItem(Adapter);
+  TCoreFrameSenderThreadPair* first = Sender.Pair(Adapter);
   EXPECT_THROW(Sender.AddAdapter(Adapter), General::EListError);
-  EXPECT_EQ(Sender.GetItem(Adapter), first);
+  EXPECT_EQ(Sender.Pair(Adapter), first);
   ASSERT_TRUE(Sender.Send(Adapter, Frame(1, DirectionSent)));
   EXPECT_EQ(Numbers(Delivered(1, TDelivery::ToAdapter)), std::vector<uint32_t>{1});
 }
 
 TEST_F(SenderTest, DriverFailuresAreIgnored) {
   Driver.SetFailing(Platform::TDriverCall::SendPacketsToMstcp, true);
+  // The failed calls empty the queue all the same, and the sender goes on serving it.
   for (uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(Sender.Send(Adapter, Frame(n)));
-  // The failed calls emptied the queue all the same; the sender goes on once the driver does.
   ASSERT_TRUE(Eventually([&] { return ToStack().Queued() == 0; }));
-  Driver.SetFailing(Platform::TDriverCall::SendPacketsToMstcp, false);
   ASSERT_TRUE(Sender.Send(Adapter, Frame(4)));
-  EXPECT_EQ(Numbers(Delivered(1)), std::vector<uint32_t>{4});
+  ASSERT_TRUE(Eventually([&] { return ToStack().Queued() == 0; }));
+  EXPECT_FALSE(ToStack().Finished());
+  // The other way of the adapter is not touched by it.
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(5, DirectionSent)));
+  EXPECT_EQ(Numbers(Delivered(1, TDelivery::ToAdapter)), std::vector<uint32_t>{5});
+  EXPECT_TRUE(Driver.TakeDelivered(Adapter, TDelivery::ToStack).empty());
 }
 
 TEST_F(SenderTest, ConcurrentProducersLoseNoFrame) {
@@ -282,4 +287,32 @@ TEST_F(SenderTest, ConcurrentProducersLoseNoFrame) {
       next[p] += 2;
     }
   }
+}
+
+TEST_F(SenderTest, RemovalWhileProducersSend) {
+  // Producers that go on offering frames while the pair goes find it either there or gone, never
+  // half freed (the sanitizer builds watch this one); once it is gone every frame is refused.
+  constexpr uint32_t OffersAfterRemoval = 2000;
+  std::atomic<bool> removed{false};
+  std::atomic<uint32_t> takenAfterRemoval{0};
+  std::vector<std::thread> producers;
+  for (uint32_t p = 0; p < 3; ++p) {
+    producers.emplace_back([&, p] {
+      for (uint32_t i = 0, after = 0; after < OffersAfterRemoval; ++i) {
+        const bool gone = removed.load();
+        const bool taken = Sender.Send(Adapter, Frame(i, p % 2 ? DirectionSent : DirectionReceived));
+        if (gone) {
+          ++after;
+          if (taken) ++takenAfterRemoval;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return Driver.SendBatches(Adapter, TDelivery::ToStack).size() > 2; }));
+  Sender.RemoveAdapter(Adapter);
+  removed.store(true);
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(Sender.Pair(Adapter), nullptr);
+  EXPECT_EQ(takenAfterRemoval.load(), 0u);
+  EXPECT_GE(Sender.DroppedUnknown(), 3 * OffersAfterRemoval);
 }
