@@ -1,6 +1,7 @@
 #include "platform/AddressWatch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -48,14 +49,23 @@ constexpr int SettleMs = 2000;
 
 // Exits with 0 when making a watch without a descriptor to spare raises the system's error.
 [[noreturn]] void CreateWithoutDescriptors() {
-  rlimit none{0, 0};
-  if (setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(3);
+  // The undefined-behaviour sanitizer reads the process's memory map the first time it checks an
+  // exception's type; it does so here, while descriptors are still free.
+  try {
+    throw std::system_error(EINVAL, std::generic_category(), "first");
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EINVAL) std::_Exit(2);
+  }
+  rlimit few{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(3);
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
   try {
     AddressWatch watch;
-    std::_Exit(1);
   } catch (const std::system_error& e) {
-    std::_Exit(e.code().value() == EMFILE ? 0 : 2);
+    std::_Exit(e.code().value() == EMFILE ? 0 : 1);
   }
+  std::_Exit(4);
 }
 
 }  // namespace
