@@ -52,12 +52,12 @@ public:
     List->Reload();
   }
 
-  // Every stream carries a few frames.
-  void CountTraffic() {
+  // Every stream (or every Every-th one) carries a few frames.
+  void CountTraffic(int32_t Every = 1) {
     TLockGuard<TCoreRuleList> guard(*List);
     for (const auto& rule : *List) {
       TCoreRuleStreamList& streams = rule->Streams();
-      for (int32_t i = 0; i < streams.Count(); ++i) {
+      for (int32_t i = 0; i < streams.Count(); i += Every) {
         TCoreRuleStreamItem* stream = streams.ValueAt(i);
         stream->CountRecv(1514);
         stream->CountSend(66);
@@ -117,7 +117,7 @@ private:
   std::thread FThread;
 };
 
-void RunFlush(benchmark::State& state, bool lockThroughWrite) {
+void RunFlush(benchmark::State& state, bool lockThroughWrite, int32_t activeEvery = 1) {
   const int64_t streams = state.range(0);
   TFlushSetup setup(static_cast<int>(streams / RuleCount));
   TCoreRuleList& list = *setup.List;
@@ -128,7 +128,7 @@ void RunFlush(benchmark::State& state, bool lockThroughWrite) {
   double lockHeld = 0, lockHeldMax = 0, probeMax = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    setup.CountTraffic();
+    setup.CountTraffic(activeEvery);
     state.ResumeTiming();
 
     TLockProbe probe(list);
@@ -163,6 +163,11 @@ BENCHMARK(BM_FlushUsage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)-
 
 void BM_FlushUsageUnderLock(benchmark::State& state) { RunFlush(state, true); }
 BENCHMARK(BM_FlushUsageUnderLock)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 100,000 streams of which 1 % carried traffic since the last flush (the goal: the lock held under
+// 5 ms).
+void BM_FlushUsageOnePercentActive(benchmark::State& state) { RunFlush(state, false, 100); }
+BENCHMARK(BM_FlushUsageOnePercentActive)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

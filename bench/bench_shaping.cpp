@@ -4,13 +4,18 @@
 // dequeue thread does). The counters give the passed rate against the configured one; the goal is
 // to stay within 1 %.
 //
-// Also the cost of one token-timer period over many streams, which runs 100 times a second.
+// Also the cost of one token-timer period over many streams, which runs 100 times a second, and
+// how long one tick of the rule list's token timer holds the rule-list lock when 1 % of 100,000
+// streams carry traffic between two ticks (the goal: under 0.5 ms).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/Rules.h"
 #include "core/Settings.h"
@@ -144,6 +149,59 @@ void BM_RefillPeriod(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RefillPeriod)->Arg(100)->Arg(10000);
+
+// The rule list's token-timer tick (RefillTokens, which holds the rule-list lock) over 100 tracking
+// rules with streams/100 streams each. Between two ticks every 100th stream takes a full-size frame
+// the way a packet thread does; that work is not timed, the tick is.
+void BM_TokenTimerTick(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int32_t Rules = 100;
+  constexpr int32_t ActiveEvery = 100;
+  const int32_t perRule = static_cast<int32_t>(state.range(0)) / Rules;
+  TCoreRuleList list;
+  std::vector<TCoreRuleStreamItem*> active;
+  uint32_t address = 1;
+  for (int32_t r = 0; r < Rules; ++r) {
+    auto rule = std::make_unique<TCoreRuleItem>();
+    rule->SetID(static_cast<uint32_t>(r + 1));
+    rule->RateValue().SetIn(125000);
+    rule->RateValue().SetOut(125000);
+    for (int32_t i = 0; i < perRule; ++i, ++address) {
+      General::TIPAddr addr{};
+      addr.Ver = General::TAddrType::atIPv4;
+      addr.V4Addr = address;
+      auto stream = std::make_unique<TCoreRuleStreamItem>(addr);
+      stream->SetOwner(rule.get());
+      if (address % ActiveEvery == 0) active.push_back(stream.get());
+      const uint32_t key = stream->GetHash();
+      rule->Streams().Add(key, std::move(stream));
+    }
+    list.Add(std::move(rule));
+  }
+  double heldMax = 0;
+  int64_t passed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      TLockGuard<TCoreRuleList> guard(list);
+      for (TCoreRuleStreamItem* s : active)
+        if (s->HasRecvTokensFor(FrameSize, 1.0)) {
+          s->CountRecv(FrameSize);
+          s->ConsumeRecvTokens(FrameSize);
+          ++passed;
+        }
+    }
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    list.RefillTokens(Period);
+    heldMax = std::max(heldMax, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  benchmark::DoNotOptimize(passed);
+  state.counters["streams"] = static_cast<double>(state.range(0));
+  state.counters["active"] = static_cast<double>(active.size());
+  state.counters["tick_max_ms"] = heldMax;
+}
+BENCHMARK(BM_TokenTimerTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 

@@ -21,8 +21,14 @@ using Common::TRuleValidityType;
 TCoreRuleItem::TCoreRuleItem() : FStreams(this) {}
 
 void TCoreRuleItem::Describe(Common::TPropertyVisitor& v) {
+  // Reading may change the rate: the streams' ticks so far run at the old one.
+  for (int32_t i = 0; i < FStreams.Count(); ++i) {
+    FStreams.ValueAt(i)->BringUpToDate();
+    FStreams.ValueAt(i)->BringRingUpToDate();
+  }
   TCommonRuleItem::Describe(v);
   v.Value("Streams", FStreams);
+  RateChanged();
 }
 
 bool TCoreRuleItem::HasDomainNameAddr() const {

@@ -53,12 +53,39 @@ public:
   bool MatchFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
                   TCoreRuleStreamItem*& Stream);
 
-  // Token buckets (Shaping.cpp; the caller holds the rule-list lock): one timer period for every
-  // stream, and the start of a dequeue pass, which gives every stream Budget bytes per direction.
+  // Token buckets (Shaping.cpp; the caller holds the rule-list lock).
+  //
+  // One timer period: the rule's clock advances by one tick of Millis, and the streams whose
+  // per-second roll falls on it are brought up to date (the roll sets LastActive by that day's
+  // date). Every other stream catches up when next touched. A period of another length first
+  // brings every stream up to date.
   void RefillTokens(int32_t Millis);
+  // The start of a dequeue pass: every stream has Budget bytes per direction for it (each takes the
+  // budget when it is next touched).
   void PreparePass(int32_t Budget);
+  // The rule's rate, rate type or Combined flag changed: every stream's ticks so far run at the old
+  // rate, the new one applies from the next tick.
+  void RateChanged();
+  // Calls Visit(stream) for every stream that may hold queued frames (those queued through
+  // QueueRecvFrame or QueueSendFrame); streams whose queues are empty leave the set first.
+  template <class F>
+  void VisitQueuedStreams(F&& Visit) {
+    TCoreStreamSet& queued = FClock.Queued;
+    for (size_t i = queued.Size(); i-- > 0;) {
+      TCoreRuleStreamItem* stream = queued[i].Stream;
+      if (stream->RecvQueue().Empty() && stream->SendQueue().Empty())
+        queued.Erase(*stream);
+      else
+        Visit(*stream);
+    }
+  }
+
+  // The clock and sets the rule's streams keep their lazy state by.
+  TCoreStreamClock& StreamClock() { return FClock; }
 
 private:
+  // Before the streams: freeing a stream takes it out of the clock's sets.
+  TCoreStreamClock FClock;
   TCoreRuleStreamList FStreams;
 };
 
@@ -98,7 +125,7 @@ public:
   int32_t FindRule(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
                    TCoreRuleStreamItem*& Stream);
 
-  // Set after every token refill; the dequeue thread waits for it.
+  // Set after every token tick; the dequeue thread waits for it.
   Platform::Event& NewTokensAdded() { return FNewTokensAdded; }
   // Starts the token timer (OnTokenTimer every period) unless it runs already; the engine does so
   // right after creating the list, before any frame is read. Not started by the constructor, so
@@ -107,8 +134,9 @@ public:
   void StartTokenTimer();
   // The token timer's tick: RefillTokens by the timer's period. A failure is logged.
   void OnTokenTimer(Platform::THighPerfTimer& Timer);
-  // Refills every stream of every rule by one period of Millis under the lock, then sets
-  // NewTokensAdded.
+  // One period of Millis for every rule under the lock (each rule's clock advances; streams catch
+  // up when touched), then sets NewTokensAdded. Holds the lock for a time that grows with the
+  // rules and the streams whose roll falls on the tick, not with all streams.
   void RefillTokens(int32_t Millis);
   // nullptr until StartTokenTimer.
   Platform::THighPerfTimer* TokenTimer() const { return FTokenTimer.get(); }
@@ -156,7 +184,7 @@ public:
 
   // The usage flush: the bytes every stream counted since the last flush go to HOUR_USAGE for the
   // current hour, and today's DAY_USAGE rows are recomputed, all in one transaction; every stream
-  // steps its minute ring. A stream that has no row yet is stored first. FlushUsage holds the
+  // steps its minute ring (a stream without bytes when it is next read, by the flushes it missed). A stream that has no row yet is stored first. FlushUsage holds the
   // rule-list lock only while it takes the bytes out of the streams; FlushUsageNoLock is for a
   // caller that already holds it (and so keeps it through the write). A database error raises
   // after the transaction was rolled back; the bytes it carried stay kept for the next flush.
@@ -167,7 +195,8 @@ public:
   void FlushUsageJob();
 
   // The two halves of the flush. TakeUsageNoLock (caller holds the lock) takes the counted bytes
-  // out of every stream, steps the minute rings, and adds the bytes kept from earlier; WriteUsage
+  // out of the streams that counted any (or have no row yet), steps their minute rings, and adds
+  // the bytes kept from earlier; WriteUsage
   // writes what it took and gives stored IDs to new streams (briefly taking the lock for that).
   TCoreUsageRows TakeUsageNoLock();
   void WriteUsage(TCoreUsageRows& Rows);
@@ -189,6 +218,8 @@ protected:
 private:
   // Takes the rule's pending bytes out of its streams and keeps them for the next flush.
   void KeepPendingNoLock(TCoreRuleItem& rule);
+  // The flush's part of one rule: its streams' rings and rows at the flush's minute.
+  void TakeRuleUsageNoLock(TCoreRuleItem& rule, int32_t minute, TCoreUsageRows& rows);
   void KeepRows(TCoreUsageRows&& rows);
   // Gives the IDs found by WriteUsage to the streams that still have none.
   void AssignStreamIDs(const TCoreUsageRows& rows);

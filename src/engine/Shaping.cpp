@@ -38,6 +38,70 @@ int32_t TokenAmount(int32_t Rate, int32_t TickTime, int32_t Millis) {
   return Saturate(rate * (start + Millis) / 1000 - rate * start / 1000);
 }
 
+namespace {
+
+// floor(Rate × Millis / 1000): the bytes due Millis into a second.
+int64_t DueBy(int64_t rate, int64_t millis) { return rate * millis / 1000; }
+
+// The tokens of N periods of Millis from Start in one second, none reaching past its roll: the
+// per-period amounts telescope. A period of a second or more is a second of its own and saturates
+// by itself, as TokenAmount does.
+int64_t TokensInSecond(int64_t rate, int64_t start, int64_t millis, uint64_t n) {
+  const int64_t sum = DueBy(rate, start + static_cast<int64_t>(n) * millis) - DueBy(rate, start);
+  return n == 1 ? std::min(sum, Int32Max) : sum;
+}
+
+}  // namespace
+
+int64_t TokensOverTicks(int32_t Rate, int32_t TickTime, int32_t Millis, uint64_t Ticks) {
+  if (Rate <= 0 || Millis <= 0 || Ticks == 0) return 0;
+  const int64_t rate = Rate;
+  const int64_t millis = Millis;
+  int64_t start = std::clamp<int64_t>(TickTime, 0, RollMillis - 1);
+  // Periods up to the next roll, then whole seconds from 0, then what is left of the last one.
+  const uint64_t toRoll = static_cast<uint64_t>((RollMillis - start + millis - 1) / millis);
+  if (Ticks < toRoll) return TokensInSecond(rate, start, millis, Ticks);
+  int64_t sum = TokensInSecond(rate, start, millis, toRoll);
+  uint64_t left = Ticks - toRoll;
+  const uint64_t perSecond = static_cast<uint64_t>((RollMillis + millis - 1) / millis);
+  const uint64_t seconds = left / perSecond;
+  if (seconds > 0) {
+    const int64_t second = TokensInSecond(rate, 0, millis, perSecond);
+    if (second > 0 && seconds > static_cast<uint64_t>(TokenSumLimit / second)) return TokenSumLimit;
+    sum += static_cast<int64_t>(seconds) * second;
+  }
+  left -= seconds * perSecond;
+  if (left > 0) sum += TokensInSecond(rate, 0, millis, left);
+  return std::min(sum, TokenSumLimit);
+}
+
+uint64_t AdvanceTickTime(int32_t& TickTime, int32_t Millis, uint64_t Ticks) {
+  if (Ticks == 0) return 0;
+  if (Millis <= 0) {
+    // The tick time stands still; only one already at a whole second rolls, once.
+    if (TickTime < RollMillis) return 0;
+    TickTime = 0;
+    return 1;
+  }
+  const int64_t millis = Millis;
+  const int64_t start = std::clamp<int64_t>(TickTime, 0, RollMillis - 1);
+  const uint64_t toRoll = static_cast<uint64_t>((RollMillis - start + millis - 1) / millis);
+  if (Ticks < toRoll) {
+    TickTime = static_cast<int32_t>(start + static_cast<int64_t>(Ticks) * millis);
+    return 0;
+  }
+  const uint64_t perSecond = static_cast<uint64_t>((RollMillis + millis - 1) / millis);
+  const uint64_t left = Ticks - toRoll;
+  TickTime = static_cast<int32_t>(static_cast<int64_t>(left % perSecond) * millis);
+  return 1 + left / perSecond;
+}
+
+void AddBucketTokenSum(int32_t& Bucket, int32_t Rate, int64_t Tokens) {
+  if (Rate <= 0) return;
+  const int64_t cap = TokenCap(Rate);
+  Bucket = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(Bucket) + std::max<int64_t>(Tokens, 0), cap));
+}
+
 void AddBucketTokens(int32_t& Bucket, int32_t Rate, int32_t Amount) {
   if (Rate <= 0) return;
   const int64_t cap = TokenCap(Rate);
@@ -86,6 +150,21 @@ bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item) {
   return true;
 }
 
+TCoreRateProfile RateProfileOf(const Common::TRuleRateValue& Rate, bool Combined, bool Quota) {
+  TCoreRateProfile profile;
+  profile.In = Rate.In();
+  profile.Out = Rate.Out();
+  profile.Both = CombinedRate(Rate.In(), Rate.Out());
+  profile.Limited = Rate.In() > 0;
+  profile.Combined = Combined;
+  profile.Quota = Quota;
+  // A bucket whose rate is not positive is never full, so only tokens it holds let a frame pass.
+  const auto full = [&](int32_t rate) { return profile.Limited && rate > 0 ? TokenCap(rate) : Int32Max; };
+  profile.RecvFull = full(Combined ? profile.Both : profile.In);
+  profile.SendFull = full(Combined ? profile.Both : profile.Out);
+  return profile;
+}
+
 // ---- TCoreRuleStreamItem ----
 
 const Common::TRuleRateValue& TCoreRuleStreamItem::RateInForce() const {
@@ -93,12 +172,27 @@ const Common::TRuleRateValue& TCoreRuleStreamItem::RateInForce() const {
   return FOwner->RateValue();
 }
 
+void TCoreRuleStreamItem::DeriveProfile() {
+  const bool quota = FOwner != nullptr && FOwner->RateType() == Common::TRuleRateType::rtQuota;
+  FProfile = RateProfileOf(RateInForce(), FOwner != nullptr && FOwner->Combined(), quota);
+}
+
+void TCoreRuleStreamItem::RateChanged() {
+  BringUpToDate();
+  BringRingUpToDate();
+  const bool quota = FProfile.Quota;
+  DeriveProfile();
+  // A ring that starts or stops stepping no longer stands where the flushes left it: the next flush
+  // steps it from where it is.
+  if (FClock != nullptr && FProfile.Quota != quota && !FClock->Flushing.Insert(*this)) FClock->FlushAll = true;
+}
+
 void TCoreRuleStreamItem::RefillTokens(int32_t Millis) {
-  const Common::TRuleRateValue& rate = RateInForce();
-  if (rate.In() > 0) {
-    AddTokens(FRecvBucket, rate.In(), Millis);
-    AddTokens(FSendBucket, rate.Out(), Millis);
-    if (SpendsCombined()) AddTokens(FCombinedBucket, CombinedRate(rate.In(), rate.Out()), Millis);
+  BringUpToDate();
+  if (FProfile.Limited) {
+    AddTokens(FRecvBucket, FProfile.In, Millis);
+    AddTokens(FSendBucket, FProfile.Out, Millis);
+    if (FProfile.Combined) AddTokens(FCombinedBucket, FProfile.Both, Millis);
   }
   FTickTime = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(FTickTime) + std::max(Millis, 0), RollMillis));
   if (FTickTime >= RollMillis) {
@@ -107,46 +201,53 @@ void TCoreRuleStreamItem::RefillTokens(int32_t Millis) {
   }
 }
 
+void TCoreRuleStreamItem::ReplayMissedTicks() {
+  const uint64_t ticks = FClock->Tick - FLastTick;
+  const int32_t millis = FClock->Millis;
+  FLastTick = FClock->Tick;
+  if (FProfile.Limited) {
+    AddBucketTokenSum(FRecvBucket, FProfile.In, TokensOverTicks(FProfile.In, FTickTime, millis, ticks));
+    AddBucketTokenSum(FSendBucket, FProfile.Out, TokensOverTicks(FProfile.Out, FTickTime, millis, ticks));
+    if (FProfile.Combined)
+      AddBucketTokenSum(FCombinedBucket, FProfile.Both, TokensOverTicks(FProfile.Both, FTickTime, millis, ticks));
+  }
+  if (const uint64_t rolls = AdvanceTickTime(FTickTime, millis, ticks); rolls > 0) RollSamples(rolls);
+}
+
+uint64_t TCoreRuleStreamItem::NextRollTick() const {
+  const int32_t millis = FClock->Millis;
+  if (millis <= 0) return UINT64_MAX;
+  return FClock->Tick + static_cast<uint64_t>((RollMillis - std::clamp(FTickTime, 0, RollMillis - 1) + millis - 1) / millis);
+}
+
+void TCoreRuleStreamItem::ListCounted() noexcept {
+  if (!FClock->Rolling.Contains(*this)) FClock->Rolling.Insert(*this, NextRollTick());
+  // Bytes that could not be listed are still taken: the flush then visits every stream.
+  if (!FClock->Flushing.Insert(*this)) FClock->FlushAll = true;
+}
+
 void TCoreRuleStreamItem::AddTokens(int32_t& Bucket, int32_t Rate, int32_t Millis) {
   AddBucketTokens(Bucket, Rate, TokenAmount(Rate, FTickTime, Millis));
 }
 
-bool TCoreRuleStreamItem::SpendsCombined() const { return FOwner != nullptr && FOwner->Combined(); }
-
-int32_t TCoreRuleStreamItem::GetRecvTokens() const { return SpendsCombined() ? FCombinedBucket : FRecvBucket; }
-
-int32_t TCoreRuleStreamItem::GetSendTokens() const { return SpendsCombined() ? FCombinedBucket : FSendBucket; }
-
-namespace {
-
-// The cap of the bucket a direction spends from; a bucket whose rate is not positive is never
-// full, so only tokens it holds let a frame pass.
-int32_t SpendingCap(const TCoreRuleStreamItem& Stream, bool Received) {
-  const Common::TRuleRateValue& rate = Stream.RateInForce();
-  if (rate.In() <= 0) return Int32Max;
-  const int32_t value =
-      Stream.SpendsCombined() ? CombinedRate(rate.In(), rate.Out()) : Received ? rate.In() : rate.Out();
-  return value > 0 ? TokenCap(value) : Int32Max;
+bool TCoreRuleStreamItem::HasRecvTokensFor(int32_t Size, double Ratio) {
+  return TokensSuffice(GetRecvTokens(), FProfile.RecvFull, Size, Ratio);
 }
 
-}  // namespace
-
-bool TCoreRuleStreamItem::HasRecvTokensFor(int32_t Size, double Ratio) const {
-  return TokensSuffice(GetRecvTokens(), SpendingCap(*this, true), Size, Ratio);
-}
-
-bool TCoreRuleStreamItem::HasSendTokensFor(int32_t Size, double Ratio) const {
-  return TokensSuffice(GetSendTokens(), SpendingCap(*this, false), Size, Ratio);
+bool TCoreRuleStreamItem::HasSendTokensFor(int32_t Size, double Ratio) {
+  return TokensSuffice(GetSendTokens(), FProfile.SendFull, Size, Ratio);
 }
 
 void TCoreRuleStreamItem::ConsumeRecvTokens(int32_t N) {
-  if (RateInForce().In() <= 0) return;
-  SpendTokens(SpendsCombined() ? FCombinedBucket : FRecvBucket, N);
+  if (!FProfile.Limited) return;
+  BringUpToDate();
+  SpendTokens(FProfile.Combined ? FCombinedBucket : FRecvBucket, N);
 }
 
 void TCoreRuleStreamItem::ConsumeSendTokens(int32_t N) {
-  if (RateInForce().In() <= 0) return;
-  SpendTokens(SpendsCombined() ? FCombinedBucket : FSendBucket, N);
+  if (!FProfile.Limited) return;
+  BringUpToDate();
+  SpendTokens(FProfile.Combined ? FCombinedBucket : FSendBucket, N);
 }
 
 bool TCoreRuleStreamItem::HasPenalties() const {
@@ -191,22 +292,69 @@ void TCoreRuleStreamItem::ApplyWideThrottle(const TParsedFrame& Frame, const Pla
   if (ThrottleRunning(FThrottleStart, now, throttle.Duration())) Ratio = ThrottledRatio(Ratio, throttle.Reduction());
 }
 
-void TCoreRuleStreamItem::SpendRecvPassBudget(int32_t N) { SpendTokens(FRecvPassBudget, N); }
+void TCoreRuleStreamItem::SpendRecvPassBudget(int32_t N) {
+  BeginPass();
+  SpendTokens(FRecvPassBudget, N);
+}
 
-void TCoreRuleStreamItem::SpendSendPassBudget(int32_t N) { SpendTokens(FSendPassBudget, N); }
+void TCoreRuleStreamItem::SpendSendPassBudget(int32_t N) {
+  BeginPass();
+  SpendTokens(FSendPassBudget, N);
+}
+
+namespace {
+
+bool QueueListed(TCoreRuleStreamItem& Stream, TCoreStreamClock* Clock, TCoreRuleQueue& Queue,
+                 const TCoreRuleQueueItem& Item) {
+  // Listed first: a stream that cannot be listed (no memory) would wait for ever, so its frame is
+  // dropped instead.
+  if (Clock != nullptr && !Clock->Queued.Insert(Stream)) return false;
+  return QueueFrame(Queue, Item);
+}
+
+}  // namespace
+
+bool TCoreRuleStreamItem::QueueRecvFrame(const TCoreRuleQueueItem& Item) {
+  return QueueListed(*this, FClock, FRecvQueue, Item);
+}
+
+bool TCoreRuleStreamItem::QueueSendFrame(const TCoreRuleQueueItem& Item) {
+  return QueueListed(*this, FClock, FSendQueue, Item);
+}
 
 // ---- TCoreRuleItem ----
 
 void TCoreRuleItem::RefillTokens(int32_t Millis) {
-  for (int32_t i = 0; i < FStreams.Count(); ++i) FStreams.ValueAt(i)->RefillTokens(Millis);
+  TCoreStreamClock& clock = FClock;
+  if (Millis != clock.Millis) {
+    // The ticks so far ran at the old length: every stream takes them before the length changes.
+    if (clock.Tick != 0)
+      for (int32_t i = 0; i < FStreams.Count(); ++i) FStreams.ValueAt(i)->BringUpToDate();
+    clock.Millis = Millis;
+    for (size_t i = 0; i < clock.Rolling.Size(); ++i) clock.Rolling[i].Due = 0;
+  }
+  ++clock.Tick;
+  // The streams whose second ends now roll now, so a roll sets LastActive to the day it falls on;
+  // each has bytes since its last roll, or it would not be listed.
+  TCoreStreamSet& rolling = clock.Rolling;
+  for (size_t i = rolling.Size(); i-- > 0;) {
+    if (rolling[i].Due > clock.Tick) continue;
+    TCoreRuleStreamItem& stream = *rolling[i].Stream;
+    stream.BringUpToDate();
+    rolling.Erase(stream);
+    // A due of 0 (the period changed) was not its roll: listed again for the real one.
+    if (stream.CoreRecvSamples().CountedSinceLastRoll() || stream.CoreSendSamples().CountedSinceLastRoll())
+      rolling.Insert(stream, stream.NextRollTick());
+  }
 }
 
 void TCoreRuleItem::PreparePass(int32_t Budget) {
-  for (int32_t i = 0; i < FStreams.Count(); ++i) {
-    TCoreRuleStreamItem* stream = FStreams.ValueAt(i);
-    stream->RecvPassBudget() = Budget;
-    stream->SendPassBudget() = Budget;
-  }
+  ++FClock.Pass;
+  FClock.PassBudget = Budget;
+}
+
+void TCoreRuleItem::RateChanged() {
+  for (int32_t i = 0; i < FStreams.Count(); ++i) FStreams.ValueAt(i)->RateChanged();
 }
 
 // ---- TCoreRuleList ----

@@ -36,6 +36,21 @@ constexpr double ZeroRatio = 1e-12;
 // Any period length works, also one longer than a second. 0 for a rate that is not positive.
 int32_t TokenAmount(int32_t Rate, int32_t TickTime, int32_t Millis);
 
+// The tokens a bucket of Rate gains over Ticks periods of Millis that start TickTime milliseconds
+// (0..999) into the stream's second, the tick time running on as the refill runs it (up to 1000,
+// then from 0): the sum of TokenAmount over those periods, formed in a few steps however many they
+// are, and saturated at TokenSumLimit (more than any bucket can take in).
+constexpr int64_t TokenSumLimit = int64_t{1} << 40;
+int64_t TokensOverTicks(int32_t Rate, int32_t TickTime, int32_t Millis, uint64_t Ticks);
+
+// Runs TickTime (0..999) on by Ticks periods of Millis as the refill does (up to 1000, then back
+// to 0) and returns how many times it reached 1000: the per-second rolls in those periods.
+uint64_t AdvanceTickTime(int32_t& TickTime, int32_t Millis, uint64_t Ticks);
+
+// Adds Tokens (the sum over at least one period) to a bucket of the rate, up to the rate's cap:
+// what adding each period's share in turn gives, since no share is negative.
+void AddBucketTokenSum(int32_t& Bucket, int32_t Rate, int64_t Tokens);
+
 // The most a bucket of the rate holds: the rate, but never less than one whole frame.
 inline int32_t TokenCap(int32_t Rate) { return Rate >= MinTokenCap ? Rate : MinTokenCap; }
 
@@ -74,6 +89,11 @@ bool ThrottleRunning(uint32_t Start, uint32_t Now, uint32_t Duration);
 // slows a frame that is not on a bonus down to the throttle's level at most; in every other case
 // the larger of the two applies.
 double ThrottledRatio(double Ratio, uint32_t Reduction);
+
+// What a stream shaped at the rate needs of it: the buckets' rates and when a spending bucket is
+// full. Combined: both directions spend from the combined bucket; Quota: the stream keeps minute
+// rings.
+TCoreRateProfile RateProfileOf(const Common::TRuleRateValue& Rate, bool Combined, bool Quota);
 
 // Whether a queue holding Count frames may take one more under the MaxQueueSize setting: while it
 // holds no more than MaxQueueSize frames, so a full queue holds MaxQueueSize + 1 and a limited

@@ -122,6 +122,14 @@ void TCoreRealTimeSamples::Roll() {
   ++FRollCount;
 }
 
+void TCoreRealTimeSamples::Roll(uint64_t count) {
+  // Beyond the first roll and one per sample, every sample is 0 already.
+  const uint64_t oneByOne = std::min<uint64_t>(count, SampleCount + 1);
+  for (uint64_t i = 0; i < oneByOne; ++i) Roll();
+  // The count wraps as counting one by one would.
+  FRollCount = static_cast<int32_t>(static_cast<uint32_t>(FRollCount) + static_cast<uint32_t>(count - oneByOne));
+}
+
 // ---- TCoreRuleStreamItem ----
 
 TCoreRuleStreamItem::TCoreRuleStreamItem() : TCommonRuleStreamItem(&Common::NewSamples<TCoreRealTimeSamples>) {}
@@ -140,39 +148,115 @@ uint32_t TCoreRuleStreamItem::SharedStreamKey() {
   return key;
 }
 
+TCoreRuleStreamItem::~TCoreRuleStreamItem() { Unlist(); }
+
+void TCoreRuleStreamItem::Unlist() noexcept {
+  if (FClock == nullptr) return;
+  FClock->Rolling.Erase(*this);
+  FClock->Flushing.Erase(*this);
+  FClock->Queued.Erase(*this);
+}
+
 void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
+  if (rule != nullptr) {
+    // Room in the new owner's sets for every stream it has and this one, so that listing a stream
+    // for its frames never allocates.
+    TCoreStreamClock& clock = rule->StreamClock();
+    const size_t streams = static_cast<size_t>(rule->Streams().Count()) + 1;
+    clock.Rolling.Reserve(std::max(streams, clock.Rolling.Size() + 1));
+    clock.Flushing.Reserve(std::max(streams, clock.Flushing.Size() + 1));
+    clock.Queued.Reserve(std::max(streams, clock.Queued.Size() + 1));
+  }
+  // What the stream owes its old owner's clock is settled there.
+  BringUpToDate();
+  BringRingUpToDate();
+  Unlist();
   FOwner = rule;
+  FClock = rule != nullptr ? &rule->StreamClock() : nullptr;
   if (rule != nullptr) FRateValue.Assign(rule->RateValue());
+  DeriveProfile();
+  if (FClock == nullptr) return;
+  FLastTick = FClock->Tick;
+  FRingSteps = FClock->RingSteps;
+  FPass = FClock->Pass;
+  // Its ring does not stand at a flush yet, and it may have no row: the next flush visits it.
+  FClock->Flushing.Insert(*this);
+  if (CoreRecvSamples().CountedSinceLastRoll() || CoreSendSamples().CountedSinceLastRoll())
+    FClock->Rolling.Insert(*this, NextRollTick());
+  if (!FRecvQueue.Empty() || !FSendQueue.Empty()) FClock->Queued.Insert(*this);
+}
+
+void TCoreRuleStreamItem::Describe(Common::TPropertyVisitor& v) {
+  BringUpToDate();
+  TCommonRuleStreamItem::Describe(v);
+  DeriveProfile();
 }
 
 void TCoreRuleStreamItem::RollSamples() {
-  TCoreRealTimeSamples& recv = CoreRecvSamples();
-  TCoreRealTimeSamples& send = CoreSendSamples();
+  TCoreRealTimeSamples& recv = static_cast<TCoreRealTimeSamples&>(*FRecvSamples);
+  TCoreRealTimeSamples& send = static_cast<TCoreRealTimeSamples&>(*FSendSamples);
   if (recv.ActiveSinceLastRoll() || send.ActiveSinceLastRoll()) FLastActive = General::Today();
   recv.Roll();
   send.Roll();
 }
 
-void TCoreRuleStreamItem::ResetPending() {
-  if (FOwner != nullptr && FOwner->RateType() == Common::TRuleRateType::rtQuota) {
-    const int32_t minute = CurrentMinute();
-    if (minute == FRingMinute) {
-      FRecvRing[0] += FPendingRecv;
-      FSendRing[0] += FPendingSend;
-    } else {
-      // One slot whatever the number of minutes since the last step.
-      std::move_backward(FRecvRing.begin(), FRecvRing.end() - 1, FRecvRing.end());
-      std::move_backward(FSendRing.begin(), FSendRing.end() - 1, FSendRing.end());
-      FRecvRing[0] = FPendingRecv;
-      FSendRing[0] = FPendingSend;
-      FRingMinute = minute;
-    }
+void TCoreRuleStreamItem::RollSamples(uint64_t count) {
+  if (count == 0) return;
+  RollSamples();
+  // No byte is new to the later rolls, so none of them changes LastActive.
+  static_cast<TCoreRealTimeSamples&>(*FRecvSamples).Roll(count - 1);
+  static_cast<TCoreRealTimeSamples&>(*FSendSamples).Roll(count - 1);
+}
+
+namespace {
+
+// One minute-ring step at the minute: the pending bytes join slot 0 within the same minute, or
+// open a new slot (one slot whatever the number of minutes since the last step).
+void StepRing(TCoreRuleStreamItem::TMinuteRing& ring, int64_t pending, bool sameMinute) {
+  if (sameMinute) {
+    ring[0] += pending;
+    return;
+  }
+  std::move_backward(ring.begin(), ring.end() - 1, ring.end());
+  ring[0] = pending;
+}
+
+}  // namespace
+
+void TCoreRuleStreamItem::ReplayMissedFlushes() {
+  // Each flush the stream missed found no bytes on it, and every one whose minute differed from the
+  // flush before stepped the ring by an empty slot; the ring now stands at the latest flush.
+  const uint64_t steps = FClock->RingSteps - FRingSteps;
+  FRingSteps = FClock->RingSteps;
+  if (!FProfile.Quota) return;
+  const size_t shift = static_cast<size_t>(std::min<uint64_t>(steps, RingSize));
+  for (TMinuteRing* ring : {&FRecvRing, &FSendRing}) {
+    std::move_backward(ring->begin(), ring->end() - shift, ring->end());
+    std::fill(ring->begin(), ring->begin() + shift, 0);
+  }
+  FRingMinute = FClock->FlushMinute;
+}
+
+void TCoreRuleStreamItem::ResetPendingAtFlush(int32_t minute) {
+  if (FProfile.Quota) {
+    StepRing(FRecvRing, FPendingRecv, minute == FRingMinute);
+    StepRing(FSendRing, FPendingSend, minute == FRingMinute);
+    FRingMinute = minute;
   }
   FPendingRecv = 0;
   FPendingSend = 0;
 }
 
+void TCoreRuleStreamItem::ResetPending() {
+  BringRingUpToDate();
+  ResetPendingAtFlush(CurrentMinute());
+  // The ring now stands at this minute, not at a flush's: the next flush steps it from here.
+  if (FClock != nullptr && FProfile.Quota && !FClock->Flushing.Insert(*this)) FClock->FlushAll = true;
+}
+
 void TCoreRuleStreamItem::Reset() {
+  // The periods before the reset roll the samples it clears.
+  BringUpToDate();
   ResetPending();
   TCommonRuleStreamItem::Reset();
 }
@@ -404,12 +488,18 @@ void MergeRows(TCoreUsageRows& rows) {
 
 void TCoreRuleList::KeepPendingNoLock(TCoreRuleItem& rule) {
   TCoreRuleStreamList& streams = rule.Streams();
+  TCoreStreamClock& clock = rule.StreamClock();
   TCoreUsageRows rows;
-  for (int32_t i = 0; i < streams.Count(); ++i) {
-    TCoreRuleStreamItem* stream = streams.ValueAt(i);
-    if (stream->PendingRecv() == 0 && stream->PendingSend() == 0) continue;
-    rows.push_back(RowOf(rule, *stream));
-    stream->ResetPending();
+  const auto keep = [&](TCoreRuleStreamItem& stream) {
+    if (stream.PendingRecv() == 0 && stream.PendingSend() == 0) return;
+    rows.push_back(RowOf(rule, stream));
+    stream.ResetPending();
+  };
+  // Only listed streams have counted since the last flush.
+  if (clock.FlushAll) {
+    for (int32_t i = 0; i < streams.Count(); ++i) keep(*streams.ValueAt(i));
+  } else {
+    for (size_t i = clock.Flushing.Size(); i-- > 0;) keep(*clock.Flushing[i].Stream);
   }
   KeepRows(std::move(rows));
 }
@@ -436,20 +526,43 @@ TCoreUsageRows TCoreRuleList::TakeUsageNoLock() {
     rows.swap(FKept);
   }
   size_t streamCount = rows.size();
-  for (const auto& rule : *this) streamCount += static_cast<size_t>(rule->Streams().Count());
+  for (const auto& rule : *this)
+    streamCount += rule->StreamClock().FlushAll ? static_cast<size_t>(rule->Streams().Count())
+                                                : rule->StreamClock().Flushing.Size();
   rows.reserve(streamCount);
 
-  for (const auto& rule : *this) {
-    TCoreRuleStreamList& streams = rule->Streams();
-    for (int32_t i = 0; i < streams.Count(); ++i) {
-      TCoreRuleStreamItem* stream = streams.ValueAt(i);
-      // A stream without a row is taken even without bytes: the flush stores it.
-      if (stream->PendingRecv() != 0 || stream->PendingSend() != 0 || stream->ID() == 0)
-        rows.push_back(RowOf(*rule, *stream));
-      stream->ResetPending();
-    }
-  }
+  // One minute for the whole flush.
+  const int32_t minute = CurrentMinute();
+  for (const auto& rule : *this) TakeRuleUsageNoLock(*rule, minute, rows);
   return rows;
+}
+
+void TCoreRuleList::TakeRuleUsageNoLock(TCoreRuleItem& rule, int32_t minute, TCoreUsageRows& rows) {
+  TCoreStreamClock& clock = rule.StreamClock();
+  TCoreStreamSet& flushing = clock.Flushing;
+  if (clock.FlushAll) {
+    // A stream could not be listed: this flush visits them all.
+    TCoreRuleStreamList& streams = rule.Streams();
+    flushing.Reserve(static_cast<size_t>(streams.Count()));
+    for (int32_t i = 0; i < streams.Count(); ++i) flushing.Insert(*streams.ValueAt(i));
+    if (flushing.Size() == static_cast<size_t>(streams.Count())) clock.FlushAll = false;
+  }
+  // The listed streams' rings first catch up to the flush before; the streams not listed take this
+  // flush when they are next read.
+  for (size_t i = 0; i < flushing.Size(); ++i) flushing[i].Stream->BringRingUpToDate();
+  if (minute != clock.FlushMinute) ++clock.RingSteps;
+  clock.FlushMinute = minute;
+
+  for (size_t i = flushing.Size(); i-- > 0;) {
+    TCoreRuleStreamItem& stream = *flushing[i].Stream;
+    // A stream without a row is taken even without bytes: the flush stores it, and until then it
+    // stays listed.
+    if (stream.PendingRecv() != 0 || stream.PendingSend() != 0 || stream.ID() == 0)
+      rows.push_back(RowOf(rule, stream));
+    stream.ResetPendingAtFlush(minute);
+    stream.StandAtFlush();
+    if (stream.ID() != 0) flushing.Erase(stream);
+  }
 }
 
 void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {

@@ -5,7 +5,15 @@
 // ring for minute quotas, its connection table and the shaping state the token buckets work on.
 //
 // Everything here runs under the rule-list lock; counting and sampling are plain additions so that
-// the packet threads and the token timer can do them for every frame and every tick.
+// the packet threads can do them for every frame.
+//
+// Work is proportional to the streams that carry traffic, not to all of them. The token timer only
+// advances each rule's tick: a stream's buckets, tick time and samples are brought up to date from
+// the ticks it missed when it is next touched (a frame, the dequeue pass, a command, any read of
+// that state), with the very results the per-tick refill gave. A rule lists the streams that need a
+// visit (those with bytes for the next per-second roll, those with bytes for the next usage flush,
+// those with queued frames), so the timer, the flush and the dequeue pass walk only those. Each
+// stream derives its rate in force and caps once, when the rate changes (its rate profile).
 
 #include <algorithm>
 #include <array>
@@ -38,8 +46,14 @@ public:
   // and the newest becomes the bytes counted since the roll before; the first roll after a reset
   // only takes the baseline.
   void Roll();
+  // Count rolls in a row with no byte counted in between: after the first, each adds a zero sample,
+  // so only as many as there are samples are done one by one.
+  void Roll(uint64_t count);
   // Bytes were counted since the last roll, and that roll was not the first sight of traffic.
   bool ActiveSinceLastRoll() const { return FLastRollTotal != 0 && FLastRollTotal != FRunningTotal; }
+
+  // Bytes were counted since the last roll.
+  bool CountedSinceLastRoll() const { return FRunningTotal != FLastRollTotal; }
 
   int64_t RunningTotal() const { return FRunningTotal; }
   int32_t RollCount() const { return FRollCount; }
@@ -105,6 +119,86 @@ private:
 
 using TCoreRuleQueue = TCoreRecordQueue<TCoreRuleQueueItem>;
 
+class TCoreRuleStreamItem;
+
+// The rate a stream is shaped at and what follows from it, derived when the rate changes instead of
+// through the owning rule for every frame (Shaping.cpp builds it).
+struct TCoreRateProfile {
+  // Rates of the receive, send and combined buckets in bytes per second.
+  int32_t In = 0;
+  int32_t Out = 0;
+  int32_t Both = 0;
+  // Tokens at which the bucket a direction spends from counts as full (INT32_MAX: never).
+  int32_t RecvFull = INT32_MAX;
+  int32_t SendFull = INT32_MAX;
+  // In is positive: neither unlimited, blocked nor suspended. Only then do buckets fill or drain.
+  bool Limited = false;
+  // Both directions spend from the combined bucket.
+  bool Combined = false;
+  // The rule's streams keep minute rings (a quota rule).
+  bool Quota = false;
+};
+
+// The streams of one rule that need one kind of visit, each listed once. A stream remembers its
+// place in every set, so it is listed, checked and taken out in constant time, also when it is
+// freed. Besides the stream an entry holds one number for the set's own use (the roll set: the tick
+// of the stream's next roll).
+class TCoreStreamSet {
+public:
+  enum TKind : uint8_t { skRoll, skFlush, skQueued, KindCount };
+  struct TEntry {
+    TCoreRuleStreamItem* Stream;
+    uint64_t Due;
+  };
+
+  explicit TCoreStreamSet(TKind kind) : FKind(kind) {}
+  TCoreStreamSet(const TCoreStreamSet&) = delete;
+  TCoreStreamSet& operator=(const TCoreStreamSet&) = delete;
+
+  size_t Size() const { return FEntries.size(); }
+  TEntry& operator[](size_t i) { return FEntries[i]; }
+  inline bool Contains(const TCoreRuleStreamItem& stream) const;
+  // Lists the stream (no change when it is listed); false only when there was no memory for it.
+  // Never allocates while the set has the room Reserve made.
+  inline bool Insert(TCoreRuleStreamItem& stream, uint64_t due = 0) noexcept;
+  // The stream leaves the set (nothing when it is not listed); the last entry takes its place.
+  inline void Erase(TCoreRuleStreamItem& stream) noexcept;
+  // Room for Count entries, growing by doubling.
+  void Reserve(size_t count) {
+    if (FEntries.capacity() < count) FEntries.reserve(std::max(count, FEntries.capacity() * 2));
+  }
+
+private:
+  TKind FKind;
+  std::vector<TEntry> FEntries;
+};
+
+// What a rule keeps for the lazy state of its streams: its clocks, the numbers its streams catch up
+// from, and the sets of streams that need a visit. Held by the rule, pointed to by its streams.
+struct TCoreStreamClock {
+  // Token-timer periods run for the rule, and the length of each (the same for every period since
+  // the streams were last all brought up to date; 0 before the first).
+  uint64_t Tick = 0;
+  int32_t Millis = 0;
+  // Usage flushes whose minute differed from the minute of the flush before (a quota stream's ring
+  // steps once at each), and the minute of the latest flush (-1 before the first).
+  uint64_t RingSteps = 0;
+  int32_t FlushMinute = -1;
+  // Dequeue passes begun, and the budget each stream starts a pass with.
+  uint32_t Pass = 0;
+  int32_t PassBudget = 0;
+  // Streams with bytes counted since their last per-second roll, due at the tick of that roll.
+  TCoreStreamSet Rolling{TCoreStreamSet::skRoll};
+  // Streams the next usage flush visits: those that counted bytes, have no stored row yet, or
+  // whose minute ring does not stand at the latest flush.
+  TCoreStreamSet Flushing{TCoreStreamSet::skFlush};
+  // Streams that may hold queued frames.
+  TCoreStreamSet Queued{TCoreStreamSet::skQueued};
+  // Set when a stream could not be listed for the flush (no memory): the next flush visits every
+  // stream of the rule.
+  bool FlushAll = false;
+};
+
 class TCoreRuleStreamItem : public Common::TCommonRuleStreamItem {
 public:
   static constexpr int32_t RingSize = 60;
@@ -117,42 +211,98 @@ public:
   // The key of a rule's shared stream (address 0.0.0.0), computed once.
   static uint32_t SharedStreamKey();
 
+  ~TCoreRuleStreamItem() override;
+  TCoreRuleStreamItem(const TCoreRuleStreamItem&) = delete;
+  TCoreRuleStreamItem& operator=(const TCoreRuleStreamItem&) = delete;
+
   TCoreRuleItem* Owner() const { return FOwner; }
-  // Takes the rule as owner and its rate as the stream's own.
+  // Takes the rule as owner and its rate as the stream's own; the stream starts at the rule's tick
+  // and is listed for the next usage flush. Raises std::bad_alloc when the rule's sets cannot grow.
   void SetOwner(TCoreRuleItem* rule);
+
+  // The published properties; the stream is brought up to date first, and its rate profile is
+  // derived again after (reading may have set its rate).
+  void Describe(Common::TPropertyVisitor& v) override;
+
+  // ---- lazy state ----
+
+  // Brings buckets, tick time and samples up to date with the ticks the rule's clock ran since the
+  // stream was last brought up to date, as the refill of every one of those ticks would have.
+  void BringUpToDate() {
+    if (FClock != nullptr && FLastTick != FClock->Tick) ReplayMissedTicks();
+  }
+  // Steps the minute ring by the flushes it missed, as the flushes would have.
+  void BringRingUpToDate() {
+    if (FClock != nullptr && FRingSteps != FClock->RingSteps) ReplayMissedFlushes();
+  }
+  // The tick of the stream's next per-second roll by the rule's clock, the stream being up to date
+  // (UINT64_MAX while periods have no length).
+  uint64_t NextRollTick() const;
+  // The rate in force changed (the rule's rate, rate type or Combined flag, or the stream's own
+  // rate): the ticks before run at the old rate, the profile is derived anew for the ticks after.
+  void RateChanged();
+  const TCoreRateProfile& RateProfile() const { return FProfile; }
 
   // ---- counting ----
 
   // N bytes of a received or sent frame (its real length).
   void CountRecv(uint32_t n) {
+    Touch();
     FRecvBytes += n;
     FPendingRecv += n;
-    CoreRecvSamples().Count(n);
+    static_cast<TCoreRealTimeSamples&>(*FRecvSamples).Count(n);
   }
   void CountSend(uint32_t n) {
+    Touch();
     FSendBytes += n;
     FPendingSend += n;
-    CoreSendSamples().Count(n);
+    static_cast<TCoreRealTimeSamples&>(*FSendSamples).Count(n);
   }
   // The per-second step of the token refill: LastActive becomes today when either direction carried
   // bytes in two consecutive seconds, then both sample sets roll.
   void RollSamples();
+  // Count per-second steps in a row with no byte counted in between: the first as RollSamples, the
+  // rest add nothing but zero samples.
+  void RollSamples(uint64_t count);
 
   // Bytes counted since the last flush.
   int64_t PendingRecv() const { return FPendingRecv; }
   int64_t PendingSend() const { return FPendingSend; }
-  // The minute-ring step (streams of quota rules only), then both pending counters are cleared.
+  // The minute-ring step (streams of quota rules only) at the current minute, then both pending
+  // counters are cleared.
   void ResetPending();
+  // The same at the minute of the flush that runs it; the ring then stands at the rule's latest
+  // flush.
+  void ResetPendingAtFlush(int32_t minute);
+  // The ring stands at the rule's latest flush (which has just stepped it).
+  void StandAtFlush() {
+    if (FClock != nullptr) FRingSteps = FClock->RingSteps;
+  }
   // ResetPending, then the counters, samples and SinceDate start afresh.
   void Reset() override;
 
   // Bytes per flushed minute, newest first; slot 0 belongs to RingMinute.
-  int32_t RingMinute() const { return FRingMinute; }
-  const TMinuteRing& RecvRing() const { return FRecvRing; }
-  const TMinuteRing& SendRing() const { return FSendRing; }
+  int32_t RingMinute() {
+    BringRingUpToDate();
+    return FRingMinute;
+  }
+  const TMinuteRing& RecvRing() {
+    BringRingUpToDate();
+    return FRecvRing;
+  }
+  const TMinuteRing& SendRing() {
+    BringRingUpToDate();
+    return FSendRing;
+  }
 
-  TCoreRealTimeSamples& CoreRecvSamples() { return static_cast<TCoreRealTimeSamples&>(*FRecvSamples); }
-  TCoreRealTimeSamples& CoreSendSamples() { return static_cast<TCoreRealTimeSamples&>(*FSendSamples); }
+  TCoreRealTimeSamples& CoreRecvSamples() {
+    BringUpToDate();
+    return static_cast<TCoreRealTimeSamples&>(*FRecvSamples);
+  }
+  TCoreRealTimeSamples& CoreSendSamples() {
+    BringUpToDate();
+    return static_cast<TCoreRealTimeSamples&>(*FSendSamples);
+  }
 
   TCoreRuleConnTrackCache& ConnTrack() { return FConnTrack; }
 
@@ -167,38 +317,67 @@ public:
   uint32_t LastNameLookup() const { return FLastNameLookup; }
 
   // ---- shaping state (the token buckets fill and drain these under the rule-list lock) ----
+  // Every accessor brings the stream up to date first.
 
-  int32_t& RecvBucket() { return FRecvBucket; }
-  int32_t& SendBucket() { return FSendBucket; }
-  int32_t& CombinedBucket() { return FCombinedBucket; }
-  int32_t& SendPassBudget() { return FSendPassBudget; }
-  int32_t& RecvPassBudget() { return FRecvPassBudget; }
+  int32_t& RecvBucket() {
+    BringUpToDate();
+    return FRecvBucket;
+  }
+  int32_t& SendBucket() {
+    BringUpToDate();
+    return FSendBucket;
+  }
+  int32_t& CombinedBucket() {
+    BringUpToDate();
+    return FCombinedBucket;
+  }
+  int32_t& SendPassBudget() {
+    BeginPass();
+    return FSendPassBudget;
+  }
+  int32_t& RecvPassBudget() {
+    BeginPass();
+    return FRecvPassBudget;
+  }
   // Milliseconds of timer periods since the last per-second roll.
-  int32_t& TickTime() { return FTickTime; }
+  int32_t TickTime() {
+    BringUpToDate();
+    return FTickTime;
+  }
   // Timer tick at which the wide throttle last triggered; 0 = never.
   uint32_t& ThrottleStart() { return FThrottleStart; }
+  // The queues as they are. Frames the dequeue pass is to find are queued by QueueRecvFrame and
+  // QueueSendFrame, which list the stream for it.
   TCoreRuleQueue& RecvQueue() { return FRecvQueue; }
   TCoreRuleQueue& SendQueue() { return FSendQueue; }
 
   // ---- token buckets and spending (Shaping.cpp; the caller holds the rule-list lock) ----
 
   // The rate the stream is shaped at: its own (set by the quota step) for a quota rule, the rule's
-  // otherwise.
+  // otherwise. The profile holds what the buckets need of it.
   const Common::TRuleRateValue& RateInForce() const;
-  // One period of the token timer: the buckets gain the period's share of the rate in force (an
-  // unlimited, blocked or suspended rate leaves them alone), and the samples roll once a second.
+  // One period of the token timer for this stream alone, on top of the rule's clock: the buckets
+  // gain the period's share of the rate in force (an unlimited, blocked or suspended rate leaves
+  // them alone), and the samples roll once a second. The refill as the timer once ran it for every
+  // stream; the catch-up from missed ticks gives what a run of these gives.
   void RefillTokens(int32_t Millis);
   // Adds the current period's tokens of Rate to Bucket, up to the rate's cap.
   void AddTokens(int32_t& Bucket, int32_t Rate, int32_t Millis);
   // The tokens received or sent frames spend: the combined bucket when the rule is Combined.
-  bool SpendsCombined() const;
-  int32_t GetRecvTokens() const;
-  int32_t GetSendTokens() const;
+  bool SpendsCombined() const { return FProfile.Combined; }
+  int32_t GetRecvTokens() {
+    BringUpToDate();
+    return FProfile.Combined ? FCombinedBucket : FRecvBucket;
+  }
+  int32_t GetSendTokens() {
+    BringUpToDate();
+    return FProfile.Combined ? FCombinedBucket : FSendBucket;
+  }
   // Whether a frame of effective Size bytes at Ratio may pass on the direction's tokens now: the
   // tokens cover it, or the bucket is full (a frame dearer than the bucket can ever hold then
   // passes and leaves the bucket in debt). It then costs TokenCost(Size, Ratio).
-  bool HasRecvTokensFor(int32_t Size, double Ratio) const;
-  bool HasSendTokensFor(int32_t Size, double Ratio) const;
+  bool HasRecvTokensFor(int32_t Size, double Ratio);
+  bool HasSendTokensFor(int32_t Size, double Ratio);
   // Spend N tokens when the rate in force is positive, nothing otherwise; the bucket may go into
   // debt.
   void ConsumeRecvTokens(int32_t N);
@@ -213,14 +392,47 @@ public:
   // A frame of one of the throttle's categories (re)starts the throttle; while it runs, Ratio is
   // limited to the throttle's reduction (a bonus is kept).
   void ApplyWideThrottle(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, double& Ratio);
-  // Bytes the dequeue thread may still release in its current pass.
-  int32_t GetRecvPassBudget() const { return FRecvPassBudget; }
-  int32_t GetSendPassBudget() const { return FSendPassBudget; }
+  // Bytes the dequeue thread may still release in its current pass (the rule's PreparePass gives
+  // every stream a new budget).
+  int32_t GetRecvPassBudget() const { return InPass() ? FRecvPassBudget : FClock->PassBudget; }
+  int32_t GetSendPassBudget() const { return InPass() ? FSendPassBudget : FClock->PassBudget; }
   void SpendRecvPassBudget(int32_t N);
   void SpendSendPassBudget(int32_t N);
+  // Queues the frame as QueueFrame does and lists the stream for the dequeue pass; false when the
+  // frame is to be dropped.
+  bool QueueRecvFrame(const TCoreRuleQueueItem& Item);
+  bool QueueSendFrame(const TCoreRuleQueueItem& Item);
 
 protected:
+  friend class TCoreStreamSet;
+
+  // A frame or a count reached the stream: it is brought up to date and, for its bytes, listed for
+  // its next roll and the next flush.
+  void Touch() {
+    BringUpToDate();
+    if (FClock != nullptr && (FSlots[TCoreStreamSet::skRoll] < 0 || FSlots[TCoreStreamSet::skFlush] < 0))
+      ListCounted();
+  }
+  void ListCounted() noexcept;
+  void ReplayMissedTicks();
+  void ReplayMissedFlushes();
+  void DeriveProfile();
+  bool InPass() const { return FClock == nullptr || FPass == FClock->Pass; }
+  void BeginPass() {
+    if (InPass()) return;
+    FPass = FClock->Pass;
+    FRecvPassBudget = FClock->PassBudget;
+    FSendPassBudget = FClock->PassBudget;
+  }
+  // Leaves every set of the owner's.
+  void Unlist() noexcept;
+
   TCoreRuleItem* FOwner = nullptr;
+  // The owner's clock and sets; nullptr without an owner.
+  TCoreStreamClock* FClock = nullptr;
+  TCoreRateProfile FProfile;
+  // Place in each of the owner's sets; -1 when not listed.
+  std::array<int32_t, TCoreStreamSet::KindCount> FSlots{-1, -1, -1};
   // Shaping state.
   TCoreRuleQueue FRecvQueue;
   TCoreRuleQueue FSendQueue;
@@ -231,6 +443,10 @@ protected:
   int32_t FRecvPassBudget = 0;
   int32_t FTickTime = 0;
   uint32_t FThrottleStart = 0;
+  // The clock's tick, ring step count and pass the stream stands at.
+  uint64_t FLastTick = 0;
+  uint64_t FRingSteps = 0;
+  uint32_t FPass = 0;
   // Counting.
   int32_t FRingMinute = 0;
   int64_t FPendingRecv = 0;
@@ -240,6 +456,32 @@ protected:
   TCoreRuleConnTrackCache FConnTrack;
   uint32_t FLastNameLookup = 0;
 };
+
+bool TCoreStreamSet::Contains(const TCoreRuleStreamItem& stream) const { return stream.FSlots[FKind] >= 0; }
+
+bool TCoreStreamSet::Insert(TCoreRuleStreamItem& stream, uint64_t due) noexcept {
+  int32_t& slot = stream.FSlots[FKind];
+  if (slot >= 0) return true;
+  try {
+    FEntries.push_back({&stream, due});
+  } catch (...) {
+    return false;
+  }
+  slot = static_cast<int32_t>(FEntries.size() - 1);
+  return true;
+}
+
+void TCoreStreamSet::Erase(TCoreRuleStreamItem& stream) noexcept {
+  int32_t& slot = stream.FSlots[FKind];
+  if (slot < 0) return;
+  const size_t i = static_cast<size_t>(slot);
+  if (i + 1 != FEntries.size()) {
+    FEntries[i] = FEntries.back();
+    FEntries[i].Stream->FSlots[FKind] = static_cast<int32_t>(i);
+  }
+  FEntries.pop_back();
+  slot = -1;
+}
 
 // A rule's streams keyed by the hash of their address; owned by the rule, which it names as the
 // owner of every stream it creates from XML.

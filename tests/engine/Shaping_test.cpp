@@ -242,6 +242,7 @@ protected:
     Rule.RateValue().SetIn(in);
     Rule.RateValue().SetOut(out);
     Rule.SetCombined(combined);
+    Rule.RateChanged();
   }
   void Periods(int count) {
     for (int i = 0; i < count; ++i) Rule.RefillTokens(10);
@@ -327,6 +328,7 @@ TEST_F(StreamShapingTest, SpecialRatesLeaveTheBucketsAlone) {
     SetRate(c.ruleRate, c.ruleRate, true);
     S->RateValue().SetIn(c.streamRate);
     S->RateValue().SetOut(c.streamRate);
+    S->RateChanged();
     S->RecvBucket() = S->SendBucket() = S->CombinedBucket() = 5;
     Periods(3);
     S->ConsumeRecvTokens(1);
