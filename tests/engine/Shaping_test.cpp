@@ -7,12 +7,15 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/DPIGroups.h"
 #include "engine/DPI.h"
 #include "engine/Rules.h"
 #include "core/Settings.h"
 #include "core/Timer.h"
+#include "support/FixedClock.h"
 #include "support/FrameBuilder.h"
 #include "support/Payloads.h"
 #include "support/SteppedTimer.h"
@@ -63,6 +66,40 @@ TEST(TokenArithmetic, EveryRateAddsUpToItselfOverOneSecond) {
     EXPECT_EQ(SecondOfTicks(rate, 10), rate) << rate;
     EXPECT_EQ(SecondOfTicks(rate, 20), rate) << rate;
   }
+}
+
+TEST(TokenArithmetic, TheSumOverManyPeriodsIsTheSumOfEachPeriod) {
+  // What the refill of each period gives, added up one period at a time.
+  const auto byPeriods = [](int32_t rate, int32_t tickTime, int32_t millis, uint64_t ticks, uint64_t& rolls) {
+    int64_t sum = 0;
+    rolls = 0;
+    for (uint64_t i = 0; i < ticks; ++i) {
+      sum += TokenAmount(rate, tickTime, millis);
+      tickTime = std::min(tickTime + std::max(millis, 0), 1000);
+      if (tickTime >= 1000) {
+        ++rolls;
+        tickTime = 0;
+      }
+    }
+    return std::pair{sum, tickTime};
+  };
+  for (int32_t rate : {1, 99, 150, 1000, 12345, 125000, Int32Max / 3, Int32Max, 0, -1})
+    for (int32_t millis : {10, 15, 7, 333, 999, 1000, 2000, 0})
+      for (int32_t tickTime : {0, 10, 990, 999})
+        for (uint64_t ticks : {0, 1, 2, 66, 67, 100, 101, 1234}) {
+          if (millis > 0 && tickTime % millis != 0 && tickTime != 999) continue;
+          uint64_t rolls = 0;
+          const auto [sum, after] = byPeriods(rate, tickTime, millis, ticks, rolls);
+          int32_t lazyTickTime = tickTime;
+          SCOPED_TRACE(std::to_string(rate) + " B/s, " + std::to_string(ticks) + " x " + std::to_string(millis) +
+                       " ms from " + std::to_string(tickTime));
+          EXPECT_EQ(TokensOverTicks(rate, tickTime, millis, ticks), std::min(sum, TokenSumLimit));
+          EXPECT_EQ(AdvanceTickTime(lazyTickTime, millis, ticks), rolls);
+          EXPECT_EQ(lazyTickTime, after);
+        }
+  // Years of periods neither overflow nor lose the bound.
+  EXPECT_EQ(TokensOverTicks(Int32Max, 0, 10, uint64_t{1} << 60), TokenSumLimit);
+  EXPECT_EQ(TokensOverTicks(1000, 0, 10, 100ULL * 86400 * 365), 1000LL * 86400 * 365);
 }
 
 TEST(TokenArithmetic, CapIsTheRateButAtLeastOneFrame) {
@@ -390,6 +427,183 @@ TEST_F(StreamShapingTest, SamplesRollAfterEachSecondOfPeriods) {
   Periods(100);
   EXPECT_EQ(S->CoreRecvSamples().RollCount(), 3);
   EXPECT_EQ(S->CoreRecvSamples().Samples().back(), 0);
+}
+
+// ---- the catch-up from missed periods ----
+
+namespace {
+
+// What happens to a stream between and at its touches.
+struct TLazyStep {
+  enum TKind { Periods, Millis, Spend, Count, Rate, Day } Kind;
+  int64_t A = 0, B = 0;
+  bool Combined = false;
+};
+
+TLazyStep Periods(int64_t n) { return {TLazyStep::Periods, n}; }
+TLazyStep PeriodLength(int64_t millis) { return {TLazyStep::Millis, millis}; }
+TLazyStep Spend(int64_t recv, int64_t send) { return {TLazyStep::Spend, recv, send}; }
+TLazyStep Count(int64_t recv, int64_t send) { return {TLazyStep::Count, recv, send}; }
+TLazyStep Rate(int64_t in, int64_t out, bool combined = false) { return {TLazyStep::Rate, in, out, combined}; }
+TLazyStep NextDay() { return {TLazyStep::Day}; }
+
+// One stream refilled period by period (its rule's clock never runs) beside one whose rule's clock
+// runs and which is touched only by the steps.
+class TLazyPair {
+public:
+  TLazyPair() {
+    for (TCoreRuleItem* rule : {&FEagerRule, &FLazyRule}) {
+      auto stream = std::make_unique<TCoreRuleStreamItem>(General::TIPAddr{});
+      stream->SetOwner(rule);
+      rule->Streams().Add(TCoreRuleStreamItem::SharedStreamKey(), std::move(stream));
+    }
+  }
+  TCoreRuleStreamItem& Eager() { return *FEagerRule.Streams().ValueAt(0); }
+  TCoreRuleStreamItem& Lazy() { return *FLazyRule.Streams().ValueAt(0); }
+
+  void Run(const TLazyStep& step) {
+    switch (step.Kind) {
+      case TLazyStep::Periods:
+        for (int64_t i = 0; i < step.A; ++i) {
+          Eager().RefillTokens(FMillis);
+          FLazyRule.RefillTokens(FMillis);
+        }
+        break;
+      case TLazyStep::Millis:
+        FMillis = static_cast<int32_t>(step.A);
+        break;
+      case TLazyStep::Spend:
+        for (TCoreRuleStreamItem* s : {&Eager(), &Lazy()}) {
+          s->ConsumeRecvTokens(static_cast<int32_t>(step.A));
+          s->ConsumeSendTokens(static_cast<int32_t>(step.B));
+        }
+        break;
+      case TLazyStep::Count:
+        for (TCoreRuleStreamItem* s : {&Eager(), &Lazy()}) {
+          if (step.A != 0) s->CountRecv(static_cast<uint32_t>(step.A));
+          if (step.B != 0) s->CountSend(static_cast<uint32_t>(step.B));
+        }
+        break;
+      case TLazyStep::Rate:
+        for (TCoreRuleItem* rule : {&FEagerRule, &FLazyRule}) {
+          rule->RateValue().SetIn(static_cast<int32_t>(step.A));
+          rule->RateValue().SetOut(static_cast<int32_t>(step.B));
+          rule->SetCombined(step.Combined);
+          rule->RateChanged();
+        }
+        break;
+      case TLazyStep::Day:
+        FClock.Value += 1;
+        break;
+    }
+  }
+
+private:
+  TestSupport::FixedClock FClock;
+  TCoreRuleItem FEagerRule;
+  TCoreRuleItem FLazyRule;
+  int32_t FMillis = 10;
+};
+
+}  // namespace
+
+TEST(LazyRefill, AStreamCaughtUpFromMissedPeriodsEndsAsOneRefilledEveryPeriod) {
+  struct Case {
+    const char* what;
+    std::vector<TLazyStep> steps;
+  };
+  const Case cases[] = {
+      {"idle for many seconds", {Rate(10000, 20000), Periods(1234)}},
+      {"a bucket in debt pays it off over a long gap", {Rate(10000, 10000), Periods(50), Spend(5000, 1), Periods(777)}},
+      {"a rate below 100 bytes a second carries its fractions", {Rate(150, 99), Periods(37), Spend(1, 1), Periods(263)}},
+      {"a lowered rate drops the bucket to its new cap",
+       {Rate(100000, 100000), Periods(150), Rate(2000, 1000), Periods(3), Spend(100, 100), Periods(1)}},
+      {"blocked, unlimited and suspended leave the buckets alone mid-way",
+       {Rate(10000, 10000), Periods(20), Rate(-1, -1), Periods(30), Spend(5, 5), Rate(0, 0), Periods(10),
+        Rate(-2, 7), Periods(3), Rate(20000, 30000, true), Periods(3)}},
+      {"a raised rate applies from its tick", {Rate(1000, 2000), Periods(10), Rate(50000, 40000), Periods(10)}},
+      {"a combined bucket with unequal directions",
+       {Rate(20000, 10000, true), Periods(33), Spend(3000, 2000), Periods(1000), Spend(15000, 1), Periods(7)}},
+      {"frames dearer than their size (penalties) drive the bucket deep",
+       {Rate(1000, 1000), Periods(152), Spend(TokenCost(1514, 0.3), 0), Spend(TokenCost(1514, 0.3), 0), Periods(999)}},
+      {"rates near the top of the range", {Rate(Int32Max, Int32Max - 1, true), Periods(250), Spend(Int32Max, 1), Periods(3)}},
+      {"counted seconds roll as they did",
+       {Rate(10000, 10000), Count(500, 0), Periods(99), Count(700, 30), Periods(1), Periods(250), Count(1, 0),
+        Periods(3000), Count(5, 5), Periods(150)}},
+      {"a period of 15 ms: 67 make a second", {PeriodLength(15), Rate(12345, 5000), Count(10, 10), Periods(1000)}},
+      {"a period longer than a second", {PeriodLength(2000), Rate(125000, 1000), Periods(5), Spend(1, 1), Periods(2)}},
+      {"the period's length changes mid-way",
+       {Rate(12345, 6789), Periods(55), PeriodLength(20), Count(1, 1), Periods(77), PeriodLength(10), Periods(13)}},
+      // The roll that finds traffic in two seconds in a row runs on time, not when the stream is
+      // next touched a day later.
+      {"LastActive is the day of the roll", {Count(100, 0), Periods(100), Count(1, 0), Periods(100), NextDay(), Periods(500)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLazyPair pair;
+    for (const TLazyStep& step : c.steps) pair.Run(step);
+    TCoreRuleStreamItem& eager = pair.Eager();
+    TCoreRuleStreamItem& lazy = pair.Lazy();
+    EXPECT_EQ(lazy.RecvBucket(), eager.RecvBucket());
+    EXPECT_EQ(lazy.SendBucket(), eager.SendBucket());
+    EXPECT_EQ(lazy.CombinedBucket(), eager.CombinedBucket());
+    EXPECT_EQ(lazy.TickTime(), eager.TickTime());
+    EXPECT_EQ(lazy.CoreRecvSamples().AsString(), eager.CoreRecvSamples().AsString());
+    EXPECT_EQ(lazy.CoreSendSamples().AsString(), eager.CoreSendSamples().AsString());
+    EXPECT_EQ(lazy.CoreRecvSamples().RollCount(), eager.CoreRecvSamples().RollCount());
+    EXPECT_EQ(lazy.CoreSendSamples().RunningTotal(), eager.CoreSendSamples().RunningTotal());
+    EXPECT_EQ(lazy.LastActive(), eager.LastActive());
+  }
+}
+
+TEST(LazyRefill, TheTimerBringsUpToDateOnlyStreamsWhoseSecondEnds) {
+  TCoreRuleItem rule;
+  rule.RateValue().SetIn(10000);
+  rule.RateValue().SetOut(10000);
+  std::vector<TCoreRuleStreamItem*> streams;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    General::TIPAddr addr{};
+    addr.Ver = General::TAddrType::atIPv4;
+    addr.V4Addr = i;
+    auto stream = std::make_unique<TCoreRuleStreamItem>(addr);
+    stream->SetOwner(&rule);
+    streams.push_back(stream.get());
+    rule.Streams().Add(stream->GetHash(), std::move(stream));
+  }
+  rule.RefillTokens(10);
+  streams[0]->CountRecv(100);  // its second ends 99 periods on
+  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 1u);
+  for (int i = 0; i < 98; ++i) rule.RefillTokens(10);
+  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 1u);
+  rule.RefillTokens(10);
+  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 0u) << "rolled at the end of its second";
+  // Freed streams leave every set.
+  streams[1]->CountSend(1);
+  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 1u);
+  rule.Streams().Remove(streams[1]->GetHash());
+  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 0u);
+  EXPECT_EQ(rule.StreamClock().Flushing.Size(), 2u) << "all listed for their first flush";
+}
+
+TEST_F(StreamShapingTest, TheDequeuePassVisitsOnlyStreamsWithQueuedFrames) {
+  auto second = std::make_unique<TCoreRuleStreamItem>(General::TIPAddr::Create("10.0.0.9"));
+  second->SetOwner(&Rule);
+  TCoreRuleStreamItem* idle = second.get();
+  Rule.Streams().Add(idle->GetHash(), std::move(second));
+  const auto visited = [&] {
+    std::vector<TCoreRuleStreamItem*> streams;
+    Rule.VisitQueuedStreams([&](TCoreRuleStreamItem& s) { streams.push_back(&s); });
+    return streams;
+  };
+  EXPECT_TRUE(visited().empty());
+  ASSERT_TRUE(S->QueueRecvFrame(QueuedFrame(1.0)));
+  ASSERT_TRUE(S->QueueSendFrame(QueuedFrame(1.0)));
+  EXPECT_EQ(visited(), std::vector<TCoreRuleStreamItem*>{S});
+  S->RecvQueue().Pop();
+  EXPECT_EQ(visited(), std::vector<TCoreRuleStreamItem*>{S}) << "a frame still waits to be sent";
+  S->SendQueue().Pop();
+  EXPECT_TRUE(visited().empty());
+  EXPECT_EQ(Rule.StreamClock().Queued.Size(), 0u);
 }
 
 namespace {

@@ -389,6 +389,75 @@ TEST_F(StreamTest, TheFlushStepsTheMinuteRingOfQuotaStreams) {
   EXPECT_EQ(p->PendingRecv(), 0);
 }
 
+TEST_F(StreamTest, AnIdleStreamsRingStepsByTheFlushesItMissedAsIfEachHadVisitedIt) {
+  // The flush visits only streams that counted; the others step their rings when next read. The
+  // reference steps a ring at every flush and reset, as the flush once did for every stream.
+  struct Event {
+    int minute;
+    int64_t bytes;  // counted on the idle stream just before; 0: none
+    bool reset;     // a command resets the stream instead of a flush
+  };
+  const Event events[] = {
+      {5, 100, false}, {5, 0, false},  {6, 0, false},  {6, 0, false},  {7, 40, false}, {7, 0, true},
+      {8, 0, false},   {9, 0, false},  {9, 3, false},  {12, 0, false}, {12, 0, true},  {12, 0, false},
+      {13, 0, false},  {20, 0, false}, {20, 9, false}, {21, 0, false}, {22, 0, true},  {23, 0, false},
+      {24, 0, true},   {24, 0, false}, {25, 0, false},
+  };
+  TCoreRuleItem* quota = AddRule("Q", TRuleTracking::rtSrcIPAddr, TRuleRateType::rtQuota);
+  TCoreRuleStreamItem::TMinuteRing expected{};
+  int expectedMinute = 0;
+  const auto step = [&](int minute, int64_t bytes) {
+    if (minute != expectedMinute) {
+      std::move_backward(expected.begin(), expected.end() - 1, expected.end());
+      expected[0] = 0;
+      expectedMinute = minute;
+    }
+    expected[0] += bytes;
+  };
+  TCoreRuleStreamItem* idle = Count(quota, 0, 0, "192.168.1.50");
+  for (size_t i = 0; i < std::size(events); ++i) {
+    const Event& e = events[i];
+    SCOPED_TRACE(i);
+    SetTime(1, 13, e.minute, static_cast<int>(i));
+    Count(quota, 1, 1, "192.168.1.60");  // the flush always has a busy stream to visit
+    if (e.bytes != 0) Count(quota, static_cast<uint32_t>(e.bytes), 0, "192.168.1.50");
+    if (e.reset) {
+      TLockGuard<TCoreRuleList> guard(List);
+      idle->Reset();
+    } else {
+      List.FlushUsage();
+    }
+    step(e.minute, e.bytes);
+    if (i % 5 == 4) {  // read now and then, as the quota step will
+      EXPECT_EQ(idle->RingMinute(), expectedMinute);
+      EXPECT_EQ(idle->RecvRing(), expected);
+    }
+  }
+  EXPECT_EQ(idle->RingMinute(), expectedMinute);
+  EXPECT_EQ(idle->RecvRing(), expected);
+  // A long idle stretch empties the ring.
+  for (int minute = 30; minute < 100; ++minute) {
+    SetTime(1, 14 + minute / 60, minute % 60);
+    Count(quota, 1, 1, "192.168.1.60");
+    List.FlushUsage();
+    step(minute % 60, 0);
+  }
+  EXPECT_EQ(idle->RingMinute(), expectedMinute);
+  EXPECT_EQ(idle->RecvRing(), expected);
+  EXPECT_EQ(idle->SendRing(), TCoreRuleStreamItem::TMinuteRing{});
+}
+
+TEST_F(StreamTest, TheFlushVisitsOnlyStreamsThatCountedOrHaveNoRow) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  for (int host = 1; host <= 20; ++host) Count(rule, 10, 10, "192.168.1." + std::to_string(host));
+  List.FlushUsage();
+  EXPECT_EQ(rule->StreamClock().Flushing.Size(), 0u);
+  Count(rule, 5, 0, "192.168.1.7");
+  EXPECT_EQ(rule->StreamClock().Flushing.Size(), 1u);
+  List.FlushUsage();
+  EXPECT_EQ(Raw->Query("SELECT SUM(RECV_BYTES), COUNT(*) FROM HOUR_USAGE"), Rows{"205|20"});
+}
+
 // ---- no counted byte is lost ----
 
 TEST_F(StreamTest, BytesCountedBeforeAnEditAReloadOrADeleteReachTheDatabase) {
