@@ -55,11 +55,11 @@ public:
 
   // Token buckets (Shaping.cpp; the caller holds the rule-list lock).
   //
-  // One timer period: the rule's clock advances by one tick of Millis, and the streams whose
-  // per-second roll falls on it are brought up to date (the roll sets LastActive by that day's
-  // date). Every other stream catches up when next touched. A period of another length first
-  // brings every stream up to date.
+  // One timer period: the rule's clock advances by one tick of Millis on the day Today (noted, so a
+  // roll replayed later dates LastActive by its own day); the streams catch up when next touched.
+  // A period of another length first brings every stream up to date. Without Today, today.
   void RefillTokens(int32_t Millis);
+  void RefillTokens(int32_t Millis, General::TDate Today);
   // The start of a dequeue pass: every stream has Budget bytes per direction for it (each takes the
   // budget when it is next touched).
   void PreparePass(int32_t Budget);
@@ -136,7 +136,7 @@ public:
   void OnTokenTimer(Platform::THighPerfTimer& Timer);
   // One period of Millis for every rule under the lock (each rule's clock advances; streams catch
   // up when touched), then sets NewTokensAdded. Holds the lock for a time that grows with the
-  // rules and the streams whose roll falls on the tick, not with all streams.
+  // rules, not with their streams.
   void RefillTokens(int32_t Millis);
   // nullptr until StartTokenTimer.
   Platform::THighPerfTimer* TokenTimer() const { return FTokenTimer.get(); }

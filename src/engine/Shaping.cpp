@@ -211,17 +211,23 @@ void TCoreRuleStreamItem::ReplayMissedTicks() {
     if (FProfile.Combined)
       AddBucketTokenSum(FCombinedBucket, FProfile.Both, TokensOverTicks(FProfile.Both, FTickTime, millis, ticks));
   }
-  if (const uint64_t rolls = AdvanceTickTime(FTickTime, millis, ticks); rolls > 0) RollSamples(rolls);
-}
-
-uint64_t TCoreRuleStreamItem::NextRollTick() const {
-  const int32_t millis = FClock->Millis;
-  if (millis <= 0) return UINT64_MAX;
-  return FClock->Tick + static_cast<uint64_t>((RollMillis - std::clamp(FTickTime, 0, RollMillis - 1) + millis - 1) / millis);
+  const int32_t tickTime = FTickTime;
+  const uint64_t rolls = AdvanceTickTime(FTickTime, millis, ticks);
+  if (rolls == 0) return;
+  TCoreRealTimeSamples& recv = static_cast<TCoreRealTimeSamples&>(*FRecvSamples);
+  TCoreRealTimeSamples& send = static_cast<TCoreRealTimeSamples&>(*FSendSamples);
+  // Only the first of the rolls can find bytes: it dates LastActive by the day it fell on.
+  if (recv.ActiveSinceLastRoll() || send.ActiveSinceLastRoll()) {
+    const uint64_t toRoll =
+        millis > 0 ? static_cast<uint64_t>((RollMillis - std::clamp(tickTime, 0, RollMillis - 1) + millis - 1) / millis)
+                   : 1;
+    FLastActive = FClock->DayOfTick(FLastTick - ticks + toRoll);
+  }
+  recv.Roll(rolls);
+  send.Roll(rolls);
 }
 
 void TCoreRuleStreamItem::ListCounted() noexcept {
-  if (!FClock->Rolling.Contains(*this)) FClock->Rolling.Insert(*this, NextRollTick());
   // Bytes that could not be listed are still taken: the flush then visits every stream.
   if (!FClock->Flushing.Insert(*this)) FClock->FlushAll = true;
 }
@@ -324,27 +330,27 @@ bool TCoreRuleStreamItem::QueueSendFrame(const TCoreRuleQueueItem& Item) {
 
 // ---- TCoreRuleItem ----
 
-void TCoreRuleItem::RefillTokens(int32_t Millis) {
+General::TDate TCoreStreamClock::DayOfTick(uint64_t tick) const {
+  if (Days.empty()) return General::Today();
+  auto next = std::upper_bound(Days.begin(), Days.end(), tick,
+                               [](uint64_t t, const TDayStart& day) { return t < day.Tick; });
+  return next == Days.begin() ? Days.front().Day : std::prev(next)->Day;
+}
+
+void TCoreRuleItem::RefillTokens(int32_t Millis) { RefillTokens(Millis, General::Today()); }
+
+void TCoreRuleItem::RefillTokens(int32_t Millis, General::TDate Today) {
   TCoreStreamClock& clock = FClock;
   if (Millis != clock.Millis) {
     // The ticks so far ran at the old length: every stream takes them before the length changes.
     if (clock.Tick != 0)
       for (int32_t i = 0; i < FStreams.Count(); ++i) FStreams.ValueAt(i)->BringUpToDate();
     clock.Millis = Millis;
-    for (size_t i = 0; i < clock.Rolling.Size(); ++i) clock.Rolling[i].Due = 0;
   }
   ++clock.Tick;
-  // The streams whose second ends now roll now, so a roll sets LastActive to the day it falls on;
-  // each has bytes since its last roll, or it would not be listed.
-  TCoreStreamSet& rolling = clock.Rolling;
-  for (size_t i = rolling.Size(); i-- > 0;) {
-    if (rolling[i].Due > clock.Tick) continue;
-    TCoreRuleStreamItem& stream = *rolling[i].Stream;
-    stream.BringUpToDate();
-    rolling.Erase(stream);
-    // A due of 0 (the period changed) was not its roll: listed again for the real one.
-    if (stream.CoreRecvSamples().CountedSinceLastRoll() || stream.CoreSendSamples().CountedSinceLastRoll())
-      rolling.Insert(stream, stream.NextRollTick());
+  if (clock.Days.empty() || clock.Days.back().Day != Today) {
+    if (clock.Days.size() == TCoreStreamClock::DayHistory) clock.Days.erase(clock.Days.begin());
+    clock.Days.push_back({clock.Tick, Today});
   }
 }
 
@@ -375,9 +381,10 @@ void TCoreRuleList::OnTokenTimer(Platform::THighPerfTimer& Timer) {
 }
 
 void TCoreRuleList::RefillTokens(int32_t Millis) {
+  const General::TDate today = General::Today();
   {
     TLockGuard<TCoreRuleList> guard(*this);
-    for (const auto& rule : *this) rule->RefillTokens(Millis);
+    for (const auto& rule : *this) rule->RefillTokens(Millis, today);
   }
   // Set outside the lock: the dequeue thread it wakes takes that lock at once.
   FNewTokensAdded.Set();

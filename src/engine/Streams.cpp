@@ -152,7 +152,6 @@ TCoreRuleStreamItem::~TCoreRuleStreamItem() { Unlist(); }
 
 void TCoreRuleStreamItem::Unlist() noexcept {
   if (FClock == nullptr) return;
-  FClock->Rolling.Erase(*this);
   FClock->Flushing.Erase(*this);
   FClock->Queued.Erase(*this);
 }
@@ -163,7 +162,6 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
     // for its frames never allocates.
     TCoreStreamClock& clock = rule->StreamClock();
     const size_t streams = static_cast<size_t>(rule->Streams().Count()) + 1;
-    clock.Rolling.Reserve(std::max(streams, clock.Rolling.Size() + 1));
     clock.Flushing.Reserve(std::max(streams, clock.Flushing.Size() + 1));
     clock.Queued.Reserve(std::max(streams, clock.Queued.Size() + 1));
   }
@@ -179,10 +177,13 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   FLastTick = FClock->Tick;
   FRingSteps = FClock->RingSteps;
   FPass = FClock->Pass;
-  // Its ring does not stand at a flush yet, and it may have no row: the next flush visits it.
-  FClock->Flushing.Insert(*this);
-  if (CoreRecvSamples().CountedSinceLastRoll() || CoreSendSamples().CountedSinceLastRoll())
-    FClock->Rolling.Insert(*this, NextRollTick());
+  // The next flush visits a stream that has no row yet or bytes to write, or whose ring holds
+  // bytes and so must step from where it stands; an empty ring reads the same at any minute.
+  const auto empty = [](const TMinuteRing& ring) {
+    return std::all_of(ring.begin(), ring.end(), [](int64_t bytes) { return bytes == 0; });
+  };
+  if (ID() == 0 || FPendingRecv != 0 || FPendingSend != 0 || !empty(FRecvRing) || !empty(FSendRing))
+    FClock->Flushing.Insert(*this);
   if (!FRecvQueue.Empty() || !FSendQueue.Empty()) FClock->Queued.Insert(*this);
 }
 
@@ -198,14 +199,6 @@ void TCoreRuleStreamItem::RollSamples() {
   if (recv.ActiveSinceLastRoll() || send.ActiveSinceLastRoll()) FLastActive = General::Today();
   recv.Roll();
   send.Roll();
-}
-
-void TCoreRuleStreamItem::RollSamples(uint64_t count) {
-  if (count == 0) return;
-  RollSamples();
-  // No byte is new to the later rolls, so none of them changes LastActive.
-  static_cast<TCoreRealTimeSamples&>(*FRecvSamples).Roll(count - 1);
-  static_cast<TCoreRealTimeSamples&>(*FSendSamples).Roll(count - 1);
 }
 
 namespace {
@@ -369,8 +362,9 @@ void TCoreRuleList::LoadStreams() {
       TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
       const uint32_t id = static_cast<uint32_t>(db.FieldByNameAsInt64("ID"));
       auto stream = std::make_unique<TCoreRuleStreamItem>();
-      stream->SetOwner(rule);
+      // Its row first: a stored stream without bytes waits for none of the flushes.
       stream->SetID(id);
+      stream->SetOwner(rule);
       try {
         TStreamAddress address;
         StreamColumns().Read(db, address);

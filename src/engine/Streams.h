@@ -10,10 +10,11 @@
 // Work is proportional to the streams that carry traffic, not to all of them. The token timer only
 // advances each rule's tick: a stream's buckets, tick time and samples are brought up to date from
 // the ticks it missed when it is next touched (a frame, the dequeue pass, a command, any read of
-// that state), with the very results the per-tick refill gave. A rule lists the streams that need a
-// visit (those with bytes for the next per-second roll, those with bytes for the next usage flush,
-// those with queued frames), so the timer, the flush and the dequeue pass walk only those. Each
-// stream derives its rate in force and caps once, when the rate changes (its rate profile).
+// that state), with the very results the per-tick refill gave (a roll replayed later dates
+// LastActive by the day its tick fell on). A rule lists the streams that need a visit (those the
+// next usage flush must see, those with queued frames), so the flush and the dequeue pass walk
+// only those. Each stream derives its rate in force and caps once, when the rate changes (its rate
+// profile).
 
 #include <algorithm>
 #include <array>
@@ -141,14 +142,12 @@ struct TCoreRateProfile {
 
 // The streams of one rule that need one kind of visit, each listed once. A stream remembers its
 // place in every set, so it is listed, checked and taken out in constant time, also when it is
-// freed. Besides the stream an entry holds one number for the set's own use (the roll set: the tick
-// of the stream's next roll).
+// freed.
 class TCoreStreamSet {
 public:
-  enum TKind : uint8_t { skRoll, skFlush, skQueued, KindCount };
+  enum TKind : uint8_t { skFlush, skQueued, KindCount };
   struct TEntry {
     TCoreRuleStreamItem* Stream;
-    uint64_t Due;
   };
 
   explicit TCoreStreamSet(TKind kind) : FKind(kind) {}
@@ -160,7 +159,7 @@ public:
   inline bool Contains(const TCoreRuleStreamItem& stream) const;
   // Lists the stream (no change when it is listed); false only when there was no memory for it.
   // Never allocates while the set has the room Reserve made.
-  inline bool Insert(TCoreRuleStreamItem& stream, uint64_t due = 0) noexcept;
+  inline bool Insert(TCoreRuleStreamItem& stream) noexcept;
   // The stream leaves the set (nothing when it is not listed); the last entry takes its place.
   inline void Erase(TCoreRuleStreamItem& stream) noexcept;
   // Room for Count entries, growing by doubling.
@@ -180,6 +179,16 @@ struct TCoreStreamClock {
   // the streams were last all brought up to date; 0 before the first).
   uint64_t Tick = 0;
   int32_t Millis = 0;
+  // The first tick of each day the clock ran on, oldest first (the latest DayHistory days).
+  struct TDayStart {
+    uint64_t Tick;
+    General::TDate Day;
+  };
+  static constexpr size_t DayHistory = 400;
+  std::vector<TDayStart> Days;
+  // The day tick Tick fell on: of the latest day started at or before it (today without a
+  // history; the oldest day kept for a tick before it).
+  General::TDate DayOfTick(uint64_t tick) const;
   // Usage flushes whose minute differed from the minute of the flush before (a quota stream's ring
   // steps once at each), and the minute of the latest flush (-1 before the first).
   uint64_t RingSteps = 0;
@@ -187,8 +196,6 @@ struct TCoreStreamClock {
   // Dequeue passes begun, and the budget each stream starts a pass with.
   uint32_t Pass = 0;
   int32_t PassBudget = 0;
-  // Streams with bytes counted since their last per-second roll, due at the tick of that roll.
-  TCoreStreamSet Rolling{TCoreStreamSet::skRoll};
   // Streams the next usage flush visits: those that counted bytes, have no stored row yet, or
   // whose minute ring does not stand at the latest flush.
   TCoreStreamSet Flushing{TCoreStreamSet::skFlush};
@@ -235,9 +242,6 @@ public:
   void BringRingUpToDate() {
     if (FClock != nullptr && FRingSteps != FClock->RingSteps) ReplayMissedFlushes();
   }
-  // The tick of the stream's next per-second roll by the rule's clock, the stream being up to date
-  // (UINT64_MAX while periods have no length).
-  uint64_t NextRollTick() const;
   // The rate in force changed (the rule's rate, rate type or Combined flag, or the stream's own
   // rate): the ticks before run at the old rate, the profile is derived anew for the ticks after.
   void RateChanged();
@@ -261,9 +265,6 @@ public:
   // The per-second step of the token refill: LastActive becomes today when either direction carried
   // bytes in two consecutive seconds, then both sample sets roll.
   void RollSamples();
-  // Count per-second steps in a row with no byte counted in between: the first as RollSamples, the
-  // rest add nothing but zero samples.
-  void RollSamples(uint64_t count);
 
   // Bytes counted since the last flush.
   int64_t PendingRecv() const { return FPendingRecv; }
@@ -407,11 +408,10 @@ protected:
   friend class TCoreStreamSet;
 
   // A frame or a count reached the stream: it is brought up to date and, for its bytes, listed for
-  // its next roll and the next flush.
+  // the next flush.
   void Touch() {
     BringUpToDate();
-    if (FClock != nullptr && (FSlots[TCoreStreamSet::skRoll] < 0 || FSlots[TCoreStreamSet::skFlush] < 0))
-      ListCounted();
+    if (FClock != nullptr && FSlots[TCoreStreamSet::skFlush] < 0) ListCounted();
   }
   void ListCounted() noexcept;
   void ReplayMissedTicks();
@@ -432,7 +432,7 @@ protected:
   TCoreStreamClock* FClock = nullptr;
   TCoreRateProfile FProfile;
   // Place in each of the owner's sets; -1 when not listed.
-  std::array<int32_t, TCoreStreamSet::KindCount> FSlots{-1, -1, -1};
+  std::array<int32_t, TCoreStreamSet::KindCount> FSlots{-1, -1};
   // Shaping state.
   TCoreRuleQueue FRecvQueue;
   TCoreRuleQueue FSendQueue;
@@ -459,11 +459,11 @@ protected:
 
 bool TCoreStreamSet::Contains(const TCoreRuleStreamItem& stream) const { return stream.FSlots[FKind] >= 0; }
 
-bool TCoreStreamSet::Insert(TCoreRuleStreamItem& stream, uint64_t due) noexcept {
+bool TCoreStreamSet::Insert(TCoreRuleStreamItem& stream) noexcept {
   int32_t& slot = stream.FSlots[FKind];
   if (slot >= 0) return true;
   try {
-    FEntries.push_back({&stream, due});
+    FEntries.push_back({&stream});
   } catch (...) {
     return false;
   }

@@ -556,10 +556,8 @@ TEST(LazyRefill, AStreamCaughtUpFromMissedPeriodsEndsAsOneRefilledEveryPeriod) {
   }
 }
 
-TEST(LazyRefill, TheTimerBringsUpToDateOnlyStreamsWhoseSecondEnds) {
-  TCoreRuleItem rule;
-  rule.RateValue().SetIn(10000);
-  rule.RateValue().SetOut(10000);
+TEST(LazyRefill, AStreamLeavesItsRulesSetsWhenFreedOrMoved) {
+  TCoreRuleItem rule, other;
   std::vector<TCoreRuleStreamItem*> streams;
   for (uint32_t i = 1; i <= 3; ++i) {
     General::TIPAddr addr{};
@@ -570,19 +568,26 @@ TEST(LazyRefill, TheTimerBringsUpToDateOnlyStreamsWhoseSecondEnds) {
     streams.push_back(stream.get());
     rule.Streams().Add(stream->GetHash(), std::move(stream));
   }
-  rule.RefillTokens(10);
-  streams[0]->CountRecv(100);  // its second ends 99 periods on
-  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 1u);
-  for (int i = 0; i < 98; ++i) rule.RefillTokens(10);
-  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 1u);
-  rule.RefillTokens(10);
-  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 0u) << "rolled at the end of its second";
-  // Freed streams leave every set.
-  streams[1]->CountSend(1);
-  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 1u);
-  rule.Streams().Remove(streams[1]->GetHash());
-  EXPECT_EQ(rule.StreamClock().Rolling.Size(), 0u);
-  EXPECT_EQ(rule.StreamClock().Flushing.Size(), 2u) << "all listed for their first flush";
+  TCoreStreamClock& clock = rule.StreamClock();
+  EXPECT_EQ(clock.Flushing.Size(), 3u) << "no row yet: listed for the next flush";
+  TCoreRuleQueueItem frame{};
+  ASSERT_TRUE(streams[0]->QueueRecvFrame(frame));
+  ASSERT_TRUE(streams[1]->QueueSendFrame(frame));
+  EXPECT_EQ(clock.Queued.Size(), 2u);
+
+  rule.Streams().Remove(streams[0]->GetHash());
+  EXPECT_EQ(clock.Flushing.Size(), 2u);
+  EXPECT_EQ(clock.Queued.Size(), 1u);
+  std::unique_ptr<TCoreRuleStreamItem> moved = rule.Streams().Extract(streams[1]->GetHash());
+  moved->SetOwner(&other);
+  EXPECT_EQ(clock.Flushing.Size(), 1u);
+  EXPECT_EQ(clock.Queued.Size(), 0u);
+  EXPECT_EQ(other.StreamClock().Queued.Size(), 1u) << "its queued frame goes with it";
+  moved.reset();
+  EXPECT_EQ(other.StreamClock().Flushing.Size(), 0u);
+  std::vector<TCoreRuleStreamItem*> visited;
+  rule.VisitQueuedStreams([&](TCoreRuleStreamItem& s) { visited.push_back(&s); });
+  EXPECT_TRUE(visited.empty());
 }
 
 TEST_F(StreamShapingTest, TheDequeuePassVisitsOnlyStreamsWithQueuedFrames) {
