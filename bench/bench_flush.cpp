@@ -1,4 +1,5 @@
-// The usage flush of 100,000 (and of 1,000) streams that all carried traffic since the last flush: its whole time,
+// The usage flush of 100,000 (and of 1,000) streams that all carried traffic since the last flush, and of 100,000
+// of which 1 % did: its whole time,
 // and what the packet threads feel of it, which is how long the rule-list lock is held. A probe
 // thread takes the lock the way a packet thread does, every 20 microseconds, and records the
 // longest it had to wait while the flush ran.

@@ -1,6 +1,7 @@
 #pragma once
-// Token-bucket shaping. Every stream holds buckets of tokens (bytes) that the token timer refills
-// every period from the rate in force; a frame passes when its stream has tokens for it and spends
+// Token-bucket shaping. Every stream holds buckets of tokens (bytes) that fill every timer period
+// from the rate in force (a stream takes the periods it missed when it is next touched: the token
+// timer only counts them); a frame passes when its stream has tokens for it and spends
 // them, or waits in its stream's queue (a TCoreRuleQueueItem each) until the dequeue thread finds
 // tokens for it. Penalties and the wide throttle never touch the buckets: they give a frame a ratio
 // that makes it cheaper or dearer in tokens.
@@ -9,7 +10,7 @@
 // (declared with those classes, defined in Shaping.cpp). This header holds the arithmetic they are
 // built on, as plain functions of numbers so that they can be checked on their own, and the queue
 // limit. None of it allocates (beyond a queue's growth to its working size) or throws on any input:
-// it runs for every frame and, 100 times a second, for every stream.
+// it runs for every frame, and for a stream touched after it missed periods.
 //
 // Buckets are signed 32-bit (a bucket may be in debt after a frame that cost more than it held).
 // Every sum is formed in 64 bits and saturated back, so rates near the top of the 32-bit range

@@ -521,7 +521,8 @@ public:
     return FValues[i];
   }
 
-  // Takes the key's stream out without freeing it, as the base does.
+  // Takes the key's stream out without freeing it, as the base does. It stays its owner's (listed
+  // in the owner's sets) until SetOwner gives it another, so it is freed or moved before its owner.
   std::unique_ptr<TCoreRuleStreamItem> Extract(uint32_t key) {
     FDirectoryStale = true;
     return Base::Extract(key);
