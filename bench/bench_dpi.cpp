@@ -104,6 +104,7 @@ enum TKind { kDNS, kTLS, kHTTP };
 void BM_NewFlow(benchmark::State& state) {
   TClock clock;
   TDPIEngine engine;
+  const std::unique_ptr<TDPIThreadModule> module = engine.CreateThreadModule();
   const auto kind = static_cast<TKind>(state.range(0));
   const Bytes payload = kind == kDNS   ? DnsQuery("www.example.org")
                         : kind == kTLS ? ClientHello("www.example.org")
@@ -125,7 +126,7 @@ void BM_NewFlow(benchmark::State& state) {
     ParseFrame(frame, buffer);
     ++n;
     state.ResumeTiming();
-    right &= engine.Classify(frame, buffer) == expected;
+    right &= engine.Classify(*module, frame, buffer) == expected;
   }
   if (!right) state.SkipWithError("a flow was not classified by its first frame");
 }
@@ -137,6 +138,7 @@ BENCHMARK(BM_NewFlow)->Arg(kDNS)->Arg(kTLS)->Arg(kHTTP)->ArgName("dns_tls_http")
 void BM_KnownFlow(benchmark::State& state) {
   TClock clock;
   TDPIEngine engine;
+  const std::unique_ptr<TDPIThreadModule> module = engine.CreateThreadModule();
   const uint32_t Flows = static_cast<uint32_t>(state.range(1));
   const Bytes payload = DnsQuery("www.example.org");
   std::vector<TParsedFrame> frames(Flows);
@@ -144,13 +146,13 @@ void BM_KnownFlow(benchmark::State& state) {
   for (uint32_t i = 0; i < Flows; ++i) {
     buffer = Frame(17, 0x0A000001, static_cast<uint16_t>(40000 + i * 2), 0x0A010101 + i, 53, payload);
     ParseFrame(frames[i], buffer);
-    engine.Classify(frames[i], buffer);
+    engine.Classify(*module, frames[i], buffer);
   }
   const bool match = state.range(0) != 0;
   uint32_t i = 0, hits = 0;
   for (auto _ : state) {
     frames[i].DPIState = 0;  // each pass stands for a new frame of the flow, so nothing it was told counts
-    hits += match ? engine.Match(frames[i], buffer, 512) : engine.Classify(frames[i], buffer) == 5;
+    hits += match ? engine.Match(*module, frames[i], buffer, 512) : engine.Classify(*module, frames[i], buffer) == 5;
     i = (i + 7919) % Flows;
   }
   if (hits != state.iterations()) state.SkipWithError("a known flow lost its protocol");

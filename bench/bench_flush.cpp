@@ -18,7 +18,7 @@
 
 #include "core/DB.h"
 #include "engine/Rules.h"
-#include "support/TempDataDir.h"
+#include "support/TestEngine.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 class TFlushSetup {
 public:
   explicit TFlushSetup(int streamsPerRule) {
-    List = std::make_unique<TCoreRuleList>();
+    List = std::make_unique<TCoreRuleList>(*FEngine);
     List->Reload();
     for (int i = 0; i < RuleCount; ++i) {
       auto rule = std::make_unique<TCoreRuleItem>();
@@ -43,8 +43,8 @@ public:
       List->AddObject(std::move(rule));
     }
     {
-      General::TSQLiteDBLock lock(*CoreDB);
-      CoreDB->ExecSQL("WITH RECURSIVE N(I) AS (SELECT 0 UNION ALL SELECT I + 1 FROM N WHERE I < " +
+      General::TSQLiteDBLock lock(FEngine->DB());
+      FEngine->DB().ExecSQL("WITH RECURSIVE N(I) AS (SELECT 0 UNION ALL SELECT I + 1 FROM N WHERE I < " +
                       std::to_string(RuleCount * streamsPerRule - 1) +
                       ") INSERT INTO STREAM (RULE_ID, ADDR_TYPE, ADDR_VALUE) SELECT (SELECT MIN(ID) FROM RULE) + I / " +
                       std::to_string(streamsPerRule) +
@@ -73,8 +73,8 @@ public:
   }
 
 private:
-  // Before the list, so that the database outlives it.
-  TestSupport::TempDataDir FData{"pw-bench-flush"};
+  // Before the list, so that the engine and its database outlive it.
+  TestSupport::TestEngine FEngine{"pw-bench-flush", {.Timer = false}};
 
 public:
   std::unique_ptr<TCoreRuleList> List;

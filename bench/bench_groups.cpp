@@ -13,6 +13,7 @@
 
 #include "engine/AddrMatch.h"
 #include "engine/Groups.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using General::ByteSwap32;
@@ -23,6 +24,12 @@ constexpr int kProbes = 1024;
 
 // A country table: disjoint IPv4 ranges of 64 to 4096 addresses with gaps between them, the probes
 // that fall inside some range and those that fall into gaps.
+// The address tests of an engine without a timer (its tick stays 0, as in one second of a live one).
+TCoreAddrMatcher& Matcher() {
+  static TestSupport::TestEngine engine{"pw-bench-groups", {.Logger = false, .Settings = false, .Timer = false}};
+  return engine->Matcher();
+}
+
 struct TTable {
   std::unique_ptr<TCoreGroupItem> Group = std::make_unique<TCoreGroupItem>();
   std::vector<TIPAddr> Hits;
@@ -88,7 +95,7 @@ void BM_GroupContainsCached(benchmark::State& state) {
   table.Group->ClearMatchCache();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(GroupContains(*table.Group, probes[i], kMAC));
+    benchmark::DoNotOptimize(Matcher().GroupContains(*table.Group, probes[i], kMAC));
     i = (i + 1) % probes.size();
   }
 }
@@ -101,7 +108,7 @@ void BM_GroupContainsFresh(benchmark::State& state) {
   const std::vector<TIPAddr>& probes = Probes(table, state.range(0));
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(GroupContains(*table.Group, probes[i], kMAC));
+    benchmark::DoNotOptimize(Matcher().GroupContains(*table.Group, probes[i], kMAC));
     if (++i == probes.size()) {
       i = 0;
       table.Group->ClearMatchCache();
@@ -119,7 +126,7 @@ void BM_PlainScan(benchmark::State& state) {
   for (auto _ : state) {
     const TIPAddr& addr = probes[i];
     benchmark::DoNotOptimize(
-        std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return TestAddr(*entry, addr, kMAC); }));
+        std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return Matcher().TestAddr(*entry, addr, kMAC); }));
     i = (i + 1) % probes.size();
   }
 }

@@ -13,6 +13,7 @@
 #include "engine/Rules.h"
 #include "core/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/TestEngine.h"
 
 namespace {
 
@@ -27,12 +28,10 @@ General::TIPAddr Sender(uint32_t i) {
   return a;
 }
 
-// The rule list in memory only (no database), the senders' streams made in advance as a load would.
+// The engine's rule list, filled in memory only (no rows), the senders' streams made in advance as a
+// load would.
 struct TSetup {
   explicit TSetup(int32_t Rules) {
-    auto source = std::make_unique<TSteppedTickSource>();
-    Timer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(Timer.get());
     for (int32_t i = 0; i < Rules; ++i) {
       auto rule = std::make_unique<TCoreRuleItem>();
       rule->SetID(static_cast<uint32_t>(i + 1));
@@ -67,13 +66,10 @@ struct TSetup {
       Frames[s].AdapterID = 1;
     }
   }
-  ~TSetup() {
-    List.Clear();
-    SetCoreTimer(nullptr);
-  }
+  ~TSetup() { List.Clear(); }
 
-  std::unique_ptr<TCoreTimer> Timer;
-  TCoreRuleList List;
+  TestSupport::TestEngine Engine{"pw-bench-match"};
+  TCoreRuleList& List = Engine->Rules();
   std::vector<TParsedFrame> Frames;
   // The frames differ only in what their records hold; matching reads the buffer only for inspection.
   Platform::INTERMEDIATE_BUFFER Buffer;
@@ -87,9 +83,9 @@ void BM_FindRule(benchmark::State& state) {
   TCoreRuleStreamItem* stream = nullptr;
   // Without the cache: the search it stands in front of, rule by rule.
   const auto find = [&](const TParsedFrame& frame) {
-    if (cached) return setup.List.FindRule(frame, setup.Buffer, stream);
+    if (cached) return setup.List.FindRule(setup.Engine.Thread(), frame, setup.Buffer, stream);
     for (int32_t i = 0; i <= last; ++i)
-      if (setup.List[i]->MatchFrame(frame, setup.Buffer, stream)) return i;
+      if (setup.List[i]->MatchFrame(setup.Engine.Thread(), frame, setup.Buffer, stream)) return i;
     return -1;
   };
   for (const TParsedFrame& frame : setup.Frames) find(frame);  // every sender seen once
@@ -120,7 +116,7 @@ void BM_StreamLookup(benchmark::State& state) {
   bool right = true;
   for (auto _ : state) {
     frame.SrcAddr = Sender(i);
-    right &= rule.GetStream(frame) != nullptr;
+    right &= rule.GetStream(setup.Engine.Thread(), frame) != nullptr;
     if (++n % burst == 0) i = (i + 7919) % Senders;
   }
   if (!right || rule.Streams().Count() != static_cast<int32_t>(Senders)) state.SkipWithError("a stream was made anew");

@@ -65,6 +65,8 @@ public:
   int64_t Dropped() const { return FDropped; }
 
 private:
+  // The setting as a new engine has it.
+  const int32_t FMaxQueueSize = Core::TCoreSettings().MaxQueueSize();
   // The packet thread's decision for a received frame.
   int64_t Offer() {
     TCoreRuleStreamItem& s = *FStream;
@@ -73,7 +75,7 @@ private:
       s.ConsumeRecvTokens(TokenCost(FrameSize, FFrame.Ratio));
       return FrameSize;
     }
-    if (!QueueFrame(s.RecvQueue(), FFrame)) ++FDropped;
+    if (!QueueFrame(s.RecvQueue(), FFrame, FMaxQueueSize)) ++FDropped;
     return 0;
   }
 

@@ -6,8 +6,6 @@
 
 namespace Core {
 
-std::unique_ptr<TCoreDB> CoreDB;
-
 namespace {
 
 // Refuses a schema number this engine cannot work with: one of a newer engine (its create

@@ -32,7 +32,4 @@ private:
   void RunStep(int32_t fromVersion, bool foreignKeysOff, std::span<const char* const> statements);
 };
 
-// The database every engine unit uses; created first at engine start and freed last at stop.
-extern std::unique_ptr<TCoreDB> CoreDB;
-
 }  // namespace Core

@@ -33,8 +33,6 @@ const TColumns<TCoreLogItem>& EventColumns() {
 
 const char* const RestartNotice = "Internal error occured and service will be restarted";
 
-std::atomic<TCoreLogger*> gLogger{nullptr};
-
 std::mutex gExitHookLock;
 TCoreLogger::TExitHook gExitHook;
 
@@ -228,11 +226,8 @@ void TCoreLogger::WriteToStderr(const std::string& text, TLogItemSeverity severi
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-TCoreLogger* CoreLogger() { return gLogger.load(); }
-void SetCoreLogger(TCoreLogger* logger) { gLogger.store(logger); }
-
-void LogEvent(const std::string& text, TLogItemSeverity severity) {
-  if (TCoreLogger* logger = CoreLogger())
+void LogEvent(TCoreLogger* logger, const std::string& text, TLogItemSeverity severity) {
+  if (logger != nullptr)
     logger->Add(text, severity);
   else
     TCoreLogger::WriteToStderr(text, severity);

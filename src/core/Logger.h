@@ -75,11 +75,8 @@ private:
   TLoggerItemList FItems;
 };
 
-// The engine's one event log: set by the controller once it exists, cleared before it is freed.
-TCoreLogger* CoreLogger();
-void SetCoreLogger(TCoreLogger* logger);
-// Logs through the engine's event log when there is one, otherwise to stderr alone (start-up and
-// shut-down, and units tested without a log).
-void LogEvent(const std::string& text, TLogItemSeverity severity);
+// Logs through the given event log when there is one, otherwise to stderr alone (start-up and
+// shut-down, and units built without a log).
+void LogEvent(TCoreLogger* logger, const std::string& text, TLogItemSeverity severity);
 
 }  // namespace Core

@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char* kLineBreak = "\r\n";
 
-TSQLiteDBEx& Database() {
-  if (!CoreDB) throw General::ESQLiteException("The database is not open");
-  return *CoreDB;
-}
-
 // Frees the statement when a sequence ends early; a normal end frees it with Free, which raises
 // what the statement left behind.
 class TQuery {
@@ -121,7 +116,7 @@ void CopyAddress(uint8_t* target, const General::TIPAddr& addr, size_t size) { s
 class TCoreSettings::TStatementScope {
 public:
   TStatementScope(TCoreSettings& owner, const std::string& sql)
-      : FOwner(owner), FDBLock(Database()), FQuery(*CoreDB, sql), FPrevious(owner.FStatement) {
+      : FOwner(owner), FDBLock(owner.Database()), FQuery(owner.Database(), sql), FPrevious(owner.FStatement) {
     FOwner.FStatement = this;
   }
   ~TStatementScope() { FOwner.FStatement = FPrevious; }
@@ -152,7 +147,7 @@ T TCoreSettings::ReadField(const std::string& key, const T& defaultValue, TRead 
     scope.Free();
     return result;
   }
-  TSQLiteDBEx& db = *CoreDB;
+  TSQLiteDBEx& db = Database();
   db.SetParamAsString(1, key);
   T result = defaultValue;
   if (db.Next() && !db.GetFieldIsNull(0)) result = read(db);
@@ -196,7 +191,7 @@ void TCoreSettings::WriteField(const std::string& key, TBind bind) {
     scope.Free();
     return;
   }
-  TSQLiteDBEx& db = *CoreDB;
+  TSQLiteDBEx& db = Database();
   db.SetParamAsString(1, key);
   bind(db);
   db.Exec();
@@ -321,7 +316,7 @@ const std::vector<std::string>& TCoreSettings::DefaultFilterRanges() {
 
 // ---- construction and lock ----
 
-TCoreSettings::TCoreSettings() {
+TCoreSettings::TCoreSettings(TCoreDB* db, TCoreLogger* logger) : FDB(db), FLogger(logger) {
   FDefaultsOnly = true;
   ReadAll();
   FDefaultsOnly = false;
@@ -560,7 +555,7 @@ void TCoreSettings::ApplyNow() noexcept {
   try {
     TakeApplyState(state);
   } catch (const std::exception& e) {
-    LogEvent(e.what(), TLogItemSeverity::isError);
+    LogEvent(FLogger, e.what(), TLogItemSeverity::isError);
     return;
   }
   PushLANFilter(state);
@@ -578,9 +573,9 @@ void TCoreSettings::PushLANFilter(const TApplyState& state) noexcept {
   Platform::PacketDriver* driver = FLinks.Driver;
   if (driver == nullptr) return;
   if (state.FilterUsed) {
-    if (!driver->SetPacketFilterTable(state.FilterTable)) LogEvent("Unable to setup LAN filter", TLogItemSeverity::isWarning);
+    if (!driver->SetPacketFilterTable(state.FilterTable)) LogEvent(FLogger, "Unable to setup LAN filter", TLogItemSeverity::isWarning);
   } else {
-    if (!driver->ResetPacketFilterTable()) LogEvent("Unable to remove LAN filter", TLogItemSeverity::isWarning);
+    if (!driver->ResetPacketFilterTable()) LogEvent(FLogger, "Unable to remove LAN filter", TLogItemSeverity::isWarning);
   }
 }
 
@@ -594,7 +589,7 @@ void TCoreSettings::PushWebInfo(const TApplyState& state) noexcept {
       if (state.EnableWebInfo) server->Start();
     }
   } catch (const std::exception& e) {
-    LogEvent(General::Format("Web-info error: %s", e.what()), TLogItemSeverity::isError);
+    LogEvent(FLogger, General::Format("Web-info error: %s", e.what()), TLogItemSeverity::isError);
   }
 }
 
@@ -604,7 +599,7 @@ void TCoreSettings::PushMailSettings(const TApplyState& state) noexcept {
   try {
     mailer->SetMailSettings(state.Email);
   } catch (const std::exception& e) {
-    LogEvent(e.what(), TLogItemSeverity::isError);
+    LogEvent(FLogger, e.what(), TLogItemSeverity::isError);
   }
 }
 
@@ -684,27 +679,27 @@ void TCoreSettings::MaintainDatabase() {
   }
   if (total > 0) {
     if (FLinks.ApplyQuotas) FLinks.ApplyQuotas();
-    LogEvent(General::Format("Database maintenance complete (%d records deleted)", total), TLogItemSeverity::isInfo);
+    LogEvent(FLogger, General::Format("Database maintenance complete (%d records deleted)", total), TLogItemSeverity::isInfo);
   }
 }
 
 // ---- run-time values ----
 
-std::string TCoreSettings::GetVersionString() const { return Common::GetFileVersionString(); }
-
-std::string TCoreSettings::GetRunTimeDBPath() const { return CoreDB ? CoreDB->FileName() : std::string(); }
-
-uint64_t TCoreSettings::GetRunTimeDBSize() const {
-  if (!CoreDB) return 0;
-  TSQLiteDBLock lock(*CoreDB);
-  const int64_t pageSize = PragmaValue(*CoreDB, "PRAGMA page_size");
-  const int64_t pageCount = PragmaValue(*CoreDB, "PRAGMA page_count");
-  return static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pageCount);
+TSQLiteDBEx& TCoreSettings::Database() const {
+  if (FDB == nullptr) throw General::ESQLiteException("The database is not open");
+  return *FDB;
 }
 
-TCoreSettings& CoreSettings() {
-  static TCoreSettings settings;
-  return settings;
+std::string TCoreSettings::GetVersionString() const { return Common::GetFileVersionString(); }
+
+std::string TCoreSettings::GetRunTimeDBPath() const { return FDB != nullptr ? FDB->FileName() : std::string(); }
+
+uint64_t TCoreSettings::GetRunTimeDBSize() const {
+  if (FDB == nullptr) return 0;
+  TSQLiteDBLock lock(*FDB);
+  const int64_t pageSize = PragmaValue(*FDB, "PRAGMA page_size");
+  const int64_t pageCount = PragmaValue(*FDB, "PRAGMA page_count");
+  return static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pageCount);
 }
 
 }  // namespace Core

@@ -22,6 +22,9 @@
 namespace Platform {
 class PacketDriver;
 }
+namespace General {
+class TSQLiteDBEx;
+}
 
 namespace Core {
 
@@ -82,10 +85,15 @@ struct TCoreSettingsLinks {
   std::function<void(const Common::TCommonSettings::TDPIProtocolSet&)> SetDPIProtocols;
 };
 
+class TCoreDB;
+class TCoreLogger;
+
 class TCoreSettings : public Common::TCommonSettings {
 public:
-  // Starts with the stored defaults (those of an empty CONFIG table).
-  TCoreSettings();
+  // Starts with the stored defaults (those of an empty CONFIG table). The keys live in db; without
+  // one (a tool that wants the defaults) every read and write raises ESQLiteException. Failures of
+  // Apply and maintenance go to the logger (stderr alone without one). Both outlive the settings.
+  explicit TCoreSettings(TCoreDB* db = nullptr, TCoreLogger* logger = nullptr);
   TCoreSettings(const TCoreSettings&) = delete;
   TCoreSettings& operator=(const TCoreSettings&) = delete;
 
@@ -159,6 +167,9 @@ public:
 
 private:
   class TStatementScope;
+
+  // The database; ESQLiteException "The database is not open" without one.
+  General::TSQLiteDBEx& Database() const;
   // What Apply pushes, copied under the lock and pushed outside it.
   struct TApplyState;
 
@@ -191,12 +202,11 @@ private:
   // Set while the constructor reads the defaults: every ReadValue gives its default.
   bool FDefaultsOnly = false;
   TCoreSettingsLinks FLinks;
+  TCoreDB* const FDB;
+  TCoreLogger* const FLogger;
 };
 
 // Holds the settings lock for one scope.
 using TCoreSettingsLock = TLockGuard<TCoreSettings>;
-
-// The engine's one settings object, alive for the whole process.
-TCoreSettings& CoreSettings();
 
 }  // namespace Core

@@ -27,7 +27,7 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
-TWaitableThread::TWaitableThread() = default;
+TWaitableThread::TWaitableThread(TCoreLogger* logger) : FLogger(logger) {}
 
 TWaitableThread::~TWaitableThread() { Stop(); }
 
@@ -70,9 +70,9 @@ void TWaitableThread::Run() {
   try {
     Execute();
   } catch (const std::exception& e) {
-    ReportCritical(ExceptionClassName(e) + " " + e.what());
+    ReportCritical(FLogger, ExceptionClassName(e) + " " + e.what());
   } catch (...) {
-    ReportCritical("Exception unknown exception");
+    ReportCritical(FLogger, "Exception unknown exception");
   }
   FFinished.store(true);
 }
@@ -90,6 +90,8 @@ std::string ShortClassName(const std::type_info& type) {
   return pos == std::string::npos ? name : name.substr(pos + 2);
 }
 
-void ReportCritical(const std::string& text) { LogEvent(text, TLogItemSeverity::isCritical); }
+void ReportCritical(TCoreLogger* logger, const std::string& text) {
+  LogEvent(logger, text, TLogItemSeverity::isCritical);
+}
 
 }  // namespace Core

@@ -16,6 +16,8 @@
 
 namespace Core {
 
+class TCoreLogger;
+
 class TWaitableThread {
 public:
   TWaitableThread(const TWaitableThread&) = delete;
@@ -36,12 +38,14 @@ public:
 
 protected:
   // The thread is not running yet: a descendant calls Start() as the last step of its constructor.
-  TWaitableThread();
+  // A failure of Execute goes to the log (stderr alone without one).
+  explicit TWaitableThread(TCoreLogger* logger = nullptr);
   void Start();
 
   virtual void Execute() = 0;
   // Runs after the terminated flag was set, on the thread that asked for the stop.
   virtual void TerminatedSet();
+  TCoreLogger* Logger() const { return FLogger; }
 
   // Auto reset, initially not signalled.
   Platform::Event& StopEvent() { return FStopEvent; }
@@ -55,6 +59,7 @@ protected:
 private:
   void Run();
 
+  TCoreLogger* const FLogger;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   Platform::Event FStopEvent{false, false};
@@ -66,8 +71,8 @@ private:
 std::string ExceptionClassName(const std::exception& e);
 // A type's name without its namespaces ("TCoreLogger" for Core::TCoreLogger).
 std::string ShortClassName(const std::type_info& type);
-// Logs the text as a critical event: through the engine's event log when there is one, otherwise
-// to stderr alone.
-void ReportCritical(const std::string& text);
+// Logs the text as a critical event: through the given event log when there is one, otherwise to
+// stderr alone.
+void ReportCritical(TCoreLogger* logger, const std::string& text);
 
 }  // namespace Core

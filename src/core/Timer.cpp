@@ -40,7 +40,10 @@ void TSteppedTickSource::Step(uint32_t count) {
 
 // ---- TCoreTimer ----
 
-TCoreTimer::TCoreTimer(std::unique_ptr<TTimerTickSource> source) : FSource(std::move(source)) { Start(); }
+TCoreTimer::TCoreTimer(std::unique_ptr<TTimerTickSource> source, TCoreLogger* logger)
+    : TWaitableThread(logger), FSource(std::move(source)) {
+  Start();
+}
 
 TCoreTimer::~TCoreTimer() {
   // A reference left behind would outlive the timer.
@@ -131,13 +134,13 @@ void TCoreTimer::Execute() {
       if (!WaitSecond()) break;
     } catch (const std::exception& e) {
       // Without its wait the timer cannot keep time; the report ends the engine.
-      ReportCritical(e.what());
+      ReportCritical(Logger(), e.what());
       break;
     }
     try {
       RunJobs(tick);
     } catch (const std::exception& e) {
-      ReportCritical(e.what());
+      ReportCritical(Logger(), e.what());
     }
   }
 }

@@ -71,8 +71,9 @@ public:
     std::function<void()> FMethod;
   };
 
-  // Starts counting at once; without a source the seconds are real ones.
-  explicit TCoreTimer(std::unique_ptr<TTimerTickSource> source = nullptr);
+  // Starts counting at once; without a source the seconds are real ones. A failing job is reported
+  // to the log as a critical event (to stderr alone without one).
+  explicit TCoreTimer(std::unique_ptr<TTimerTickSource> source = nullptr, TCoreLogger* logger = nullptr);
   ~TCoreTimer() override;
 
   // Seconds counted; readable from any thread.

@@ -5,11 +5,6 @@
 
 namespace Core {
 
-TCoreLocalAddrList& CoreLocalAddrList() {
-  static TCoreLocalAddrList list;
-  return list;
-}
-
 TCoreGenericCacheItem::TCoreGenericCacheItem() : FLastUseTick(CurrentTick()), FCreationTick(FLastUseTick) {}
 
 uint32_t TCoreGenericCacheItem::GetIdleTime() const { return CurrentTick() - FLastUseTick; }
@@ -19,11 +14,6 @@ uint32_t TCoreGenericCacheItem::GetAge() const { return CurrentTick() - FCreatio
 void TCoreGenericCacheItem::Touch() { FLastUseTick = CurrentTick(); }
 
 namespace Detail {
-
-TCoreDB& ManagedListDB() {
-  if (!CoreDB) Common::RaiseHardError("The engine database is not open");
-  return *CoreDB;
-}
 
 void RollbackQuietly(General::TSQLiteDB& db) noexcept {
   if (!db.InTransaction()) return;

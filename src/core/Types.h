@@ -123,9 +123,6 @@ private:
 // The machine's local addresses, refilled (GetLocal) under the lock whenever they change.
 class TCoreLocalAddrList : public General::TIPAddrList, public TLockable {};
 
-// The engine's one list of local addresses.
-TCoreLocalAddrList& CoreLocalAddrList();
-
 // An entry of a TCoreGenericAssocCache. Its age and idle time count the engine timer's seconds
 // (CurrentTick), which wrap around like the tick does.
 class TCoreGenericCacheItem {
@@ -184,8 +181,6 @@ public:
 enum class TItemChangeKind : uint8_t { ckAdded, ckRemoved, ckExtracted, ckEdited, ckMoved };
 
 namespace Detail {
-// The engine database; EHardException when it is not open.
-TCoreDB& ManagedListDB();
 // For failure paths that already carry the error worth reporting.
 void RollbackQuietly(General::TSQLiteDB& db) noexcept;
 void FreeQueryQuietly(General::TSQLiteDB& db) noexcept;
@@ -224,6 +219,11 @@ class TCoreManagedObjectList : public Common::TManagedList<T>, public TLockable 
 public:
   using TItemArray = std::vector<T*>;
 
+  // The list keeps its rows in db, which outlives it.
+  explicit TCoreManagedObjectList(TCoreDB& db) : FDB(db) {}
+
+  TCoreDB& Database() const { return FDB; }
+
   // The column the rows are read in order of, which is the list's order.
   virtual std::string GetOrderBy() const { return "ID"; }
   virtual std::string GetTableName() const = 0;
@@ -236,7 +236,7 @@ public:
     std::vector<std::unique_ptr<T>> rows;
     std::exception_ptr failure;
     try {
-      TCoreDB& db = Detail::ManagedListDB();
+      TCoreDB& db = FDB;
       General::TSQLiteDBLock dbLock(db);
       Detail::RunStatement(db, ColumnsSelectSQL(GetTableName(), GetOrderBy()), [&] {
         while (db.Next()) rows.push_back(ReadItem());
@@ -284,7 +284,7 @@ public:
 private:
   // InsertRows without Changed.
   void WriteNewRows(const TItemArray& items) {
-    TCoreDB& db = Detail::ManagedListDB();
+    TCoreDB& db = FDB;
     const std::string sql = ColumnsInsertSQL(GetTableName(), Columns().Names());
     std::vector<uint32_t> oldIDs;
     oldIDs.reserve(items.size());
@@ -314,7 +314,7 @@ private:
 
   // UpdateRows without Changed.
   void WriteRows(const TItemArray& items) {
-    TCoreDB& db = Detail::ManagedListDB();
+    TCoreDB& db = FDB;
     const std::string sql = ColumnsUpdateSQL(GetTableName(), Columns().Names());
 
     General::TSQLiteDBLock dbLock(db);
@@ -382,7 +382,7 @@ public:
   // has it.
   void DeleteObjectNoLock(uint32_t id) {
     {
-      TCoreDB& db = Detail::ManagedListDB();
+      TCoreDB& db = FDB;
       General::TSQLiteDBLock dbLock(db);
       db.ExecSQL("DELETE FROM " + GetTableName() + " WHERE " + "ID" + " = " + std::to_string(id));
     }
@@ -397,7 +397,7 @@ public:
   // Empties the table and the list.
   void DeleteAllNoLock() {
     {
-      TCoreDB& db = Detail::ManagedListDB();
+      TCoreDB& db = FDB;
       General::TSQLiteDBLock dbLock(db);
       db.ExecSQL("DELETE FROM " + GetTableName());
     }
@@ -442,7 +442,7 @@ protected:
   // A new item from the current row of the database's open query: its ID and every declared column.
   // Called under the database lock.
   virtual std::unique_ptr<T> ReadItem() {
-    TCoreDB& db = Detail::ManagedListDB();
+    TCoreDB& db = FDB;
     auto item = std::make_unique<T>();
     item->SetID(static_cast<uint32_t>(db.FieldByNameAsInt64("ID")));
     Columns().Read(db, *item);
@@ -460,7 +460,7 @@ protected:
   // column. BindParams and AfterUpdate may be handed, during EditObject, a stand-in that is not in
   // the list: it carries the new values of the list item with its ID (PositionOf finds that item's
   // place).
-  virtual void BindParams(const T& item) { Columns().Bind(Detail::ManagedListDB(), item); }
+  virtual void BindParams(const T& item) { Columns().Bind(FDB, item); }
   virtual void ItemChanged(T* item, TItemChangeKind kind) {
     (void)item;
     (void)kind;
@@ -485,6 +485,7 @@ protected:
   }
 
 private:
+  TCoreDB& FDB;
   std::unique_ptr<const TColumns<T>> FColumns;
 };
 

@@ -19,29 +19,22 @@ using Common::TRuleAddrType;
 
 namespace {
 
-std::atomic<TLearntNameLookup> gLearntNameLookup{nullptr};
+using TGroupFault = TCoreAddrMatcher::TGroupFault;
 
-// ---- reports of broken group structures, each made once ----
-
-enum class TGroupFault : uint8_t { gfMissing, gfLoop, gfTooDeep };
-
-std::mutex gReportLock;
-std::set<std::tuple<TGroupFault, uint32_t, uint32_t>> gReported;
-
-// Logs the message unless this fault of these groups was logged already. Runs only when a group
-// structure is broken, so its lock stays off the normal frame path; the message is built only for
-// the one report.
+// Logs the message unless this fault of these groups was logged already; the message is built only
+// for the one report.
 template <class F>
-void ReportOnce(TGroupFault fault, uint32_t outerID, uint32_t innerID, F message) {
-  {
-    std::lock_guard<std::mutex> guard(gReportLock);
-    if (!gReported.emplace(fault, outerID, innerID).second) return;
-  }
-  if (TCoreLogger* logger = CoreLogger()) logger->Error(message());
+void ReportOnce(TCoreAddrMatcher& matcher, TGroupFault fault, uint32_t outerID, uint32_t innerID, F message) {
+  if (!matcher.FirstReport(fault, outerID, innerID)) return;
+  if (TCoreLogger* logger = matcher.Logger()) logger->Error(message());
 }
 
-// The groups on the way from the condition being tested down to the group being scanned.
+// The groups on the way from the condition being tested down to the group being scanned, and the
+// matcher whose parts the tests consult.
 struct TGroupPath {
+  explicit TGroupPath(TCoreAddrMatcher& matcher) : Matcher(matcher) {}
+
+  TCoreAddrMatcher& Matcher;
   const TCoreGroupItem* Groups[MaxGroupDepth];
   int32_t Depth = 0;
   // Set when a nested group was not followed (too deep, or a loop): a verdict that depends on it
@@ -58,8 +51,7 @@ struct TGroupPath {
 bool TestAddrOn(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, TGroupPath& path);
 bool GroupContainsOn(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac, TGroupPath& path);
 
-bool TestLocalHost(const TIPAddr& addr) {
-  TCoreLocalAddrList& local = CoreLocalAddrList();
+bool TestLocalHost(TCoreLocalAddrList& local, const TIPAddr& addr) {
   TLockGuard<TCoreLocalAddrList> guard(local);
   for (const TIPAddr& own : local)
     if (TIPAddr::Equal(own, addr)) return true;
@@ -69,13 +61,13 @@ bool TestLocalHost(const TIPAddr& addr) {
 // The group named by an atGroup condition, followed from the innermost group on the path (or from
 // a rule when the path is empty).
 bool TestGroup(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, TGroupPath& path) {
-  TCoreGroupList& groups = CoreGroupList();
+  TCoreGroupList& groups = path.Matcher.Groups();
   TLockGuard<TCoreGroupList> guard(groups);
   const uint32_t outerID = path.Depth > 0 ? path.Groups[path.Depth - 1]->ID() : 0;
   const uint32_t id = cond.GetGroupID();
   TCoreGroupItem* group = groups.FindGroup(id);
   if (group == nullptr) {
-    ReportOnce(TGroupFault::gfMissing, outerID, id, [&] {
+    ReportOnce(path.Matcher, TGroupFault::gfMissing, outerID, id, [&] {
       if (outerID == 0)
         return General::Format(
             "A rule refers to address group %u, which does not exist; that address condition matches nothing", id);
@@ -86,7 +78,7 @@ bool TestGroup(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, T
   }
   if (path.Holds(group)) {
     path.Cut = true;
-    ReportOnce(TGroupFault::gfLoop, outerID, id, [&] {
+    ReportOnce(path.Matcher, TGroupFault::gfLoop, outerID, id, [&] {
       return General::Format(
           "Address group %u leads back to address group %u through nested groups; the loop is not followed", outerID,
           id);
@@ -95,7 +87,7 @@ bool TestGroup(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, T
   }
   if (path.Depth >= MaxGroupDepth) {
     path.Cut = true;
-    ReportOnce(TGroupFault::gfTooDeep, outerID, id, [&] {
+    ReportOnce(path.Matcher, TGroupFault::gfTooDeep, outerID, id, [&] {
       return General::Format(
           "Address group %u is nested more than %d groups deep below address group %u; it is not followed", id,
           MaxGroupDepth, path.Groups[0]->ID());
@@ -114,7 +106,7 @@ bool TestAddrOn(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, 
     case TRuleAddrType::atAny:
       return true;
     case TRuleAddrType::atLocalHost:
-      return TestLocalHost(addr) != inverted;
+      return TestLocalHost(path.Matcher.LocalAddrs(), addr) != inverted;
     case TRuleAddrType::atSingleIPv4:
     case TRuleAddrType::atSingleIPv6:
       return TIPAddr::Equal(addr, cond.GetIPAddr()) != inverted;
@@ -126,8 +118,8 @@ bool TestAddrOn(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac, 
     case TRuleAddrType::atGroup:
       return TestGroup(cond, addr, mac, path);
     case TRuleAddrType::atDomainName: {
-      const TLearntNameLookup lookup = gLearntNameLookup.load(std::memory_order_acquire);
-      if (lookup == nullptr) return inverted;
+      const TLearntNameLookup& lookup = path.Matcher.LearntNameLookup();
+      if (!lookup) return inverted;
       switch (lookup(addr, cond.GetDomainName())) {
         case TLearntNameMatch::nmAtOrBelow:
           return !inverted;
@@ -207,12 +199,8 @@ bool GroupContainsOn(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& 
 
 }  // namespace
 
-void SetLearntNameLookup(TLearntNameLookup lookup) { gLearntNameLookup.store(lookup, std::memory_order_release); }
-
-TLearntNameLookup LearntNameLookup() { return gLearntNameLookup.load(std::memory_order_acquire); }
-
-bool TestAddr(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac) {
-  TGroupPath path;
+bool TCoreAddrMatcher::TestAddr(const TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac) {
+  TGroupPath path(*this);
   return TestAddrOn(cond, addr, mac, path);
 }
 
@@ -222,15 +210,20 @@ bool TestPort(const Common::TRulePort& cond, uint16_t port) {
   return std::binary_search(ports.begin(), ports.end(), port) != cond.Inverted();
 }
 
-bool GroupContains(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac) {
-  TGroupPath path;
+bool TCoreAddrMatcher::GroupContains(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac) {
+  TGroupPath path(*this);
   path.Groups[path.Depth++] = &group;
   return GroupContainsOn(group, addr, mac, path);
 }
 
-void ForgetGroupFaultReports() {
-  std::lock_guard<std::mutex> guard(gReportLock);
-  gReported.clear();
+void TCoreAddrMatcher::ForgetGroupFaultReports() {
+  std::lock_guard<std::mutex> guard(FReportLock);
+  FReported.clear();
+}
+
+bool TCoreAddrMatcher::FirstReport(TGroupFault fault, uint32_t outerID, uint32_t innerID) {
+  std::lock_guard<std::mutex> guard(FReportLock);
+  return FReported.emplace(fault, outerID, innerID).second;
 }
 
 // ---- the index ----

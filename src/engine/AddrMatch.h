@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "common/DomainName.h"
@@ -25,6 +29,9 @@ using General::THWAddr;
 using General::TIPAddr;
 
 class TCoreGroupItem;
+class TCoreGroupList;
+class TCoreLocalAddrList;
+class TCoreLogger;
 
 // How many groups deep membership follows groups inside groups (the outermost one counts). A group
 // further down, or one already on the way down (a loop), counts as not containing the endpoint.
@@ -37,29 +44,61 @@ enum class TLearntNameMatch : uint8_t {
   nmElsewhere,  // the address has a name outside the domain
 };
 
-// Looks up the name learnt for an address (and marks that name as used). The host-name unit
-// installs it; until then no address has a name, so a domain-name condition holds only when it is
-// inverted. Called under whatever locks the matcher holds, so it may take only its own.
-using TLearntNameLookup = TLearntNameMatch (*)(const TIPAddr& addr, const Common::TDomainName& domain);
-void SetLearntNameLookup(TLearntNameLookup lookup);
-TLearntNameLookup LearntNameLookup();
+// Looks up the name learnt for an address (and marks that name as used). Without one no address has
+// a name, so a domain-name condition holds only when it is inverted. Called under whatever locks
+// the matcher holds, so it may take only its own.
+using TLearntNameLookup = std::function<TLearntNameMatch(const TIPAddr& addr, const Common::TDomainName& domain)>;
 
-// One address condition against one endpoint. For atGroup it takes the group list's lock itself;
-// a group that no longer exists matches nothing (whatever the condition's Inverted says) and is
-// reported once in the event log.
-bool TestAddr(const Common::TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac);
+// The address tests of one engine: what they consult besides the condition (the group list, the
+// machine's local addresses, the learnt host names) and the reports of broken group structures
+// made so far. The engine context builds it on its parts and wires the learnt names in.
+class TCoreAddrMatcher {
+public:
+  // Failures go to the logger (stderr alone without one). All three outlive the matcher.
+  TCoreAddrMatcher(TCoreGroupList& groups, TCoreLocalAddrList& localAddrs, TCoreLogger* logger)
+      : FGroups(groups), FLocalAddrs(localAddrs), FLogger(logger) {}
+  TCoreAddrMatcher(const TCoreAddrMatcher&) = delete;
+  TCoreAddrMatcher& operator=(const TCoreAddrMatcher&) = delete;
+
+  // Set while no frame is being matched (when the engine is built, or in a test).
+  void SetLearntNameLookup(TLearntNameLookup lookup) { FLearntNames = std::move(lookup); }
+  const TLearntNameLookup& LearntNameLookup() const { return FLearntNames; }
+
+  // One address condition against one endpoint. For atGroup it takes the group list's lock itself;
+  // a group that no longer exists matches nothing (whatever the condition's Inverted says) and is
+  // reported once in the event log.
+  bool TestAddr(const Common::TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac);
+
+  // Whether the endpoint is in the group: at least one entry's own test holds. Groups of more than
+  // five entries remember verdicts for the current second of the engine's tick. The caller holds
+  // the group list's lock.
+  bool GroupContains(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac);
+
+  // Forgets which missing groups, loops and too deep nestings were reported, so that the next
+  // occurrence is reported again. Called whenever the groups change.
+  void ForgetGroupFaultReports();
+
+  TCoreGroupList& Groups() const { return FGroups; }
+  TCoreLocalAddrList& LocalAddrs() const { return FLocalAddrs; }
+  TCoreLogger* Logger() const { return FLogger; }
+
+  // A broken group structure, reported once: which fault, the outer group (0: a rule), the inner
+  // one. False when it was reported already. Runs only when a structure is broken, so its lock
+  // stays off the normal frame path.
+  enum class TGroupFault : uint8_t { gfMissing, gfLoop, gfTooDeep };
+  bool FirstReport(TGroupFault fault, uint32_t outerID, uint32_t innerID);
+
+private:
+  TCoreGroupList& FGroups;
+  TCoreLocalAddrList& FLocalAddrs;
+  TCoreLogger* const FLogger;
+  TLearntNameLookup FLearntNames;
+  std::mutex FReportLock;
+  std::set<std::tuple<TGroupFault, uint32_t, uint32_t>> FReported;
+};
 
 // One port condition against a port in host order.
 bool TestPort(const Common::TRulePort& cond, uint16_t port);
-
-// Whether the endpoint is in the group: at least one entry's own test holds. Groups of more than
-// five entries remember verdicts for the current second of the engine's tick. The caller holds
-// the group list's lock.
-bool GroupContains(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac);
-
-// Forgets which missing groups, loops and too deep nestings were reported, so that the next
-// occurrence is reported again. The group list calls it whenever its groups change.
-void ForgetGroupFaultReports();
 
 // An unsigned 128-bit number (an IPv6 address in host order) that orders high half first.
 struct TUInt128 {

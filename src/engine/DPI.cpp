@@ -47,13 +47,6 @@ TModulePtr CreateModule() {
   return TModulePtr(module);
 }
 
-// The calling thread's module; nullptr only when the library could not create one.
-ndpi_detection_module_struct* ThreadModule() {
-  thread_local TModulePtr module;
-  if (!module) module = CreateModule();
-  return module.get();
-}
-
 // ---- protocol translation ----
 
 // Names compared without letter case, blanks, dashes and underscores: the library writes
@@ -103,16 +96,6 @@ std::vector<uint8_t> BuildTranslation(ndpi_detection_module_struct* module) {
   return translation;
 }
 
-// Built once, by the first engine.
-std::atomic<const std::vector<uint8_t>*> gTranslation{nullptr};
-
-std::atomic<uint32_t> gEnabledGeneration{0};
-
-const std::vector<uint8_t>& Translation(ndpi_detection_module_struct* module) {
-  static const std::vector<uint8_t> translation = BuildTranslation(module);
-  return translation;
-}
-
 }  // namespace
 
 // ---- TDPIInspection ----
@@ -143,10 +126,13 @@ public:
 
 // ---- TDPIEngine ----
 
+TDPIThreadModule::~TDPIThreadModule() { TModuleDeleter()(FModule); }
+
 TDPIEngine::TDPIEngine(uint32_t MaxFlows) : FStarted(std::chrono::steady_clock::now()), FFlows(0, MaxFlows) {
-  ndpi_detection_module_struct* module = ThreadModule();
-  if (module == nullptr) throw Common::EHardException("The packet inspection library could not be initialized");
-  gTranslation.store(&Translation(module));
+  TModulePtr module = CreateModule();
+  if (!module) throw Common::EHardException("The packet inspection library could not be initialized");
+  FTranslation = BuildTranslation(module.get());
+  FSpareModule.reset(new TDPIThreadModule(module.release()));
   for (auto& word : FEnabled) word.store(~uint64_t{0}, std::memory_order_relaxed);
   for (uint32_t p = 0; p < FCategories.size(); ++p) FCategories[p] = Common::DPIProtocolMask(p);
 }
@@ -156,10 +142,14 @@ TDPIEngine::~TDPIEngine() {
   FFlows.Clear();
 }
 
-uint8_t TDPIEngine::TranslateProtocol(uint32_t LibraryID) {
-  const std::vector<uint8_t>* translation = gTranslation.load();
-  if (translation == nullptr || LibraryID >= translation->size()) return 0;
-  return (*translation)[LibraryID];
+std::unique_ptr<TDPIThreadModule> TDPIEngine::CreateThreadModule() {
+  {
+    std::lock_guard<std::mutex> guard(FSpareLock);
+    if (FSpareModule) return std::move(FSpareModule);
+  }
+  TModulePtr module = CreateModule();
+  if (!module) throw Common::EHardException("The packet inspection library could not be initialized");
+  return std::unique_ptr<TDPIThreadModule>(new TDPIThreadModule(module.release()));
 }
 
 uint64_t TDPIEngine::ElapsedMs() const {
@@ -191,12 +181,12 @@ TDPIFlow* TDPIEngine::FindFlow(const TParsedFrame& Frame) noexcept {
   return flow;
 }
 
-void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength) noexcept {
+void TDPIEngine::InspectFlow(TDPIThreadModule& Module, TDPIInspection& Inspection, const uint8_t* IPPacket,
+                             uint16_t IPLength) noexcept {
   std::lock_guard<std::mutex> guard(Inspection.FLock);
   if (Inspection.Finished()) return;
 
-  ndpi_detection_module_struct* module = ThreadModule();
-  if (module == nullptr) return;
+  ndpi_detection_module_struct* module = Module.FModule;
   ndpi_protocol result;
   bool finished = false;
   if (Inspection.FPackets < MaxInspectedFrames) {
@@ -215,16 +205,16 @@ void TDPIEngine::InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket
   if (finished) Inspection.FFinished.store(true, std::memory_order_release);
 }
 
-TDPIEngine::TDPIVerdict TDPIEngine::Inspect(const TParsedFrame& Frame,
+TDPIEngine::TDPIVerdict TDPIEngine::Inspect(TDPIThreadModule& Module, const TParsedFrame& Frame,
                                             const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
   if ((Frame.DPIState & DPIStateKnown) != 0) return {Frame.DPIProtocol, (Frame.DPIState & DPIStateFinal) != 0};
-  const TDPIVerdict verdict = InspectFrame(Frame, Buffer);
+  const TDPIVerdict verdict = InspectFrame(Module, Frame, Buffer);
   Frame.DPIProtocol = verdict.AppProtocol;
   Frame.DPIState = static_cast<uint8_t>(DPIStateKnown | (verdict.Final ? DPIStateFinal : 0));
   return verdict;
 }
 
-TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(const TParsedFrame& Frame,
+TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(TDPIThreadModule& Module, const TParsedFrame& Frame,
                                                  const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
   if ((Frame.Flags & PF_TRANSPORT) == 0) return {};
   const uint32_t length = std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
@@ -248,7 +238,7 @@ TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(const TParsedFrame& Frame,
     if (RefreshAnswer(*flow)) return {flow->AppProtocol, true};
     inspection = flow->Inspection;
   }
-  InspectFlow(*inspection, Buffer.Buffer + linkHeader, static_cast<uint16_t>(ipLength));
+  InspectFlow(Module, *inspection, Buffer.Buffer + linkHeader, static_cast<uint16_t>(ipLength));
   return {inspection->AppProtocol(), inspection->Finished()};
 }
 
@@ -264,9 +254,9 @@ bool TDPIEngine::MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const no
   return AppProtocol != 0 && (FCategories[AppProtocol] & GroupMask) != 0 && IsEnabled(AppProtocol);
 }
 
-bool TDPIEngine::Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask,
-                       bool* Final) noexcept {
-  const TDPIVerdict verdict = Inspect(Frame, Buffer);
+bool TDPIEngine::Match(TDPIThreadModule& Module, const TParsedFrame& Frame,
+                       const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask, bool* Final) noexcept {
+  const TDPIVerdict verdict = Inspect(Module, Frame, Buffer);
   if (Final != nullptr) *Final = verdict.Final;
   return MatchProtocol(verdict.AppProtocol, GroupMask);
 }
@@ -280,10 +270,8 @@ void TDPIEngine::SetEnabledProtocols(const TProtocolSet& Protocols) {
     changed |= FEnabled[word].exchange(bits, std::memory_order_relaxed) != bits;
   }
   // After the new set is in place: whoever reads the new count also sees the new set.
-  if (changed) gEnabledGeneration.fetch_add(1, std::memory_order_release);
+  if (changed) FEnabledGeneration.fetch_add(1, std::memory_order_release);
 }
-
-uint32_t TDPIEngine::EnabledGeneration() { return gEnabledGeneration.load(std::memory_order_acquire); }
 
 TDPIEngine::TProtocolSet TDPIEngine::EnabledProtocols() const {
   TProtocolSet result;
@@ -301,11 +289,6 @@ void TDPIEngine::Purge() {
 int32_t TDPIEngine::FlowCount() {
   TLockGuard<TLockable> guard(FFlowLock);
   return static_cast<int32_t>(FFlows.Count());
-}
-
-TDPIEngine& DPIEngine() {
-  static TDPIEngine engine;
-  return engine;
 }
 
 }  // namespace Core

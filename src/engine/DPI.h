@@ -4,8 +4,9 @@
 // tested against the traffic categories a rule or a wide throttle asks for.
 //
 // The library's detection module is scratch state for one packet at a time, so every thread that
-// inspects gets a module of its own (created on its first inspected frame and freed when the thread
-// ends); all modules are set up alike, so any of them may carry on with a flow another one began.
+// inspects has a module of its own in its packet-thread context (made by the engine when the
+// context is built and freed with it); all modules are set up alike, so any of them may carry on
+// with a flow another one began.
 // The flow table is shared: its lock is held only to find or create a flow, and each flow has a lock
 // of its own for the library's work on it, so threads inspecting different flows do not wait for
 // each other.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/FlowTable.h"
 #include "core/Lock.h"
@@ -25,7 +27,23 @@
 #include "general/IPUtil.h"
 #include "platform/PacketDriver.h"
 
+struct ndpi_detection_module_struct;
+
 namespace Core {
+
+// The library's detection module of one packet thread, made by TDPIEngine::CreateThreadModule.
+class TDPIThreadModule {
+public:
+  ~TDPIThreadModule();
+  TDPIThreadModule(const TDPIThreadModule&) = delete;
+  TDPIThreadModule& operator=(const TDPIThreadModule&) = delete;
+
+private:
+  friend class TDPIEngine;
+  explicit TDPIThreadModule(ndpi_detection_module_struct* module) : FModule(module) {}
+
+  ndpi_detection_module_struct* FModule;
+};
 
 // The library's work on one flow. Shared between the flow's table entry and the threads that are
 // inspecting a frame of it, so the purge may drop the flow while a thread is still at work.
@@ -63,8 +81,8 @@ public:
     bool Final = true;
   };
 
-  // Creates the calling thread's detection module if it has none yet and builds the translation
-  // of the library's protocols; raises Common::EHardException when the library cannot start.
+  // Starts the library and builds the translation of its protocols; raises Common::EHardException
+  // when the library cannot start.
   explicit TDPIEngine(uint32_t MaxFlows = DefaultMaxFlows);
   ~TDPIEngine();
   TDPIEngine(const TDPIEngine&) = delete;
@@ -80,16 +98,19 @@ public:
   // whole of a connection's handshake), give 0 and are not given to the library. The verdict is
   // kept in the frame's record, and every later question about the same record gets it without
   // asking the library again; a frame parsed anew (a retransmission, say) is a frame of its own.
-  // Never raises on bad input.
-  TDPIVerdict Inspect(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
-  uint8_t Classify(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
-    return Inspect(Frame, Buffer).AppProtocol;
+  // Never raises on bad input. The library works with Module, the calling thread's own
+  // (TPacketThreadContext::DPIModule).
+  TDPIVerdict Inspect(TDPIThreadModule& Module, const TParsedFrame& Frame,
+                      const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
+  uint8_t Classify(TDPIThreadModule& Module, const TParsedFrame& Frame,
+                   const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept {
+    return Inspect(Module, Frame, Buffer).AppProtocol;
   }
 
   // Whether the frame's protocol is in one of the categories of GroupMask (the DPIMask bits) and
   // is enabled. Final, when given, receives the verdict's Final.
-  bool Match(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, uint32_t GroupMask,
-             bool* Final = nullptr) noexcept;
+  bool Match(TDPIThreadModule& Module, const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
+             uint32_t GroupMask, bool* Final = nullptr) noexcept;
   // The same test for a protocol number already known.
   bool MatchProtocol(uint8_t AppProtocol, uint32_t GroupMask) const noexcept;
 
@@ -98,10 +119,15 @@ public:
   // first call. May be called from any thread while frames are being matched.
   void SetEnabledProtocols(const TProtocolSet& Protocols);
   TProtocolSet EnabledProtocols() const;
-  // Counts the changes of the enabled protocols (of any engine), so that whoever keeps an answer
-  // drawn from Match can tell it from a stale one. Read it before asking Match: a change that
-  // races with the question then shows as a newer count.
-  static uint32_t EnabledGeneration();
+  // Counts the changes of the enabled protocols, so that whoever keeps an answer drawn from Match
+  // can tell it from a stale one. Read it before asking Match: a change that races with the
+  // question then shows as a newer count.
+  uint32_t EnabledGeneration() const { return FEnabledGeneration.load(std::memory_order_acquire); }
+
+  // A detection module for one packet thread, set up like every other; raises
+  // Common::EHardException when the library cannot make one. The first one asked for is the module
+  // the engine was started with (starting a module is costly).
+  std::unique_ptr<TDPIThreadModule> CreateThreadModule();
 
   // The timer job: frees the flows that saw no frame for FlowTimeOut seconds of the engine timer.
   void Purge();
@@ -112,16 +138,20 @@ public:
 
   // This system's protocol number of the library's protocol ID; 0 for one the category tables do
   // not know.
-  static uint8_t TranslateProtocol(uint32_t LibraryID);
+  uint8_t TranslateProtocol(uint32_t LibraryID) const {
+    return LibraryID < FTranslation.size() ? FTranslation[LibraryID] : 0;
+  }
 
 private:
   // Inspect without the frame's kept verdict.
-  TDPIVerdict InspectFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
+  TDPIVerdict InspectFrame(TDPIThreadModule& Module, const TParsedFrame& Frame,
+                           const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
   // The frame's flow, found or created, and touched; nullptr when there is no room for a new one.
   // Under the table's lock.
   TDPIFlow* FindFlow(const TParsedFrame& Frame) noexcept;
   // Gives the frame to the library unless the flow is decided; takes the inspection's lock.
-  void InspectFlow(TDPIInspection& Inspection, const uint8_t* IPPacket, uint16_t IPLength) noexcept;
+  void InspectFlow(TDPIThreadModule& Module, TDPIInspection& Inspection, const uint8_t* IPPacket,
+                   uint16_t IPLength) noexcept;
   // Whether the flow's answer is final, copied into the flow once it is; under the table's lock.
   static bool RefreshAnswer(TDPIFlow& Flow) noexcept;
   uint64_t ElapsedMs() const;
@@ -136,9 +166,12 @@ private:
   std::atomic<uint64_t> FNoMemory{0};
   std::array<std::atomic<uint64_t>, 4> FEnabled;
   std::array<uint32_t, 256> FCategories{};  // the category bits of each protocol number
+  std::atomic<uint32_t> FEnabledGeneration{0};
+  // Index: the library's protocol ID; value: our protocol number.
+  std::vector<uint8_t> FTranslation;
+  // The module the translation was built with, until a thread takes it.
+  std::mutex FSpareLock;
+  std::unique_ptr<TDPIThreadModule> FSpareModule;
 };
-
-// The engine's one inspection engine, created on first use.
-TDPIEngine& DPIEngine();
 
 }  // namespace Core

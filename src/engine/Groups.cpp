@@ -169,7 +169,7 @@ const TColumns<TGroupAddrItem>& EntryColumns() {
 
 void TCoreGroupList::LoadEntries() {
   const TColumns<TGroupAddrItem>& columns = EntryColumns();
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, ColumnsSelectSQL("ADDR_GROUP_ENTRY", "ADDR_TYPE, ADDR_VALUE"), [&] {
     while (db.Next()) {
@@ -184,7 +184,7 @@ void TCoreGroupList::SaveEntries(const TItemArray& groups) {
   const TColumns<TGroupAddrItem>& columns = EntryColumns();
   std::vector<std::string> names = columns.Names();
   names.push_back("GROUP_ID");
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, "DELETE FROM ADDR_GROUP_ENTRY WHERE GROUP_ID = :GROUP_ID", [&] {
     for (const TCoreGroupItem* group : groups) {
@@ -256,13 +256,8 @@ void TCoreGroupList::Changed() {
     else
       group->ClearMatchCache();
   }
-  ForgetGroupFaultReports();
   UpdateDomainNameFlag();
-}
-
-TCoreGroupList& CoreGroupList() {
-  static TCoreGroupList list;
-  return list;
+  if (FChangedHook) FChangedHook();
 }
 
 }  // namespace Core

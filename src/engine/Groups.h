@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,17 @@ private:
 
 class TCoreGroupList : public TCoreManagedObjectList<TCoreGroupItem> {
 public:
+  // Called whenever the groups or their entries changed (added, edited, deleted, loaded), after the
+  // list's own caches were refreshed, under the list's lock (outside the database's): it may take no
+  // lock a packet thread holds while it waits for the group list.
+  using TChangedHook = std::function<void()>;
+
+  explicit TCoreGroupList(TCoreDB& db) : TCoreManagedObjectList(db) {}
+
   std::string GetTableName() const override { return "ADDR_GROUP"; }
+
+  // Set by the engine context when it wires its parts, before the list is used.
+  void SetChangedHook(TChangedHook hook) { FChangedHook = std::move(hook); }
 
   // True when some entry of some group is a domain name: the packet threads then learn host names.
   // Read without the list's lock.
@@ -104,9 +115,7 @@ private:
   void CheckNestingAs(const Common::TCommonGroupItem& group, uint32_t self) const;
 
   std::atomic<bool> FHasDomainNameEntries{false};
+  TChangedHook FChangedHook;
 };
-
-// The engine's one group list.
-TCoreGroupList& CoreGroupList();
 
 }  // namespace Core

@@ -69,9 +69,4 @@ void THWMap::Refresh() {
   }
 }
 
-THWMap& HWMap() {
-  static THWMap map;
-  return map;
-}
-
 }  // namespace Core

@@ -46,7 +46,4 @@ private:
   TAdapterSource FSource;
 };
 
-// The engine's one MAC map.
-THWMap& HWMap();
-
 }  // namespace Core

@@ -3,8 +3,10 @@
 #include "common/Types.h"
 #include "core/Timer.h"
 #include "engine/AddrMatch.h"
+#include "engine/Context.h"
 #include "engine/DPI.h"
 #include "engine/Rules.h"
+#include "engine/ThreadContext.h"
 
 namespace Core {
 
@@ -83,8 +85,9 @@ bool IPHeadMatches(const Common::TRuleIPHeadMatch& Cond, const TParsedFrame& Fra
 }
 
 // TestAddr and TestPort, with the common "any" conditions answered here without a call.
-inline bool AddrHolds(const Common::TRuleAddr& Cond, const General::TIPAddr& Addr, const General::THWAddr& MAC) {
-  return Cond.AddrType() == Common::TRuleAddrType::atAny || TestAddr(Cond, Addr, MAC);
+inline bool AddrHolds(TCoreAddrMatcher& Matcher, const Common::TRuleAddr& Cond, const General::TIPAddr& Addr,
+                      const General::THWAddr& MAC) {
+  return Cond.AddrType() == Common::TRuleAddrType::atAny || Matcher.TestAddr(Cond, Addr, MAC);
 }
 inline bool PortHolds(const Common::TRulePort& Cond, uint16_t Port) {
   return Cond.PortType() == Common::TRulePortType::ptAny || TestPort(Cond, Port);
@@ -92,11 +95,13 @@ inline bool PortHolds(const Common::TRulePort& Cond, uint16_t Port) {
 
 // Whether the rules before a remembered answer would decide on the frame as they did on the one
 // the answer was drawn from, as far as inspection goes.
-bool InspectionAgrees(const TCoreRuleCacheItem& Item, uint32_t DPIGeneration, const TParsedFrame& Frame,
-                      const Platform::INTERMEDIATE_BUFFER& Buffer) {
+bool InspectionAgrees(TPacketThreadContext& Thread, const TCoreRuleCacheItem& Item, uint32_t DPIGeneration,
+                      const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) {
   if (!Item.Inspected) return true;
   if (Item.DPIGeneration != DPIGeneration) return false;
-  const TDPIEngine::TDPIVerdict verdict = DPIEngine().Inspect(Frame, Buffer);
+  TDPIEngine* dpi = Thread.Engine().DPI();
+  if (dpi == nullptr) return false;
+  const TDPIEngine::TDPIVerdict verdict = dpi->Inspect(*Thread.DPIModule(), Frame, Buffer);
   return verdict.Final && verdict.AppProtocol == Item.AppProtocol;
 }
 
@@ -117,8 +122,8 @@ void TCoreRuleCache::Purge() {
 
 // ---- one rule ----
 
-bool TCoreRuleItem::MatchFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
-                               TCoreRuleStreamItem*& Stream) {
+bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                               const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) {
   if (!FEnabled || FRateValue.IsSuspended()) return false;
   if (FAdapterID != 0 && FAdapterID != Frame.AdapterID) return false;
   switch (FDirection) {
@@ -136,14 +141,15 @@ bool TCoreRuleItem::MatchFrame(const TParsedFrame& Frame, const Platform::INTERM
   // A frame without an IP header skips the address tests, one without ports the port tests.
   const bool hasAddrs = (Frame.Flags & PF_IP) != 0;
   const bool hasPorts = (Frame.Flags & PF_TRANSPORT) != 0;
-  bool forward = !hasAddrs || (AddrHolds(FSrcAddr, Frame.SrcAddr, Frame.SrcMAC) &&
-                               AddrHolds(FDstAddr, Frame.DstAddr, Frame.DstMAC));
+  TCoreAddrMatcher& matcher = Thread.Engine().Matcher();
+  bool forward = !hasAddrs || (AddrHolds(matcher, FSrcAddr, Frame.SrcAddr, Frame.SrcMAC) &&
+                               AddrHolds(matcher, FDstAddr, Frame.DstAddr, Frame.DstMAC));
   if (forward && hasPorts) forward = PortHolds(FSrcPort, Frame.SrcPort) && PortHolds(FDstPort, Frame.DstPort);
   if (!forward) {
     // Only a rule for both directions takes the frame the other way round.
     if (FDirection != TRuleDirection::rdAny) return false;
-    if (hasAddrs && !(AddrHolds(FSrcAddr, Frame.DstAddr, Frame.DstMAC) &&
-                      AddrHolds(FDstAddr, Frame.SrcAddr, Frame.SrcMAC)))
+    if (hasAddrs && !(AddrHolds(matcher, FSrcAddr, Frame.DstAddr, Frame.DstMAC) &&
+                      AddrHolds(matcher, FDstAddr, Frame.SrcAddr, Frame.SrcMAC)))
       return false;
     if (hasPorts && !(PortHolds(FSrcPort, Frame.DstPort) && PortHolds(FDstPort, Frame.SrcPort))) return false;
   }
@@ -152,9 +158,12 @@ bool TCoreRuleItem::MatchFrame(const TParsedFrame& Frame, const Platform::INTERM
       !FHWAddrMatch.Matches(Frame.DstMAC))
     return false;
   if (!IPHeadMatches(FIPHeadMatch, Frame)) return false;
-  if (FDPIMask != 0 && (!hasAddrs || !DPIEngine().Match(Frame, Buffer, FDPIMask))) return false;
+  if (FDPIMask != 0) {
+    TDPIEngine* dpi = Thread.Engine().DPI();
+    if (!hasAddrs || dpi == nullptr || !dpi->Match(*Thread.DPIModule(), Frame, Buffer, FDPIMask)) return false;
+  }
 
-  TCoreRuleStreamItem* stream = GetStream(Frame);
+  TCoreRuleStreamItem* stream = GetStream(Thread, Frame);
   if (stream == nullptr) return false;  // no memory for a new stream: the frame is not this rule's
   // A quota rule's stream carries the rate in force itself; suspended there, only this stream skips the rule.
   const Common::TRuleRateValue& rate = FRateType == Common::TRuleRateType::rtQuota ? stream->RateValue() : FRateValue;
@@ -165,12 +174,12 @@ bool TCoreRuleItem::MatchFrame(const TParsedFrame& Frame, const Platform::INTERM
 
 // ---- the search ----
 
-int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
-                                TCoreRuleStreamItem*& Stream) {
+int32_t TCoreRuleList::FindRule(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) {
   const int32_t count = Count();
   if (count <= TCoreRuleCache::RuleThreshold) {
     for (int32_t i = 0; i < count; ++i)
-      if (Items(i)->MatchFrame(Frame, Buffer, Stream)) return i;
+      if (Items(i)->MatchFrame(Thread, Frame, Buffer, Stream)) return i;
     return -1;
   }
 
@@ -181,13 +190,14 @@ int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTER
   const uint32_t generation = FMatchCache.Generation();
   // Read before any rule asks inspection, so that a change of the enabled protocols during the
   // search leaves the answer stored below already stale.
-  const uint32_t dpiGeneration = TDPIEngine::EnabledGeneration();
+  const TDPIEngine* dpi = FEngine.DPI();
+  const uint32_t dpiGeneration = dpi != nullptr ? dpi->EnabledGeneration() : 0;
   TCoreRuleCacheItem* const hit = FMatchCache.Find(fields, hash);
   if (hit != nullptr && hit->RuleIndex >= 0 && hit->RuleIndex < count && hit->Generation == generation) {
     const int32_t cachedIndex = hit->RuleIndex;
     TCoreRuleItem* rule = Items(cachedIndex);
-    if (rule->ID() == hit->RuleID && InspectionAgrees(*hit, dpiGeneration, Frame, Buffer) &&
-        rule->MatchFrame(Frame, Buffer, Stream)) {
+    if (rule->ID() == hit->RuleID && InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer) &&
+        rule->MatchFrame(Thread, Frame, Buffer, Stream)) {
       hit->Use.Touch(now);
       return cachedIndex;
     }
@@ -199,7 +209,7 @@ int32_t TCoreRuleList::FindRule(const TParsedFrame& Frame, const Platform::INTER
     // may have decided by the frame's flow, and the answer lasts only as long as the flow's verdict.
     const bool inspected = Frame.DPIState != 0;
     TCoreRuleItem* rule = Items(i);
-    if (!rule->MatchFrame(Frame, Buffer, Stream)) continue;
+    if (!rule->MatchFrame(Thread, Frame, Buffer, Stream)) continue;
     if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return i;
     // A full cache only costs the next frame its shortcut.
     TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Store(fields, hash);

@@ -7,6 +7,7 @@
 #include "common/Streaming.h"
 #include "common/Types.h"
 #include "core/DB.h"
+#include "engine/Context.h"
 #include "engine/Groups.h"
 
 namespace Core {
@@ -33,50 +34,6 @@ void TCoreRuleItem::Describe(Common::TPropertyVisitor& v) {
 
 bool TCoreRuleItem::HasDomainNameAddr() const {
   return FSrcAddr.AddrType() == TRuleAddrType::atDomainName || FDstAddr.AddrType() == TRuleAddrType::atDomainName;
-}
-
-// ---- references ----
-
-namespace {
-
-std::mutex gReferenceLock;
-std::array<TRuleReferenceCheck, 3> gReferenceChecks;
-
-bool ReferenceExists(TRuleReferenceKind kind, uint32_t id) {
-  TRuleReferenceCheck check;
-  {
-    std::lock_guard<std::mutex> guard(gReferenceLock);
-    check = gReferenceChecks[static_cast<size_t>(kind)];
-  }
-  // Called outside our own lock: the check takes its list's lock.
-  return !check || check(id);
-}
-
-void CheckGroup(const Common::TRuleAddr& addr) {
-  if (addr.AddrType() != TRuleAddrType::atGroup) return;
-  TCoreGroupList& groups = CoreGroupList();
-  TLockGuard<TCoreGroupList> guard(groups);
-  if (groups.FindGroup(addr.GetGroupID()) == nullptr)
-    Common::RaiseSoftErrorFmt("Address group %u does not exist", addr.GetGroupID());
-}
-
-}  // namespace
-
-void SetRuleReferenceCheck(TRuleReferenceKind kind, TRuleReferenceCheck check) {
-  std::lock_guard<std::mutex> guard(gReferenceLock);
-  gReferenceChecks[static_cast<size_t>(kind)] = std::move(check);
-}
-
-void CheckRuleReferences(const Common::TCommonRuleItem& rule) {
-  CheckGroup(rule.SrcAddr());
-  CheckGroup(rule.DstAddr());
-  if (rule.RateType() == TRuleRateType::rtQuota && !ReferenceExists(TRuleReferenceKind::rkQuota, rule.QuotaID()))
-    Common::RaiseSoftErrorFmt("Quota %u does not exist", rule.QuotaID());
-  if (rule.Scheduled() && !ReferenceExists(TRuleReferenceKind::rkSchedule, rule.ScheduleID()))
-    Common::RaiseSoftErrorFmt("Schedule %u does not exist", rule.ScheduleID());
-  for (uint32_t id : rule.Notifications())
-    if (!ReferenceExists(TRuleReferenceKind::rkNotification, id))
-      Common::RaiseSoftErrorFmt("Notification %u does not exist", id);
 }
 
 // ---- the RULE table ----
@@ -224,14 +181,7 @@ void TCoreRuleList::DescribeColumns(TColumns<TCoreRuleItem>& c) {
 
 // ---- TCoreRuleList ----
 
-namespace {
-std::atomic<TCoreRuleList*> gRuleList{nullptr};
-}
-
-TCoreRuleList* CoreRuleList() { return gRuleList.load(); }
-void SetCoreRuleList(TCoreRuleList* list) { gRuleList.store(list); }
-
-TCoreRuleList::TCoreRuleList() = default;
+TCoreRuleList::TCoreRuleList(TEngineContext& Engine) : TCoreManagedObjectList(Engine.DB()), FEngine(Engine) {}
 
 TCoreRuleList::~TCoreRuleList() = default;
 
@@ -253,7 +203,27 @@ void TCoreRuleList::CheckItem(const TCoreRuleItem& item, bool isNew) {
   (void)isNew;
   // Only rules added or edited through the list come here; rows read from the table are taken as they are
   // (a reference that went missing since then matches nothing).
-  CheckRuleReferences(item);
+  CheckReferences(item);
+}
+
+void TCoreRuleList::CheckReferences(const Common::TCommonRuleItem& rule) const {
+  TCoreGroupList& groups = FEngine.Groups();
+  const auto checkGroup = [&](const Common::TRuleAddr& addr) {
+    if (addr.AddrType() != TRuleAddrType::atGroup) return;
+    TLockGuard<TCoreGroupList> guard(groups);
+    if (groups.FindGroup(addr.GetGroupID()) == nullptr)
+      Common::RaiseSoftErrorFmt("Address group %u does not exist", addr.GetGroupID());
+  };
+  // Each check runs outside every lock of ours: it takes its list's lock.
+  const auto exists = [&](TRuleReferenceKind kind, uint32_t id) { return FEngine.RuleReferenceExists(kind, id); };
+  checkGroup(rule.SrcAddr());
+  checkGroup(rule.DstAddr());
+  if (rule.RateType() == TRuleRateType::rtQuota && !exists(TRuleReferenceKind::rkQuota, rule.QuotaID()))
+    Common::RaiseSoftErrorFmt("Quota %u does not exist", rule.QuotaID());
+  if (rule.Scheduled() && !exists(TRuleReferenceKind::rkSchedule, rule.ScheduleID()))
+    Common::RaiseSoftErrorFmt("Schedule %u does not exist", rule.ScheduleID());
+  for (uint32_t id : rule.Notifications())
+    if (!exists(TRuleReferenceKind::rkNotification, id)) Common::RaiseSoftErrorFmt("Notification %u does not exist", id);
 }
 
 void TCoreRuleList::AfterInsert(const TItemArray& items) {
@@ -280,7 +250,7 @@ void TCoreRuleList::Changed() {
 }
 
 void TCoreRuleList::LoadNotificationLinks() {
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, "SELECT * FROM RULE_NOTIFICATION", [&] {
     while (db.Next()) {
@@ -291,7 +261,7 @@ void TCoreRuleList::LoadNotificationLinks() {
 }
 
 void TCoreRuleList::SaveNotificationLinks(const TItemArray& Rules) {
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, "DELETE FROM RULE_NOTIFICATION WHERE RULE_ID = :RULE_ID", [&] {
     for (const TCoreRuleItem* rule : Rules) {
@@ -326,7 +296,7 @@ void TCoreRuleList::MoveRuleNoLock(uint32_t SourceID, uint32_t TargetID) {
   const int32_t target = IndexOfID(TargetID);
   MoveItem(source, target);
 
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   db.BeginTrans();
   try {

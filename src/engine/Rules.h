@@ -29,6 +29,8 @@
 namespace Core {
 
 class TCoreRuleList;
+class TEngineContext;
+class TPacketThreadContext;
 
 class TCoreRuleItem : public Common::TCommonRuleItem {
 public:
@@ -40,18 +42,19 @@ public:
   TCoreRuleStreamList& Streams() { return FStreams; }
   const TCoreRuleStreamList& Streams() const { return FStreams; }
 
-  // The frame's stream, found or created (and stored) by the rule's tracking; the caller holds the
-  // rule-list lock. Never raises: a stream whose row cannot be stored is logged and used all the
-  // same (the next usage flush stores it). nullptr only when memory for a new stream ran out.
-  TCoreRuleStreamItem* GetStream(const TParsedFrame& Frame);
+  // The frame's stream, found or created (and stored in the thread's engine database) by the rule's
+  // tracking; the caller holds the rule-list lock. Never raises: a stream whose row cannot be stored
+  // is logged and used all the same (the next usage flush stores it). nullptr only when memory for
+  // a new stream ran out.
+  TCoreRuleStreamItem* GetStream(TPacketThreadContext& Thread, const TParsedFrame& Frame);
 
   // SrcAddr or DstAddr is a domain name.
   bool HasDomainNameAddr() const;
 
   // Whether the frame meets every condition of the rule; Stream is then the frame's stream of the
   // rule (found or created by GetStream), and is left alone otherwise. Never raises for a frame.
-  bool MatchFrame(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
-                  TCoreRuleStreamItem*& Stream);
+  bool MatchFrame(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                  const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
 
   // Token buckets (Shaping.cpp; the caller holds the rule-list lock).
   //
@@ -91,26 +94,28 @@ private:
 
 // ---- references to other lists ----
 
-// The lists a rule may name besides address groups. Each installs its existence check once it
-// exists; until then every ID of that kind is accepted.
+// The lists a rule may name besides address groups. The engine context holds an existence check
+// for each (TEngineContext::SetRuleReferenceCheck).
 enum class TRuleReferenceKind : uint8_t { rkQuota, rkSchedule, rkNotification };
 // Whether an object with the ID exists. Called under the rule-list lock (and no other), so it may
 // take its own list's lock.
 using TRuleReferenceCheck = std::function<bool(uint32_t id)>;
-// Installs (or, with an empty check, removes) the check of a kind.
-void SetRuleReferenceCheck(TRuleReferenceKind kind, TRuleReferenceCheck check);
-
-// Raises ESoftException naming the first address group, quota, schedule or notification the rule
-// names that does not exist. Command handlers call it before adding or editing a rule; the rule
-// list runs it again when a rule is added or edited and stores nothing when it raises.
-void CheckRuleReferences(const Common::TCommonRuleItem& rule);
 
 // ---- the list ----
 
 class TCoreRuleList : public TCoreManagedObjectList<TCoreRuleItem> {
 public:
-  TCoreRuleList();
+  // The rows live in the engine's database; the groups, the reference checks and the event log are
+  // the engine's. The engine outlives the list.
+  explicit TCoreRuleList(TEngineContext& Engine);
   ~TCoreRuleList() override;
+
+  TEngineContext& Engine() const { return FEngine; }
+
+  // Raises ESoftException naming the first address group, quota, schedule or notification the rule
+  // names that does not exist. Command handlers call it before adding or editing a rule; the list
+  // runs it again when a rule is added or edited and stores nothing when it raises.
+  void CheckReferences(const Common::TCommonRuleItem& rule) const;
 
   std::string GetOrderBy() const override { return "POS"; }
   std::string GetTableName() const override { return "RULE"; }
@@ -122,8 +127,8 @@ public:
   // The index of the first rule, in list order, that the frame matches, and in Stream that rule's
   // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock
   // for as long as it uses both. Never raises for a frame.
-  int32_t FindRule(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
-                   TCoreRuleStreamItem*& Stream);
+  int32_t FindRule(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                   const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
 
   // Set after every token tick; the dequeue thread waits for it.
   Platform::Event& NewTokensAdded() { return FNewTokensAdded; }
@@ -224,6 +229,7 @@ private:
   // Gives the IDs found by WriteUsage to the streams that still have none.
   void AssignStreamIDs(const TCoreUsageRows& rows);
 
+  TEngineContext& FEngine;
   TCoreRuleCache FMatchCache;
   Platform::Event FNewTokensAdded{false, false};
   std::atomic<bool> FHasDomainNameRules{false};
@@ -234,9 +240,5 @@ private:
   // Last, so it is freed first: no tick runs once the event, the other fields and the rules go.
   std::unique_ptr<Platform::THighPerfTimer> FTokenTimer;
 };
-
-// The engine's one rule list: set by the controller once it exists, cleared before it is freed.
-TCoreRuleList* CoreRuleList();
-void SetCoreRuleList(TCoreRuleList* list);
 
 }  // namespace Core

@@ -6,11 +6,12 @@
 #include <limits>
 #include <string>
 
-#include "engine/DPI.h"
 #include "core/Logger.h"
-#include "engine/Rules.h"
-#include "core/Settings.h"
 #include "core/Timer.h"
+#include "engine/Context.h"
+#include "engine/DPI.h"
+#include "engine/Rules.h"
+#include "engine/ThreadContext.h"
 
 namespace Core {
 
@@ -144,8 +145,8 @@ double ThrottledRatio(double Ratio, uint32_t Reduction) {
   return std::max(Ratio, p);
 }
 
-bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item) {
-  if (!QueueHasRoom(Queue.Count(), CoreSettings().MaxQueueSize())) return false;
+bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) {
+  if (!QueueHasRoom(Queue.Count(), MaxQueueSize)) return false;
   Queue.Push(Item);
   return true;
 }
@@ -288,13 +289,15 @@ void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame
 
 bool TCoreRuleStreamItem::HasWideThrottle() const { return FOwner != nullptr && FOwner->WideThrottle().IsEnabled(); }
 
-void TCoreRuleStreamItem::ApplyWideThrottle(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer,
+void TCoreRuleStreamItem::ApplyWideThrottle(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                            const Platform::INTERMEDIATE_BUFFER& Buffer,
                                             double& Ratio) {
   if (FOwner == nullptr) return;
   const Common::TWideThrottle& throttle = FOwner->WideThrottle();
   const uint32_t now = CurrentTick();
   // 0 means "never", so a trigger in the engine's very first second is kept as second 1.
-  if (DPIEngine().Match(Frame, Buffer, throttle.DPIMask())) FThrottleStart = now != 0 ? now : 1;
+  TDPIEngine* dpi = Thread.Engine().DPI();
+  if (dpi != nullptr && dpi->Match(*Thread.DPIModule(), Frame, Buffer, throttle.DPIMask())) FThrottleStart = now != 0 ? now : 1;
   if (ThrottleRunning(FThrottleStart, now, throttle.Duration())) Ratio = ThrottledRatio(Ratio, throttle.Reduction());
 }
 
@@ -311,21 +314,21 @@ void TCoreRuleStreamItem::SpendSendPassBudget(int32_t N) {
 namespace {
 
 bool QueueListed(TCoreRuleStreamItem& Stream, TCoreStreamClock* Clock, TCoreRuleQueue& Queue,
-                 const TCoreRuleQueueItem& Item) {
+                 const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) {
   // Listed first: a stream that cannot be listed (no memory) would wait for ever, so its frame is
   // dropped instead.
   if (Clock != nullptr && !Clock->Queued.Insert(Stream)) return false;
-  return QueueFrame(Queue, Item);
+  return QueueFrame(Queue, Item, MaxQueueSize);
 }
 
 }  // namespace
 
-bool TCoreRuleStreamItem::QueueRecvFrame(const TCoreRuleQueueItem& Item) {
-  return QueueListed(*this, FClock, FRecvQueue, Item);
+bool TCoreRuleStreamItem::QueueRecvFrame(const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) {
+  return QueueListed(*this, FClock, FRecvQueue, Item, MaxQueueSize);
 }
 
-bool TCoreRuleStreamItem::QueueSendFrame(const TCoreRuleQueueItem& Item) {
-  return QueueListed(*this, FClock, FSendQueue, Item);
+bool TCoreRuleStreamItem::QueueSendFrame(const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) {
+  return QueueListed(*this, FClock, FSendQueue, Item, MaxQueueSize);
 }
 
 // ---- TCoreRuleItem ----
@@ -374,9 +377,9 @@ void TCoreRuleList::OnTokenTimer(Platform::THighPerfTimer& Timer) {
   try {
     RefillTokens(static_cast<int32_t>(Timer.Period()));
   } catch (const std::exception& e) {
-    LogEvent(std::string("Token refill failed: ") + e.what(), TLogItemSeverity::isError);
+    FEngine.Log(std::string("Token refill failed: ") + e.what(), TLogItemSeverity::isError);
   } catch (...) {
-    LogEvent("Token refill failed", TLogItemSeverity::isError);
+    FEngine.Log("Token refill failed", TLogItemSeverity::isError);
   }
 }
 

@@ -104,8 +104,8 @@ inline bool QueueHasRoom(int32_t Count, int32_t MaxQueueSize) {
 }
 
 // Appends a copy of the frame to a stream's queue when the queue has room under the settings'
-// MaxQueueSize (read without the settings lock); false when the frame is to be dropped instead.
-// The caller holds the rule-list lock.
-bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item);
+// MaxQueueSize (which the caller reads without the settings lock); false when the frame is to be
+// dropped instead. The caller holds the rule-list lock.
+bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item, int32_t MaxQueueSize);
 
 }  // namespace Core

@@ -7,7 +7,9 @@
 #include "common/Types.h"
 #include "core/DB.h"
 #include "core/Logger.h"
+#include "engine/Context.h"
 #include "engine/Rules.h"
+#include "engine/ThreadContext.h"
 #include "core/Timer.h"
 #include "general/SysUtils.h"
 
@@ -17,7 +19,7 @@ using Common::TCommonRuleStreamAddrType;
 
 namespace {
 
-void LogError(const std::string& text) { LogEvent(text, TLogItemSeverity::isError); }
+void LogError(TEngineContext& engine, const std::string& text) { engine.Log(text, TLogItemSeverity::isError); }
 
 // One day and one hour of timer ticks.
 constexpr uint32_t NamedLookupInterval = 86400;
@@ -90,8 +92,7 @@ uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, con
   return static_cast<uint32_t>(id);
 }
 
-void StoreNewStream(TCoreRuleStreamItem& stream, uint32_t ruleID) {
-  TCoreDB& db = Detail::ManagedListDB();
+void StoreNewStream(TCoreDB& db, TCoreRuleStreamItem& stream, uint32_t ruleID) {
   General::TSQLiteDBLock dbLock(db);
   stream.SetID(StoreStreamRow(db, InsertStreamSQL, ruleID, {stream.AddrType(), stream.AddrData()}));
 }
@@ -302,36 +303,37 @@ namespace {
 // Adds a stream for a new address to the rule's list and stores its row. Kept out of the lookup,
 // which runs for every frame and should be left with nothing but the search.
 template <class A>
-[[gnu::noinline]] TCoreRuleStreamItem* CreateStream(TCoreRuleItem& rule, uint32_t key, const A& addr) {
+[[gnu::noinline]] TCoreRuleStreamItem* CreateStream(TEngineContext& engine, TCoreRuleItem& rule, uint32_t key,
+                                                    const A& addr) {
   try {
     auto created = std::make_unique<TCoreRuleStreamItem>(addr);
     created->SetOwner(&rule);
     TCoreRuleStreamItem* stream = created.get();
     rule.Streams().Add(key, std::move(created));
     try {
-      StoreNewStream(*stream, rule.ID());
+      StoreNewStream(engine.DB(), *stream, rule.ID());
     } catch (const std::exception& e) {
       // The stream counts all the same; the next usage flush stores it.
-      LogError(General::Format("Stream %s of rule \"%s\" could not be stored: %s", stream->ToString().c_str(),
+      LogError(engine, General::Format("Stream %s of rule \"%s\" could not be stored: %s", stream->ToString().c_str(),
                                rule.Name().c_str(), e.what()));
     }
     return stream;
   } catch (const std::exception& e) {
-    LogError(e.what());
+    LogError(engine, e.what());
   } catch (...) {
-    LogError("Unknown error while creating a stream");
+    LogError(engine, "Unknown error while creating a stream");
   }
   return nullptr;
 }
 
 }  // namespace
 
-TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TParsedFrame& Frame) {
+TCoreRuleStreamItem* TCoreRuleItem::GetStream(TPacketThreadContext& Thread, const TParsedFrame& Frame) {
   using Common::TRuleTracking;
   if (FTracking == TRuleTracking::rtNone || (Frame.Flags & PF_IP) == 0) {
     const uint32_t key = TCoreRuleStreamItem::SharedStreamKey();
     if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-    return CreateStream(*this, key, General::TIPAddr{});
+    return CreateStream(Thread.Engine(), *this, key, General::TIPAddr{});
   }
   // The far end as seen from the adapter, whichever end the tracking names.
   const bool received = Frame.Direction == Platform::DirectionReceived;
@@ -339,12 +341,12 @@ TCoreRuleStreamItem* TCoreRuleItem::GetStream(const TParsedFrame& Frame) {
     const General::TIPAddr& addr = received ? Frame.SrcAddr : Frame.DstAddr;
     const uint32_t key = Common::HashBytes(&addr, sizeof(addr));
     if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-    return CreateStream(*this, key, addr);
+    return CreateStream(Thread.Engine(), *this, key, addr);
   }
   const General::THWAddr& mac = received ? Frame.SrcMAC : Frame.DstMAC;
   const uint32_t key = Common::HashBytes(&mac, sizeof(mac));
   if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-  return CreateStream(*this, key, mac);
+  return CreateStream(Thread.Engine(), *this, key, mac);
 }
 
 // ---- loading ----
@@ -355,7 +357,7 @@ void TCoreRuleList::LoadStreams() {
     rule->Streams().Clear();
   }
 
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, "SELECT * FROM STREAM", [&] {
     while (db.Next()) {
@@ -373,9 +375,9 @@ void TCoreRuleList::LoadStreams() {
         const uint32_t key = stream->GetHash();
         rule->Streams().Add(key, std::move(stream));
       } catch (const General::EConvertError& e) {
-        LogError(General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
+        LogError(FEngine, General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
       } catch (const General::EListError& e) {
-        LogError(General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
+        LogError(FEngine, General::Format("Stream %u of rule %u skipped: %s", id, rule->ID(), e.what()));
       }
     }
   });
@@ -394,7 +396,7 @@ void TCoreRuleList::LoadStreamTotals() {
       }
   }
 
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, StreamTotalsSQL, [&] {
     for (const auto& rule : *this) {
@@ -560,7 +562,7 @@ void TCoreRuleList::TakeRuleUsageNoLock(TCoreRuleItem& rule, int32_t minute, TCo
 }
 
 void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
-  TCoreDB& db = Detail::ManagedListDB();
+  TCoreDB& db = Database();
   const General::TDateTime now = General::Now();
   const General::TDate day = General::DateOf(now);
   int hour, min, sec, msec;
@@ -643,7 +645,7 @@ void TCoreRuleList::FlushUsageJob() {
   try {
     FlushUsage();
   } catch (const std::exception& e) {
-    LogError(General::Format("Usage flush failed, the bytes wait for the next one: %s", e.what()));
+    LogError(FEngine, General::Format("Usage flush failed, the bytes wait for the next one: %s", e.what()));
   }
 }
 

@@ -33,6 +33,7 @@
 namespace Core {
 
 class TCoreRuleItem;
+class TPacketThreadContext;
 
 // The rate history of one direction of an engine stream. Besides the 30 samples it keeps the
 // bytes counted since the last reset and the total at the last per-second roll, so that a roll
@@ -392,7 +393,8 @@ public:
   bool HasWideThrottle() const;
   // A frame of one of the throttle's categories (re)starts the throttle; while it runs, Ratio is
   // limited to the throttle's reduction (a bonus is kept).
-  void ApplyWideThrottle(const TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer, double& Ratio);
+  void ApplyWideThrottle(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                         const Platform::INTERMEDIATE_BUFFER& Buffer, double& Ratio);
   // Bytes the dequeue thread may still release in its current pass (the rule's PreparePass gives
   // every stream a new budget).
   int32_t GetRecvPassBudget() const { return InPass() ? FRecvPassBudget : FClock->PassBudget; }
@@ -401,8 +403,8 @@ public:
   void SpendSendPassBudget(int32_t N);
   // Queues the frame as QueueFrame does and lists the stream for the dequeue pass; false when the
   // frame is to be dropped.
-  bool QueueRecvFrame(const TCoreRuleQueueItem& Item);
-  bool QueueSendFrame(const TCoreRuleQueueItem& Item);
+  bool QueueRecvFrame(const TCoreRuleQueueItem& Item, int32_t MaxQueueSize);
+  bool QueueSendFrame(const TCoreRuleQueueItem& Item, int32_t MaxQueueSize);
 
 protected:
   friend class TCoreStreamSet;

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "common/Types.h"
-#include "core/DB.h"
+#include "core/Context.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -56,10 +57,14 @@ int main(int argc, char** argv) {
   }
 
   try {
-    Core::CoreDB = std::make_unique<Core::TCoreDB>();
+    // Only the database so far: the controller that builds the whole engine comes later.
+    Core::TCoreContextOptions parts;
+    parts.Logger = false;
+    parts.Timer = false;
+    parts.Settings = false;
+    Core::TCoreContext engine(std::move(parts));
     std::printf("pwengine %s: database %s at schema %d\n", Common::GetFileVersionString().c_str(),
                 Platform::DatabaseFileName().c_str(), static_cast<int>(Core::TCoreDB::SchemaVersion));
-    Core::CoreDB.reset();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pwengine: %s\n", e.what());
     return 1;

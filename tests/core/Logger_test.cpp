@@ -30,7 +30,7 @@ void PrintTo(const TRow& row, std::ostream* os) { *os << "{" << row.Text << ", "
 class CoreLoggerTest : public testing::Test {
 protected:
   void SetUp() override {
-    Logger = std::make_unique<TCoreLogger>(*CoreDB);
+    Logger = std::make_unique<TCoreLogger>(Data.DB());
     TCoreLogger::SetExitHook([this](int code) {
       ExitCodes.push_back(code);
       RowsAtExit = Rows().size();
@@ -43,10 +43,10 @@ protected:
 
   std::vector<TRow> Rows() {
     std::vector<TRow> rows;
-    General::TSQLiteDBLock lock(*CoreDB);
-    CoreDB->OpenQuery("SELECT MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE FROM EVENT ORDER BY ID");
-    while (CoreDB->Next()) rows.push_back({CoreDB->GetFieldAsString(0), CoreDB->GetFieldAsString(1), CoreDB->GetFieldAsInt(2)});
-    CoreDB->FreeQuery();
+    General::TSQLiteDBLock lock(Data.DB());
+    Data.DB().OpenQuery("SELECT MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+    while (Data.DB().Next()) rows.push_back({Data.DB().GetFieldAsString(0), Data.DB().GetFieldAsString(1), Data.DB().GetFieldAsInt(2)});
+    Data.DB().FreeQuery();
     return rows;
   }
   std::vector<std::string> Texts(const TCoreLogList& list) {
@@ -56,13 +56,13 @@ protected:
   }
   // Makes the database refuse any event with the given text.
   void Refuse(const std::string& text) {
-    General::TSQLiteDBLock lock(*CoreDB);
-    CoreDB->ExecSQL("CREATE TRIGGER REFUSE_EVENT BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = '" + text +
+    General::TSQLiteDBLock lock(Data.DB());
+    Data.DB().ExecSQL("CREATE TRIGGER REFUSE_EVENT BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = '" + text +
                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   void AcceptAll() {
-    General::TSQLiteDBLock lock(*CoreDB);
-    CoreDB->ExecSQL("DROP TRIGGER REFUSE_EVENT");
+    General::TSQLiteDBLock lock(Data.DB());
+    Data.DB().ExecSQL("DROP TRIGGER REFUSE_EVENT");
   }
 
   TestSupport::FixedClock Clock;
@@ -97,7 +97,7 @@ TEST_F(CoreLoggerTest, AnEmptyTextIsStoredAsSuch) {
   Logger->Warning("");
   EXPECT_NO_THROW(Logger->Flush());
   EXPECT_EQ(Rows(), (std::vector<TRow>{{"", At, 1}}));
-  EXPECT_TRUE(CoreDB->NullEmptyStrings());  // the connection's setting is left as it was
+  EXPECT_TRUE(Data.DB().NullEmptyStrings());  // the connection's setting is left as it was
 }
 
 TEST_F(CoreLoggerTest, ACriticalEventIsStoredAsAnErrorFollowedByTheRestartNotice) {
@@ -116,15 +116,15 @@ TEST_F(CoreLoggerTest, ACriticalEventIsStoredAsAnErrorFollowedByTheRestartNotice
 
 TEST_F(CoreLoggerTest, AFlushWithNothingQueuedTouchesNoTable) {
   {
-    General::TSQLiteDBLock lock(*CoreDB);
-    CoreDB->ExecSQL("DROP TABLE EVENT");
+    General::TSQLiteDBLock lock(Data.DB());
+    Data.DB().ExecSQL("DROP TABLE EVENT");
   }
   EXPECT_NO_THROW(Logger->Flush());
 }
 
 TEST_F(CoreLoggerTest, AddDoesNotWaitForTheDatabaseLock) {
   {
-    General::TSQLiteDBLock lock(*CoreDB);  // another thread holds the database
+    General::TSQLiteDBLock lock(Data.DB());  // another thread holds the database
     std::thread([this] { Logger->Error("logged under the database lock"); }).join();
   }
   Logger->Flush();
@@ -171,8 +171,8 @@ TEST_F(CoreLoggerTest, ReadLogReturnsAnEventAddedAMomentBefore) {
 
 TEST_F(CoreLoggerTest, ReadLogRefusesATypeNoSeverityHas) {
   {
-    General::TSQLiteDBLock lock(*CoreDB);
-    CoreDB->ExecSQL("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TYPE) VALUES ('edited by hand', 9)");
+    General::TSQLiteDBLock lock(Data.DB());
+    Data.DB().ExecSQL("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TYPE) VALUES ('edited by hand', 9)");
   }
   TCoreLogList list;
   EXPECT_THROW(Logger->ReadLog(list, 0), General::EConvertError);

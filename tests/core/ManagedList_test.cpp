@@ -50,6 +50,7 @@ std::unique_ptr<TNote> Note(const std::string& name, int32_t kind = 0, const std
 // Writes every hook it sees into Log, in order, as the hook would see the list at that moment.
 class TNoteList : public TCoreManagedObjectList<TNote> {
 public:
+  using TCoreManagedObjectList::TCoreManagedObjectList;
   std::string GetTableName() const override { return "NOTIFICATION"; }
   std::string GetOrderBy() const override { return OrderBy; }
 
@@ -124,7 +125,7 @@ protected:
 
 private:
   void NoteDBLock(const std::string& hook) {
-    if (CoreDB->LockCount() > 0) HooksUnderDBLock.push_back(hook);
+    if (Database().LockCount() > 0) HooksUnderDBLock.push_back(hook);
   }
 
   int FReads = 0;
@@ -134,7 +135,7 @@ class ManagedListTest : public ::testing::Test {
 protected:
   void TearDown() override {
     // Whatever happened, no operation may leave the database or the list locked.
-    EXPECT_EQ(CoreDB->LockCount(), 0);
+    EXPECT_EQ(Data.DB().LockCount(), 0);
     EXPECT_EQ(List.LockDepth(), 0);
   }
 
@@ -159,7 +160,7 @@ protected:
 
   TestSupport::TempDataDir Data{"pw-mlist"};
   TestSupport::RawDB Raw{Data.DatabaseFileName()};
-  TNoteList List;
+  TNoteList List{Data.DB()};
 };
 
 // ---- load ----

@@ -95,9 +95,8 @@ public:
 class CoreSettingsTest : public testing::Test {
 protected:
   void SetUp() override {
-    Log.emplace();
-    Settings = std::make_unique<TCoreSettings>();
-    // Nothing reaches the process's real inspection engine from these tests.
+    Log.emplace(Data.DB());
+    Settings = std::make_unique<TCoreSettings>(&Data.DB(), &Log->Logger());
     TCoreSettingsLinks links;
     links.SetDPIProtocols = nullptr;
     Settings->SetLinks(links);
@@ -105,24 +104,24 @@ protected:
   void TearDown() override { Settings.reset(); }
 
   void Exec(const std::string& sql) {
-    TSQLiteDBLock lock(*CoreDB);
-    CoreDB->ExecSQL(sql);
+    TSQLiteDBLock lock(Data.DB());
+    Data.DB().ExecSQL(sql);
   }
   // Every row of the query, cells joined by "|" (NULL as "~").
   std::vector<std::string> Rows(const std::string& sql) {
-    TSQLiteDBLock lock(*CoreDB);
+    TSQLiteDBLock lock(Data.DB());
     std::vector<std::string> rows;
-    CoreDB->OpenQuery(sql);
-    while (CoreDB->Next()) {
+    Data.DB().OpenQuery(sql);
+    while (Data.DB().Next()) {
       std::string row;
-      for (size_t i = 0; i < CoreDB->Columns().size(); ++i) {
+      for (size_t i = 0; i < Data.DB().Columns().size(); ++i) {
         if (i > 0) row += "|";
         const int index = static_cast<int>(i);
-        row += CoreDB->GetFieldIsNull(index) ? "~" : CoreDB->GetFieldAsString(index);
+        row += Data.DB().GetFieldIsNull(index) ? "~" : Data.DB().GetFieldAsString(index);
       }
       rows.push_back(row);
     }
-    CoreDB->FreeQuery();
+    Data.DB().FreeQuery();
     return rows;
   }
   // A CONFIG row as "value|storage class", or "(none)".
@@ -137,13 +136,16 @@ protected:
       if (text != "old") texts.push_back(text);
     return texts;
   }
-  // Closes the database the way the engine does at stop: the log first.
+  // Closes the database the way the engine does at stop (the log first), leaving settings that
+  // have no database.
   void CloseDatabase() {
+    Settings.reset();
     Log.reset();
     Data.CloseDB();
+    Settings = std::make_unique<TCoreSettings>();
   }
   std::unique_ptr<TCoreSettings> Reloaded() {
-    auto fresh = std::make_unique<TCoreSettings>();
+    auto fresh = std::make_unique<TCoreSettings>(&Data.DB(), &Log->Logger());
     TCoreSettingsLinks links;
     links.SetDPIProtocols = nullptr;
     fresh->SetLinks(links);
@@ -483,7 +485,7 @@ TEST_F(CoreSettingsTest, StoredValuesThatFitNoSettingRaiseAClearError) {
     SCOPED_TRACE(c.row);
     Exec("DELETE FROM CONFIG");
     Exec(std::string("INSERT INTO CONFIG VALUES ") + c.row);
-    TCoreSettings settings;
+    TCoreSettings settings(&Data.DB(), &Log->Logger());
     EXPECT_THAT(ErrorOf<General::EConvertError>([&] { settings.Load(); }), testing::HasSubstr(c.message));
   }
 }

@@ -70,7 +70,9 @@ private:
 template <class E>
 class TFailingThread : public TWaitableThread {
 public:
-  explicit TFailingThread(std::string message) : FMessage(std::move(message)) { Start(); }
+  TFailingThread(std::string message, TCoreLogger& logger) : TWaitableThread(&logger), FMessage(std::move(message)) {
+    Start();
+  }
   ~TFailingThread() override { Stop(); }
 
 protected:
@@ -84,7 +86,7 @@ class WaitableThreadLogTest : public testing::Test {
 protected:
   TestSupport::TempDataDir Data{"pw-thread"};
   TestSupport::ExitRecorder Exits;
-  TestSupport::CoreLog Log;
+  TestSupport::CoreLog Log{Data.DB()};
 };
 
 }  // namespace
@@ -121,12 +123,12 @@ TEST(WaitableThread, WaitsOnItsOwnEventsBesideTheStopEvent) {
 
 TEST_F(WaitableThreadLogTest, AnExceptionEndsTheThreadWithACriticalEvent) {
   {
-    TFailingThread<General::EConvertError> own("'x' is not a valid integer value");
+    TFailingThread<General::EConvertError> own("'x' is not a valid integer value", Log.Logger());
     own.WaitFor();
     EXPECT_TRUE(own.Finished());
   }
   {
-    TFailingThread<std::runtime_error> standard("disk on fire");
+    TFailingThread<std::runtime_error> standard("disk on fire", Log.Logger());
     standard.WaitFor();
   }
   const std::string notice = "Internal error occured and service will be restarted";

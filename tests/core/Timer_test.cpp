@@ -50,13 +50,13 @@ protected:
   void SetUp() override {
     auto source = std::make_unique<TSteppedTickSource>();
     Ticks = source.get();
-    Timer = std::make_unique<TCoreTimer>(std::move(source));
+    Timer = std::make_unique<TCoreTimer>(std::move(source), &Log.Logger());
     Ticks->Step(0);  // the timer has counted its first second and waits
   }
 
   TestSupport::TempDataDir Data{"pw-timer"};
   TestSupport::ExitRecorder Exits;
-  TestSupport::CoreLog Log;
+  TestSupport::CoreLog Log{Data.DB()};
   TJournal Journal;
   TSteppedTickSource* Ticks = nullptr;
   std::unique_ptr<TCoreTimer> Timer;

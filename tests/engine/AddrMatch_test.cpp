@@ -15,8 +15,7 @@
 #include "core/Logger.h"
 #include "core/Timer.h"
 #include "support/CoreLog.h"
-#include "support/SteppedTimer.h"
-#include "support/TempDataDir.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using Common::TDomainName;
@@ -45,9 +44,9 @@ std::unique_ptr<TGroupAddrItem> GroupRef(uint32_t id, bool inverted = false) {
 }
 
 // The verdict entry by entry, without index or cache.
-bool ScanContains(const TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac) {
+bool ScanContains(TCoreAddrMatcher& matcher, const TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac) {
   return std::any_of(group.Items().begin(), group.Items().end(),
-                     [&](const auto& entry) { return TestAddr(*entry, addr, mac); });
+                     [&](const auto& entry) { return matcher.TestAddr(*entry, addr, mac); });
 }
 
 // ---- the learnt-name lookup the tests install ----
@@ -63,30 +62,30 @@ TLearntNameMatch FakeLookup(const TIPAddr& addr, const TDomainName& domain) {
   return it == gNames.end() ? TLearntNameMatch::nmNoName : it->second;
 }
 
-// The engine around the matcher: a database for the event log, a timer stepped by hand, the global
-// group list (emptied) and the learnt names.
+// The engine around the matcher: a database for the event log, a timer stepped by hand, the
+// engine's group list (emptied) and the learnt names.
 class AddrMatchTest : public testing::Test {
 protected:
   void SetUp() override {
-    CoreGroupList().Clear();
-    ForgetGroupFaultReports();
+    Engine->Groups().Clear();
+    Engine->Matcher().ForgetGroupFaultReports();
     gNames.clear();
     gLookups = 0;
-    SetLearntNameLookup(&FakeLookup);
+    Engine->Matcher().SetLearntNameLookup(&FakeLookup);
   }
   void TearDown() override {
-    SetLearntNameLookup(nullptr);
-    CoreGroupList().Clear();
+    Engine->Matcher().SetLearntNameLookup(nullptr);
+    Engine->Groups().Clear();
   }
 
-  // A group in the global list, in memory only (so that broken structures can be built too).
+  // A group in the engine's list, in memory only (so that broken structures can be built too).
   TCoreGroupItem& AddGroup(uint32_t id, std::vector<std::unique_ptr<TGroupAddrItem>> entries) {
     auto group = std::make_unique<TCoreGroupItem>();
     group->SetID(id);
     group->SetName("G" + std::to_string(id));
     for (auto& entry : entries) group->Items().Add(std::move(entry));
     TCoreGroupItem* added = group.get();
-    CoreGroupList().Add(std::move(group));
+    Engine->Groups().Add(std::move(group));
     return *added;
   }
   static std::vector<std::unique_ptr<TGroupAddrItem>> Entries(std::unique_ptr<TGroupAddrItem> a) {
@@ -106,12 +105,11 @@ protected:
     cond.SetAddrType(TRuleAddrType::atGroup);
     cond.SetAsString(std::to_string(id));
     cond.SetInverted(inverted);
-    return TestAddr(cond, addr, mac);
+    return Engine->Matcher().TestAddr(cond, addr, mac);
   }
 
-  TestSupport::TempDataDir Data{"pw-addrmatch"};
-  TestSupport::CoreLog Log;
-  TestSupport::SteppedTimer Timer;
+  TestSupport::TestEngine Engine{"pw-addrmatch"};
+  TestSupport::SteppedTimer& Timer = Engine.Timer();
 };
 
 }  // namespace
@@ -128,6 +126,7 @@ struct TAddrCase {
 };
 
 TEST(TestAddr, EachKindOfConditionAgainstOneEndpoint) {
+  TestSupport::TestEngine Engine{"pw-addrmatch"};
   using enum TRuleAddrType;
   const TAddrCase cases[] = {
       {atAny, "", false, "10.0.0.1", "", true},
@@ -158,13 +157,14 @@ TEST(TestAddr, EachKindOfConditionAgainstOneEndpoint) {
     cond.SetAddrType(c.Type);
     cond.SetAsString(c.Text);
     cond.SetInverted(c.Inverted);
-    EXPECT_EQ(TestAddr(cond, IP(c.Addr), MAC(c.Mac)), c.Expected)
+    EXPECT_EQ(Engine->Matcher().TestAddr(cond, IP(c.Addr), MAC(c.Mac)), c.Expected)
         << "type " << int(c.Type) << " '" << c.Text << "' inverted " << c.Inverted << " addr " << c.Addr;
   }
 }
 
 TEST(TestAddr, LocalHostIsAnyOfTheMachinesAddresses) {
-  TCoreLocalAddrList& local = CoreLocalAddrList();
+  TestSupport::TestEngine Engine{"pw-addrmatch"};
+  TCoreLocalAddrList& local = Engine->LocalAddrs();
   std::vector<TIPAddr> saved;
   {
     TLockGuard<TCoreLocalAddrList> guard(local);
@@ -173,27 +173,28 @@ TEST(TestAddr, LocalHostIsAnyOfTheMachinesAddresses) {
   }
   TRuleAddr cond;
   cond.SetAddrType(TRuleAddrType::atLocalHost);
-  EXPECT_TRUE(TestAddr(cond, IP("192.0.2.7"), NoMAC));
-  EXPECT_TRUE(TestAddr(cond, IP("2001:db8::7"), NoMAC));
-  EXPECT_FALSE(TestAddr(cond, IP("192.0.2.8"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().TestAddr(cond, IP("192.0.2.7"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().TestAddr(cond, IP("2001:db8::7"), NoMAC));
+  EXPECT_FALSE(Engine->Matcher().TestAddr(cond, IP("192.0.2.8"), NoMAC));
   cond.SetInverted(true);
-  EXPECT_FALSE(TestAddr(cond, IP("192.0.2.7"), NoMAC));
-  EXPECT_TRUE(TestAddr(cond, IP("192.0.2.8"), NoMAC));
+  EXPECT_FALSE(Engine->Matcher().TestAddr(cond, IP("192.0.2.7"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().TestAddr(cond, IP("192.0.2.8"), NoMAC));
   TLockGuard<TCoreLocalAddrList> guard(local);
   local.assign(saved.begin(), saved.end());
 }
 
 TEST(TestAddr, ADomainNameFollowsTheLearntNameAndStaysInvertedWithoutOne) {
+  TestSupport::TestEngine Engine{"pw-addrmatch"};
   TRuleAddr cond;
   cond.SetAddrType(TRuleAddrType::atDomainName);
   cond.SetAsString("example.org");
   // Nothing installed yet: no address has a name.
-  SetLearntNameLookup(nullptr);
-  EXPECT_FALSE(TestAddr(cond, IP("10.0.0.1"), NoMAC));
+  Engine->Matcher().SetLearntNameLookup(nullptr);
+  EXPECT_FALSE(Engine->Matcher().TestAddr(cond, IP("10.0.0.1"), NoMAC));
   cond.SetInverted(true);
-  EXPECT_TRUE(TestAddr(cond, IP("10.0.0.1"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().TestAddr(cond, IP("10.0.0.1"), NoMAC));
 
-  SetLearntNameLookup(&FakeLookup);
+  Engine->Matcher().SetLearntNameLookup(&FakeLookup);
   gNames = {{"10.0.0.1", TLearntNameMatch::nmAtOrBelow}, {"10.0.0.2", TLearntNameMatch::nmElsewhere}};
   struct {
     const char* Addr;
@@ -205,10 +206,10 @@ TEST(TestAddr, ADomainNameFollowsTheLearntNameAndStaysInvertedWithoutOne) {
   };
   for (const auto& c : cases) {
     cond.SetInverted(c.Inverted);
-    EXPECT_EQ(TestAddr(cond, IP(c.Addr), NoMAC), c.Expected) << c.Addr << " inverted " << c.Inverted;
+    EXPECT_EQ(Engine->Matcher().TestAddr(cond, IP(c.Addr), NoMAC), c.Expected) << c.Addr << " inverted " << c.Inverted;
   }
   EXPECT_EQ(gLastDomain, "example.org");
-  SetLearntNameLookup(nullptr);
+  Engine->Matcher().SetLearntNameLookup(nullptr);
 }
 
 TEST(TestPort, AnyMatchesEverythingAndSpecificPortsAreLookedUp) {
@@ -247,6 +248,7 @@ TEST(SpanIndex, IntervalsInsideOthersAndEmptyOnesAreLeftOut) {
 // The index must give the same verdict as testing every entry, for any mix of entries: overlapping
 // and reversed ranges, both families, MACs, inverted entries, ranges whose ends differ in family.
 TEST(GroupIndex, TheVerdictEqualsTheEntryByEntryScan) {
+  TestSupport::TestEngine Engine{"pw-addrmatch"};
   std::mt19937 rng(20240301);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   auto v4 = [&] { return "10.0." + std::to_string(pick(3)) + "." + std::to_string(pick(256)); };
@@ -295,7 +297,7 @@ TEST(GroupIndex, TheVerdictEqualsTheEntryByEntryScan) {
       }
       for (const TIPAddr& addr : probes) {
         const THWAddr m = MAC(mac());
-        ASSERT_EQ(GroupContains(group, addr, m), ScanContains(group, addr, m))
+        ASSERT_EQ(Engine->Matcher().GroupContains(group, addr, m), ScanContains(Engine->Matcher(), group, addr, m))
             << "size " << size << " round " << round << " addr " << addr.ToString() << " mac " << m.ToString();
       }
     }
@@ -324,11 +326,12 @@ TEST(GroupIndex, OnlyPlainAddressesRangesAndMACsAreIndexed) {
 
 // Entries changed behind the list's back with a different count: the test rebuilds the index.
 TEST(GroupIndex, AnIndexThatNoLongerFitsTheEntriesIsRebuilt) {
+  TestSupport::TestEngine Engine{"pw-addrmatch"};
   TCoreGroupItem group;
   group.Items().Add(Entry(TRuleAddrType::atSingleIPv4, "10.0.0.1"));
   group.EntriesChanged();
   group.Items().Add(Entry(TRuleAddrType::atSingleIPv4, "10.0.0.2"));
-  EXPECT_TRUE(GroupContains(group, IP("10.0.0.2"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().GroupContains(group, IP("10.0.0.2"), NoMAC));
 }
 
 // ---- nested groups ----
@@ -357,14 +360,14 @@ TEST_F(AddrMatchTest, AMissingGroupMatchesNothingAndIsReportedOnce) {
   entries.push_back(Entry(TRuleAddrType::atSingleIPv4, "10.0.0.1"));
   AddGroup(1, std::move(entries));
 
-  const int32_t before = Log->QueuedCount();
+  const int32_t before = Engine->Logger()->QueuedCount();
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));  // the inverted reference does not turn into "all"
   EXPECT_TRUE(InGroup(1, IP("10.0.0.1")));   // the group's other entries still count
   EXPECT_FALSE(InGroup(99, IP("10.0.0.1")));
   EXPECT_FALSE(InGroup(99, IP("10.0.0.1"), NoMAC, true));
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));
   // 99 and 98 from group 1, and 99 from a rule: one event each.
-  EXPECT_EQ(Log->QueuedCount() - before, 3);
+  EXPECT_EQ(Engine->Logger()->QueuedCount() - before, 3);
 }
 
 TEST_F(AddrMatchTest, GroupsThatContainEachOtherEndTheTestAndAreReportedOnce) {
@@ -375,7 +378,7 @@ TEST_F(AddrMatchTest, GroupsThatContainEachOtherEndTheTestAndAreReportedOnce) {
   AddGroup(2, Entries(GroupRef(1)));
   AddGroup(3, Entries(GroupRef(3)));
 
-  const int32_t before = Log->QueuedCount();
+  const int32_t before = Engine->Logger()->QueuedCount();
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));
   EXPECT_TRUE(InGroup(1, IP("10.0.0.1")));
   EXPECT_TRUE(InGroup(2, IP("10.0.0.1")));
@@ -383,7 +386,7 @@ TEST_F(AddrMatchTest, GroupsThatContainEachOtherEndTheTestAndAreReportedOnce) {
   EXPECT_FALSE(InGroup(3, IP("10.0.0.1")));
   EXPECT_FALSE(InGroup(1, IP("10.0.0.2")));
   EXPECT_FALSE(InGroup(2, IP("10.0.0.2")));
-  EXPECT_EQ(Log->QueuedCount() - before, 3);  // 2 back to 1, 1 back to 2, 3 back to itself
+  EXPECT_EQ(Engine->Logger()->QueuedCount() - before, 3);  // 2 back to 1, 1 back to 2, 3 back to itself
 }
 
 TEST_F(AddrMatchTest, NestingIsFollowedToTheDepthLimitAndNoFurther) {
@@ -406,44 +409,44 @@ TEST_F(AddrMatchTest, OnlyGroupsOfMoreThanFiveEntriesCacheVerdicts) {
   for (int i = 1; i <= 5; ++i) five.push_back(Entry(TRuleAddrType::atSingleIPv4, "192.0.2." + std::to_string(i)));
   TCoreGroupItem& small = AddGroup(1, std::move(five));
   TCoreGroupItem& large = AddGroup(2, CachedGroupEntries());
-  TLockGuard<TCoreGroupList> guard(CoreGroupList());
+  TLockGuard<TCoreGroupList> guard(Engine->Groups());
 
-  EXPECT_TRUE(GroupContains(small, IP("192.0.2.1"), NoMAC));
-  EXPECT_FALSE(GroupContains(small, IP("192.0.2.9"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().GroupContains(small, IP("192.0.2.1"), NoMAC));
+  EXPECT_FALSE(Engine->Matcher().GroupContains(small, IP("192.0.2.9"), NoMAC));
   EXPECT_EQ(small.MatchCache().Count(), 0);
-  EXPECT_TRUE(GroupContains(large, IP("192.0.2.1"), NoMAC));
-  EXPECT_FALSE(GroupContains(large, IP("192.0.2.9"), NoMAC));
+  EXPECT_TRUE(Engine->Matcher().GroupContains(large, IP("192.0.2.1"), NoMAC));
+  EXPECT_FALSE(Engine->Matcher().GroupContains(large, IP("192.0.2.9"), NoMAC));
   EXPECT_EQ(large.MatchCache().Count(), 2);
 }
 
 TEST_F(AddrMatchTest, AVerdictIsReusedWithinItsSecondOnly) {
   TCoreGroupItem& group = AddGroup(1, CachedGroupEntries());
-  TLockGuard<TCoreGroupList> guard(CoreGroupList());
+  TLockGuard<TCoreGroupList> guard(Engine->Groups());
   const TIPAddr addr = IP("10.0.0.9");  // decided by the domain-name entry
 
-  EXPECT_FALSE(GroupContains(group, addr, NoMAC));
+  EXPECT_FALSE(Engine->Matcher().GroupContains(group, addr, NoMAC));
   EXPECT_EQ(gLookups, 1);
   gNames["10.0.0.9"] = TLearntNameMatch::nmAtOrBelow;
-  EXPECT_FALSE(GroupContains(group, addr, NoMAC));  // the same second: the cached "not contained"
+  EXPECT_FALSE(Engine->Matcher().GroupContains(group, addr, NoMAC));  // the same second: the cached "not contained"
   EXPECT_EQ(gLookups, 1);
   Timer.Step();
-  EXPECT_TRUE(GroupContains(group, addr, NoMAC));  // the next second: a full test
+  EXPECT_TRUE(Engine->Matcher().GroupContains(group, addr, NoMAC));  // the next second: a full test
   EXPECT_EQ(gLookups, 2);
 }
 
 TEST_F(AddrMatchTest, ACachedEntryMustStillHold) {
   TCoreGroupItem& group = AddGroup(1, CachedGroupEntries());
-  TLockGuard<TCoreGroupList> guard(CoreGroupList());
+  TLockGuard<TCoreGroupList> guard(Engine->Groups());
   const TIPAddr addr = IP("10.0.0.9");
   gNames["10.0.0.9"] = TLearntNameMatch::nmAtOrBelow;
-  EXPECT_TRUE(GroupContains(group, addr, NoMAC));
+  EXPECT_TRUE(Engine->Matcher().GroupContains(group, addr, NoMAC));
   gNames["10.0.0.9"] = TLearntNameMatch::nmElsewhere;
-  EXPECT_FALSE(GroupContains(group, addr, NoMAC));  // same second, but the remembered entry fails now
+  EXPECT_FALSE(Engine->Matcher().GroupContains(group, addr, NoMAC));  // same second, but the remembered entry fails now
 }
 
 TEST_F(AddrMatchTest, AVerdictIsNeverTakenForAnotherEndpoint) {
   TCoreGroupItem& group = AddGroup(1, CachedGroupEntries());
-  TLockGuard<TCoreGroupList> guard(CoreGroupList());
+  TLockGuard<TCoreGroupList> guard(Engine->Groups());
   const TIPAddr inside = IP("192.0.2.1");
   const uint32_t key = Common::HashBytes(&inside, sizeof(inside)) ^ Common::HashBytes(&NoMAC, sizeof(NoMAC));
   {
@@ -453,19 +456,19 @@ TEST_F(AddrMatchTest, AVerdictIsNeverTakenForAnotherEndpoint) {
     planted->Index = -1;
     planted->Addr = IP("192.0.2.200");
   }
-  EXPECT_TRUE(GroupContains(group, inside, NoMAC));
+  EXPECT_TRUE(Engine->Matcher().GroupContains(group, inside, NoMAC));
 }
 
 TEST_F(AddrMatchTest, ThePurgeDropsVerdictsUnusedForThirtySeconds) {
   TCoreGroupItem& group = AddGroup(1, CachedGroupEntries());
   {
-    TLockGuard<TCoreGroupList> guard(CoreGroupList());
-    GroupContains(group, IP("192.0.2.1"), NoMAC);
+    TLockGuard<TCoreGroupList> guard(Engine->Groups());
+    Engine->Matcher().GroupContains(group, IP("192.0.2.1"), NoMAC);
   }
   Timer.Step(29);
-  CoreGroupList().PurgeMatchCaches();
+  Engine->Groups().PurgeMatchCaches();
   EXPECT_EQ(group.MatchCache().Count(), 1);
   Timer.Step();
-  CoreGroupList().PurgeMatchCaches();
+  Engine->Groups().PurgeMatchCaches();
   EXPECT_EQ(group.MatchCache().Count(), 0);
 }

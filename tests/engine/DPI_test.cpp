@@ -62,11 +62,11 @@ protected:
 
   TDPIEngine::TDPIVerdict Offer(const Bytes& frame) {
     TOffered offered(frame);
-    return Engine->Inspect(offered.Frame, offered.Buffer);
+    return Engine->Inspect(*Module, offered.Frame, offered.Buffer);
   }
   bool Match(const Bytes& frame, uint32_t mask) {
     TOffered offered(frame);
-    return Engine->Match(offered.Frame, offered.Buffer, mask);
+    return Engine->Match(*Module, offered.Frame, offered.Buffer, mask);
   }
   // Offers distinct opaque frames of one flow until the engine gives up on it; how many it took.
   int OfferUntilFinal(FrameBuilder flow, int first = 0) {
@@ -78,6 +78,8 @@ protected:
   // The timer first: the engine goes before it.
   TestSupport::SteppedTimer Timer;
   std::unique_ptr<TDPIEngine> Engine = std::make_unique<TDPIEngine>();
+  // The detection module of the one packet thread these tests play.
+  std::unique_ptr<TDPIThreadModule> Module = Engine->CreateThreadModule();
 };
 
 }  // namespace
@@ -135,7 +137,7 @@ TEST_F(DPIEngineTest, LibraryProtocolsTranslateByName) {
       {NDPI_PROTOCOL_UNKNOWN, 0},
       {60000, 0},
   };
-  for (const TCase& c : cases) EXPECT_EQ(TDPIEngine::TranslateProtocol(c.library), c.ours) << c.library;
+  for (const TCase& c : cases) EXPECT_EQ(Engine->TranslateProtocol(c.library), c.ours) << c.library;
 }
 
 TEST_F(DPIEngineTest, HandshakeIsNeverInspectedTheFirstDataSegmentIs) {
@@ -171,12 +173,12 @@ TEST_F(DPIEngineTest, OnlyPayloadsLongerThanTheLinkHeaderAreInspected) {
     FrameBuilder b = Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1, c.payload));
     if (c.tagged) b.Vlan(7);
     TOffered offered(b.Build());
-    engine.Inspect(offered.Frame, offered.Buffer);
+    engine.Inspect(*Module, offered.Frame, offered.Buffer);
     EXPECT_EQ(engine.FlowCount(), c.inspected ? 1 : 0);
   }
   // Frames without ports never are.
   TOffered icmp(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Protocol(1).Payload(Opaque(1)).Build());
-  const TDPIEngine::TDPIVerdict verdict = Engine->Inspect(icmp.Frame, icmp.Buffer);
+  const TDPIEngine::TDPIVerdict verdict = Engine->Inspect(*Module, icmp.Frame, icmp.Buffer);
   EXPECT_EQ(verdict.AppProtocol, 0);
   EXPECT_TRUE(verdict.Final);
   EXPECT_EQ(Engine->FlowCount(), 0);
@@ -197,15 +199,15 @@ TEST_F(DPIEngineTest, EachFrameIsInspectedOnceHoweverOftenItIsAsked) {
   // A frame is matched against every rule with a category, and throttled after: each asks again.
   FrameBuilder flow = Udp("10.0.0.1", 50000, "10.0.0.2", 50001);
   TOffered offered(flow.Payload(Opaque(1000)).Build());
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Engine->Match(offered.Frame, offered.Buffer, AllCategories));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Engine->Match(*Module, offered.Frame, offered.Buffer, AllCategories));
   // The same bytes arriving again at once (a retransmission) are a frame of their own.
   TOffered again(flow.Payload(Opaque(1000)).Build());
-  EXPECT_FALSE(Engine->Inspect(again.Frame, again.Buffer).Final);
+  EXPECT_FALSE(Engine->Inspect(*Module, again.Frame, again.Buffer).Final);
   EXPECT_EQ(OfferUntilFinal(flow), 9);  // two frames were inspected before
   // A frame keeps the verdict it got, though its flow has been decided since; parsed anew, it gets the flow's.
-  EXPECT_FALSE(Engine->Inspect(offered.Frame, offered.Buffer).Final);
+  EXPECT_FALSE(Engine->Inspect(*Module, offered.Frame, offered.Buffer).Final);
   ParseFrame(offered.Frame, offered.Buffer);
-  EXPECT_TRUE(Engine->Inspect(offered.Frame, offered.Buffer).Final);
+  EXPECT_TRUE(Engine->Inspect(*Module, offered.Frame, offered.Buffer).Final);
 }
 
 TEST_F(DPIEngineTest, ReversedDirectionSelectsTheSameFlow) {
@@ -242,18 +244,18 @@ TEST_F(DPIEngineTest, FlowsWithCollidingKeysKeepSeparateState) {
     TOffered first(dns), second(other.Payload(Opaque(0)).Build());
     ASSERT_EQ(ConnectionKey(first.Frame), ConnectionKey(second.Frame));
 
-    EXPECT_EQ(engine.Classify(first.Frame, first.Buffer), 5);
-    const TDPIEngine::TDPIVerdict verdict = engine.Inspect(second.Frame, second.Buffer);
+    EXPECT_EQ(engine.Classify(*Module, first.Frame, first.Buffer), 5);
+    const TDPIEngine::TDPIVerdict verdict = engine.Inspect(*Module, second.Frame, second.Buffer);
     EXPECT_EQ(verdict.AppProtocol, 0);  // not the DNS flow's answer
     EXPECT_FALSE(verdict.Final);
     EXPECT_EQ(engine.FlowCount(), 2);
     for (int n = 1; n <= 10; ++n) {
       TOffered next(other.Payload(Opaque(n)).Build());
-      engine.Inspect(next.Frame, next.Buffer);
+      engine.Inspect(*Module, next.Frame, next.Buffer);
     }
     TOffered later(other.Payload(Opaque(11)).Build());
-    EXPECT_TRUE(engine.Inspect(later.Frame, later.Buffer).Final);  // given up, on its own count
-    EXPECT_EQ(engine.Classify(first.Frame, first.Buffer), 5);
+    EXPECT_TRUE(engine.Inspect(*Module, later.Frame, later.Buffer).Final);  // given up, on its own count
+    EXPECT_EQ(engine.Classify(*Module, first.Frame, first.Buffer), 5);
   }
 }
 
@@ -302,13 +304,13 @@ TEST_F(DPIEngineTest, MatchTestsTheMaskAndTheEnabledProtocols) {
   TDPIEngine::TProtocolSet enabled;
   enabled.set();
   EXPECT_EQ(Engine->EnabledProtocols(), enabled);
-  uint32_t generation = TDPIEngine::EnabledGeneration();
+  uint32_t generation = Engine->EnabledGeneration();
   Engine->SetEnabledProtocols(enabled);  // the same set again: nothing changes
-  EXPECT_EQ(TDPIEngine::EnabledGeneration(), generation);
+  EXPECT_EQ(Engine->EnabledGeneration(), generation);
   enabled.reset(5);  // DNS switched off
   Engine->SetEnabledProtocols(enabled);
   EXPECT_EQ(Engine->EnabledProtocols(), enabled);
-  EXPECT_NE(TDPIEngine::EnabledGeneration(), generation);
+  EXPECT_NE(Engine->EnabledGeneration(), generation);
   EXPECT_FALSE(Match(dns, net));
   enabled.set(5);
   Engine->SetEnabledProtocols(enabled);
@@ -317,7 +319,7 @@ TEST_F(DPIEngineTest, MatchTestsTheMaskAndTheEnabledProtocols) {
   // An unclassified frame is in no category.
   TOffered opaque(Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1)).Build());
   bool final = true;
-  EXPECT_FALSE(Engine->Match(opaque.Frame, opaque.Buffer, 0xFFFFFFFF, &final));
+  EXPECT_FALSE(Engine->Match(*Module, opaque.Frame, opaque.Buffer, 0xFFFFFFFF, &final));
   EXPECT_FALSE(final);
 }
 
@@ -375,7 +377,7 @@ TEST_F(DPIEngineTest, MalformedFramesAreHandledWithoutHarm) {
   // Every truncation of a frame, as parsed from the shortened buffer.
   for (size_t length = 0; length <= tls.size(); ++length) {
     TOffered cut(Bytes(tls.begin(), tls.begin() + static_cast<ptrdiff_t>(length)));
-    Engine->Inspect(cut.Frame, cut.Buffer);
+    Engine->Inspect(*Module, cut.Frame, cut.Buffer);
   }
   // Header fields that contradict the frame.
   Offer(Tcp("10.0.0.1", 40001, "10.0.0.2", 443).Payload(ClientHello("a.example")).ForceIpLength(1400).Build());
@@ -384,9 +386,9 @@ TEST_F(DPIEngineTest, MalformedFramesAreHandledWithoutHarm) {
   // A record that does not fit the buffer.
   TOffered stale(tls);
   stale.Buffer.Length = 10;
-  EXPECT_EQ(Engine->Classify(stale.Frame, stale.Buffer), 0);
+  EXPECT_EQ(Engine->Classify(*Module, stale.Frame, stale.Buffer), 0);
   stale.Buffer.Length = 100000;
-  Engine->Inspect(stale.Frame, stale.Buffer);
+  Engine->Inspect(*Module, stale.Frame, stale.Buffer);
   // Noise.
   std::mt19937 random(8);
   for (int i = 0; i < 300; ++i) {
@@ -419,7 +421,7 @@ TEST_F(DPIEngineTest, ThreadsInspectSharedFlowsConcurrently) {
       for (int k = 0; k < Flows; ++k) {
         const int i = (k + t * Flows / Threads) % Flows;  // each thread starts elsewhere
         TOffered offered(frames[static_cast<size_t>(i)]);
-        seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = Engine->Classify(offered.Frame, offered.Buffer);
+        seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = Engine->Classify(*Module, offered.Frame, offered.Buffer);
       }
     });
   for (std::thread& t : threads) t.join();

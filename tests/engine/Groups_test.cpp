@@ -12,8 +12,7 @@
 #include "support/EditCommand.h"
 #include "support/ErrorOf.h"
 #include "support/RawDB.h"
-#include "support/SteppedTimer.h"
-#include "support/TempDataDir.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using Common::TGroupAddrItem;
@@ -64,7 +63,7 @@ protected:
   void SetUp() override { List.Reload(); }
   void TearDown() override {
     // Whatever happened, no operation may leave the database or the list locked.
-    EXPECT_EQ(CoreDB->LockCount(), 0);
+    EXPECT_EQ(Engine->DB().LockCount(), 0);
     EXPECT_EQ(List.LockDepth(), 0);
     List.Clear();
   }
@@ -85,14 +84,13 @@ protected:
   }
   bool Contains(uint32_t id, const std::string& addr) {
     TLockGuard<TCoreGroupList> guard(List);
-    return GroupContains(*List.GetByID(id), IP(addr), NoMAC);
+    return Engine->Matcher().GroupContains(*List.GetByID(id), IP(addr), NoMAC);
   }
 
-  TestSupport::TempDataDir Data{"pw-groups"};
-  TestSupport::SteppedTimer Timer;
-  TestSupport::RawDB Raw{Data.DatabaseFileName()};
-  // The rule matcher finds groups in the engine's one list.
-  TCoreGroupList& List = CoreGroupList();
+  TestSupport::TestEngine Engine{"pw-groups"};
+  TestSupport::RawDB Raw{Engine.Data().DatabaseFileName()};
+  // The rule matcher finds groups in the engine's list.
+  TCoreGroupList& List = Engine->Groups();
 };
 
 }  // namespace

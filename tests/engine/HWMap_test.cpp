@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestEngine.h"
+
 using namespace Core;
 using General::TAddrType;
 using General::THWAddr;
@@ -253,8 +255,9 @@ TEST(Interfaces, SystemLoopbackIsNotMapped) {
       if (a.Family == AF_INET && a.Addr[0] == 127) found = true;
   if (!found) GTEST_SKIP() << "no IPv4 loopback address in this network namespace";
 
-  THWMap& map = HWMap();
-  EXPECT_EQ(&map, &HWMap());
+  TestSupport::TestEngine Engine{"pw-hwmap"};
+  THWMap& map = Engine->HWMap();
+  EXPECT_EQ(&map, &Engine->HWMap());
   map.Refresh();
   TLockGuard<THWMap> guard(map);
   EXPECT_TRUE(SameBytes(map.Lookup(THWAddr{}, TAddrType::atIPv4), TIPAddr{}));

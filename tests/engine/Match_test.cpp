@@ -18,8 +18,7 @@
 #include "core/Timer.h"
 #include "support/FrameBuilder.h"
 #include "support/Payloads.h"
-#include "support/SteppedTimer.h"
-#include "support/TempDataDir.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using Common::TGroupAddrItem;
@@ -116,20 +115,20 @@ class MatchTest : public testing::Test {
 protected:
   void SetUp() override {
     {
-      General::TSQLiteDBLock lock(Data.DB());
-      Data.DB().ExecSQL(
+      General::TSQLiteDBLock lock(Engine->DB());
+      Engine->DB().ExecSQL(
           "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
           "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0)");
     }
     {
-      TLockGuard<TCoreLocalAddrList> guard(CoreLocalAddrList());
-      CoreLocalAddrList().assign({TIPAddr::Create("10.0.0.1")});
+      TLockGuard<TCoreLocalAddrList> guard(Engine->LocalAddrs());
+      Engine->LocalAddrs().assign({TIPAddr::Create("10.0.0.1")});
     }
-    SetLearntNameLookup(&FakeNames);
+    Engine->Matcher().SetLearntNameLookup(&FakeNames);
     TDPIEngine::TProtocolSet all;
     all.set();
-    DPIEngine().SetEnabledProtocols(all);
-    ForgetGroupFaultReports();
+    Engine->DPI()->SetEnabledProtocols(all);
+    Engine->Matcher().ForgetGroupFaultReports();
     AddGroup(7, "198.51.100.0,198.51.100.255");
     List.Reload();
   }
@@ -137,11 +136,11 @@ protected:
     EXPECT_EQ(List.LockDepth(), 0);
     EXPECT_EQ(List.MatchCache().LockDepth(), 0);
     List.Clear();
-    CoreGroupList().Clear();
-    SetLearntNameLookup(nullptr);
+    Engine->Groups().Clear();
+    Engine->Matcher().SetLearntNameLookup(nullptr);
     {
-      TLockGuard<TCoreLocalAddrList> guard(CoreLocalAddrList());
-      CoreLocalAddrList().clear();
+      TLockGuard<TCoreLocalAddrList> guard(Engine->LocalAddrs());
+      Engine->LocalAddrs().clear();
     }
   }
 
@@ -153,8 +152,8 @@ protected:
     entry->SetAddrType(TRuleAddrType::atRangeIPv4);
     entry->SetAsString(range);
     group->Items().Add(std::move(entry));
-    TLockGuard<TCoreGroupList> guard(CoreGroupList());
-    CoreGroupList().Add(std::move(group));
+    TLockGuard<TCoreGroupList> guard(Engine->Groups());
+    Engine->Groups().Add(std::move(group));
   }
 
   // Appends an enabled rule for received frames, changed by setup.
@@ -176,7 +175,7 @@ protected:
   int32_t Find(const TOffered& offered) {
     TLockGuard<TCoreRuleList> guard(List);
     Found = nullptr;
-    return List.FindRule(offered.Frame, offered.Buffer, Found);
+    return List.FindRule(Engine.Thread(), offered.Frame, offered.Buffer, Found);
   }
   int32_t Find(const Bytes& frame, uint32_t direction = Platform::DirectionReceived) {
     return Find(TOffered(frame, direction));
@@ -187,9 +186,9 @@ protected:
   }
   void Step(uint32_t seconds) { Timer.Step(seconds); }
 
-  TestSupport::TempDataDir Data{"pw-match"};
-  TestSupport::SteppedTimer Timer;
-  TCoreRuleList List;
+  TestSupport::TestEngine Engine{"pw-match", {.Inspection = true}};
+  TestSupport::SteppedTimer& Timer = Engine.Timer();
+  TCoreRuleList& List = Engine->Rules();
   TCoreRuleStreamItem* Found = nullptr;
 };
 
@@ -431,8 +430,8 @@ TEST_F(MatchTest, ARuleNamingAMissingGroupMatchesNothing) {
   const Bytes frame = ClientToServer().Build();
   EXPECT_EQ(Find(frame), 0);
   {
-    TLockGuard<TCoreGroupList> guard(CoreGroupList());
-    CoreGroupList().Delete(CoreGroupList().IndexOfID(9));
+    TLockGuard<TCoreGroupList> guard(Engine->Groups());
+    Engine->Groups().Delete(Engine->Groups().IndexOfID(9));
   }
   EXPECT_EQ(Find(frame), 2);
   EXPECT_EQ(Find(ServerToClient().Build()), 2);
@@ -581,13 +580,13 @@ TEST_F(MatchTest, UndecidedInspectionIsNeitherCachedNorTrusted) {
   EXPECT_EQ(Find(TOffered(frame).Verdict(0, false)), 5);
 
   // Switching the category's protocols off changes what an answer drawn from them is worth.
-  TDPIEngine::TProtocolSet enabled = DPIEngine().EnabledProtocols();
+  TDPIEngine::TProtocolSet enabled = Engine->DPI()->EnabledProtocols();
   ASSERT_EQ(Find(TOffered(frame).Verdict(DNSProtocol, true)), 0);
   TDPIEngine::TProtocolSet without = enabled;
   without.reset(DNSProtocol);
-  DPIEngine().SetEnabledProtocols(without);
+  Engine->DPI()->SetEnabledProtocols(without);
   EXPECT_EQ(Find(TOffered(frame).Verdict(DNSProtocol, true)), 5);
-  DPIEngine().SetEnabledProtocols(enabled);
+  Engine->DPI()->SetEnabledProtocols(enabled);
   EXPECT_EQ(Find(TOffered(frame).Verdict(DNSProtocol, true)), 0);
 }
 

@@ -15,7 +15,7 @@
 #include "support/ErrorOf.h"
 #include "support/FixedClock.h"
 #include "support/RawDB.h"
-#include "support/TempDataDir.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using Common::ESoftException;
@@ -63,11 +63,13 @@ std::unique_ptr<TCoreRuleItem> RuleFromXML(const std::string& xml) {
 // reported itself changed.
 class TObservedRuleList : public TCoreRuleList {
 public:
+  using TCoreRuleList::TCoreRuleList;
+
   std::vector<std::string> Seen;
 
 protected:
   void Changed() override {
-    const int32_t locks = CoreDB->LockCount();
+    const int32_t locks = Engine().DB().LockCount();
     TCoreRuleList::Changed();
     Seen.push_back(std::to_string(locks) + " locks, " + std::to_string(MatchCache().Count()) + " cached");
   }
@@ -86,15 +88,15 @@ protected:
     List.Reload();
   }
   void TearDown() override {
-    EXPECT_EQ(CoreDB->LockCount(), 0);
+    EXPECT_EQ(Engine->DB().LockCount(), 0);
     EXPECT_EQ(List.LockDepth(), 0);
     {
-      TLockGuard<TCoreGroupList> guard(CoreGroupList());
-      CoreGroupList().Clear();
+      TLockGuard<TCoreGroupList> guard(Engine->Groups());
+      Engine->Groups().Clear();
     }
-    SetRuleReferenceCheck(TRuleReferenceKind::rkQuota, nullptr);
-    SetRuleReferenceCheck(TRuleReferenceKind::rkSchedule, nullptr);
-    SetRuleReferenceCheck(TRuleReferenceKind::rkNotification, nullptr);
+    Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkQuota, nullptr);
+    Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkSchedule, nullptr);
+    Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkNotification, nullptr);
     List.Clear();
   }
 
@@ -131,9 +133,9 @@ protected:
   }
 
   TestSupport::FixedClock Clock;
-  TestSupport::TempDataDir Data{"pw-rules"};
-  RawDB Raw{Data.DatabaseFileName()};
-  TObservedRuleList List;
+  TestSupport::TestEngine Engine{"pw-rules"};
+  RawDB Raw{Engine.Data().DatabaseFileName()};
+  TObservedRuleList List{*Engine};
 };
 
 }  // namespace
@@ -196,7 +198,7 @@ TEST_F(RuleListTest, EveryPropertySurvivesTheTable) {
                  "2147483651|20|2025-12-31 23:59:58|6"});
   EXPECT_EQ(Links(), "(" + std::to_string(id) + "|5)(" + std::to_string(id) + "|6)");
 
-  TCoreRuleList loaded;
+  TCoreRuleList loaded(*Engine);
   loaded.Reload();
   ASSERT_EQ(loaded.Count(), 1);
   EXPECT_EQ(RuleXML(*loaded[0]), RuleXML(*List.GetByID(id)));
@@ -261,7 +263,7 @@ TEST_F(RuleListTest, ColumnsThatDependOnOtherColumns) {
     c.Setup(*rule);
     Add(std::move(rule));
     EXPECT_EQ(Raw.Query(std::string("SELECT ") + c.Columns + " FROM RULE"), Rows{c.Stored});
-    TCoreRuleList loaded;
+    TCoreRuleList loaded(*Engine);
     loaded.Reload();
     ASSERT_EQ(loaded.Count(), 1);
     c.CheckLoaded(*loaded[0]);
@@ -271,7 +273,7 @@ TEST_F(RuleListTest, ColumnsThatDependOnOtherColumns) {
 TEST_F(RuleListTest, ADamagedRowEndsTheLoadWithAClearError) {
   Add("A");
   Raw.Exec("UPDATE RULE SET TRACKING = 9");
-  TCoreRuleList loaded;
+  TCoreRuleList loaded(*Engine);
   EXPECT_EQ(ErrorOf([&] { loaded.Reload(); }), "9 is not a valid value of TRACKING");
   EXPECT_EQ(loaded.LockDepth(), 0);
 }
@@ -289,7 +291,7 @@ TEST_F(RuleListTest, RulesLoadInPositionOrderWithTheirNotificationLinks) {
   const uint32_t cID = Add(std::move(c));
   List.MoveRule(cID, a);
 
-  TCoreRuleList loaded;
+  TCoreRuleList loaded(*Engine);
   loaded.Reload();
   EXPECT_EQ(Names(loaded), (std::vector<std::string>{"C", "A", "B"}));
   EXPECT_EQ(loaded.GetByID(a)->Notifications().GetAsString(), "");
@@ -372,11 +374,11 @@ struct TReferenceCase {
 TEST_F(RuleListTest, ARuleNamingAMissingObjectIsRefusedOnAddAndEdit) {
   auto group = std::make_unique<TCoreGroupItem>();
   group->SetName("G");
-  const uint32_t groupID = CoreGroupList().AddObject(std::move(group))->ID();
+  const uint32_t groupID = Engine->Groups().AddObject(std::move(group))->ID();
   const std::set<uint32_t> quotas{3}, schedules{4}, notifications{5, 6};
-  SetRuleReferenceCheck(TRuleReferenceKind::rkQuota, [&](uint32_t id) { return quotas.count(id) > 0; });
-  SetRuleReferenceCheck(TRuleReferenceKind::rkSchedule, [&](uint32_t id) { return schedules.count(id) > 0; });
-  SetRuleReferenceCheck(TRuleReferenceKind::rkNotification, [&](uint32_t id) { return notifications.count(id) > 0; });
+  Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkQuota, [&](uint32_t id) { return quotas.count(id) > 0; });
+  Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkSchedule, [&](uint32_t id) { return schedules.count(id) > 0; });
+  Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkNotification, [&](uint32_t id) { return notifications.count(id) > 0; });
 
   const uint32_t missingGroup = groupID + 1;
   const TReferenceCase cases[] = {
@@ -424,8 +426,8 @@ TEST_F(RuleListTest, ARuleNamingAMissingObjectIsRefusedOnAddAndEdit) {
     const std::string error = General::Format(c.Error, missingGroup);
     auto rule = NewRule("New");
     c.Setup(*rule);
-    CheckRuleReferences(*List.GetByID(id));  // what a command handler asks first
-    EXPECT_EQ(ErrorOf([&] { CheckRuleReferences(*rule); }), error);
+    List.CheckReferences(*List.GetByID(id));  // what a command handler asks first
+    EXPECT_EQ(ErrorOf([&] { List.CheckReferences(*rule); }), error);
     EXPECT_EQ(ErrorOf([&] { Add(std::move(rule)); }), error);
     EXPECT_EQ(List.Count(), 1);
 
@@ -440,7 +442,7 @@ TEST_F(RuleListTest, ARuleNamingAMissingObjectIsRefusedOnAddAndEdit) {
 TEST_F(RuleListTest, AnEditThroughTheTableBackedListIsCheckedAsWell) {
   auto group = std::make_unique<TCoreGroupItem>();
   group->SetName("G");
-  const uint32_t groupID = CoreGroupList().AddObject(std::move(group))->ID();
+  const uint32_t groupID = Engine->Groups().AddObject(std::move(group))->ID();
   auto rule = NewRule("A");
   rule->DstAddr().SetAddrType(TRuleAddrType::atGroup);
   rule->DstAddr().SetAsString(std::to_string(groupID));
@@ -466,7 +468,7 @@ TEST_F(RuleListTest, WithoutAnInstalledCheckEveryIDOfThatKindIsAccepted) {
   auto rule = NewRule("A");
   rule->SetRateType(TRuleRateType::rtQuota);
   rule->SetQuotaID(3);
-  EXPECT_NO_THROW(CheckRuleReferences(*rule));
+  EXPECT_NO_THROW(List.CheckReferences(*rule));
   Add(std::move(rule));
   EXPECT_EQ(List.Count(), 1);
 }
@@ -475,14 +477,14 @@ TEST_F(RuleListTest, ARuleReadFromTheTableIsTakenAsItIs) {
   // A group removed behind the rule's back must not stop the engine from loading its rules.
   auto group = std::make_unique<TCoreGroupItem>();
   group->SetName("G");
-  const uint32_t groupID = CoreGroupList().AddObject(std::move(group))->ID();
+  const uint32_t groupID = Engine->Groups().AddObject(std::move(group))->ID();
   auto rule = NewRule("A");
   rule->SrcAddr().SetAddrType(TRuleAddrType::atGroup);
   rule->SrcAddr().SetAsString(std::to_string(groupID));
   Add(std::move(rule));
-  CoreGroupList().DeleteAll();
+  Engine->Groups().DeleteAll();
 
-  TCoreRuleList loaded;
+  TCoreRuleList loaded(*Engine);
   loaded.Reload();
   EXPECT_EQ(loaded.Count(), 1);
 }

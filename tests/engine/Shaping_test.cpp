@@ -19,6 +19,7 @@
 #include "support/FrameBuilder.h"
 #include "support/Payloads.h"
 #include "support/SteppedTimer.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using Common::TRuleRateType;
@@ -286,7 +287,8 @@ protected:
   }
   void StepTo(uint32_t tick) { Timer.StepTo(tick); }
 
-  TestSupport::SteppedTimer Timer;
+  TestSupport::TestEngine Engine{"pw-shaping", {.Inspection = true}};
+  TestSupport::SteppedTimer& Timer = Engine.Timer();
   TCoreRuleItem Rule;
   TCoreRuleStreamItem* S = nullptr;
 };
@@ -388,7 +390,7 @@ TEST_F(StreamShapingTest, AFrameDearerThanTheBucketCanHoldPassesOnceTheBucketIsF
   const double ratio = 0.3;
   const int32_t cost = TokenCost(1514, ratio);
   ASSERT_EQ(cost, 5046);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(QueueFrame(S->RecvQueue(), QueuedFrame(ratio)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(QueueFrame(S->RecvQueue(), QueuedFrame(ratio), Engine->Settings().MaxQueueSize()));
 
   int passed = 0, firstPass = 0;
   const int periods = 20000;  // 200 s
@@ -715,7 +717,7 @@ TEST_F(StreamShapingTest, ConnectionsWithCollidingKeysArePenalisedApart) {
 TEST_F(StreamShapingTest, WideThrottleRunsFromTheLastMatchingFrame) {
   TDPIEngine::TProtocolSet all;
   all.set();
-  DPIEngine().SetEnabledProtocols(all);
+  Engine->DPI()->SetEnabledProtocols(all);
   EXPECT_FALSE(S->HasWideThrottle());
   Common::TWideThrottle throttle;
   throttle.SetDPIMask(CategoryMask("Net Management"));
@@ -729,7 +731,7 @@ TEST_F(StreamShapingTest, WideThrottleRunsFromTheLastMatchingFrame) {
   const TOffered other(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 443, 0x02).Build());
   auto ratioAt = [&](uint32_t tick, const TOffered& f, double ratio) {
     StepTo(tick);
-    S->ApplyWideThrottle(f.Frame, f.Buffer, ratio);
+    S->ApplyWideThrottle(Engine.Thread(), f.Frame, f.Buffer, ratio);
     return ratio;
   };
 
@@ -749,9 +751,10 @@ TEST_F(StreamShapingTest, WideThrottleRunsFromTheLastMatchingFrame) {
 
 TEST(StreamShaping, AThrottleTriggeredInTheFirstSecondStillRuns) {
   // Without an engine timer the tick is 0, the value that means "never triggered".
+  TestSupport::TestEngine Engine{"pw-shaping", {.Inspection = true, .Timer = false}};
   TDPIEngine::TProtocolSet all;
   all.set();
-  DPIEngine().SetEnabledProtocols(all);
+  Engine->DPI()->SetEnabledProtocols(all);
   TCoreRuleItem rule;
   Common::TWideThrottle throttle;
   throttle.SetDPIMask(CategoryMask("Net Management"));
@@ -763,22 +766,22 @@ TEST(StreamShaping, AThrottleTriggeredInTheFirstSecondStillRuns) {
   const TOffered dns(
       FrameBuilder().IPv4("10.0.0.7", "10.0.0.53").Udp(50007, 53).Payload(DnsQuery("example.com", 0x1234)).Build());
   double ratio = 1.0;
-  stream.ApplyWideThrottle(dns.Frame, dns.Buffer, ratio);
+  stream.ApplyWideThrottle(Engine.Thread(), dns.Frame, dns.Buffer, ratio);
   EXPECT_EQ(ratio, 0.3);
 }
 
 TEST_F(StreamShapingTest, QueueTakesOneFrameMoreThanMaxQueueSize) {
-  TCoreSettings& settings = CoreSettings();
+  TCoreSettings& settings = Engine->Settings();
   const int32_t saved = settings.MaxQueueSize();
   settings.SetMaxQueueSize(500);
-  for (int i = 1; i <= 501; ++i) ASSERT_TRUE(QueueFrame(S->SendQueue(), QueuedFrame(1.0))) << "frame " << i;
-  EXPECT_FALSE(QueueFrame(S->SendQueue(), QueuedFrame(1.0)));
+  for (int i = 1; i <= 501; ++i) ASSERT_TRUE(QueueFrame(S->SendQueue(), QueuedFrame(1.0), settings.MaxQueueSize())) << "frame " << i;
+  EXPECT_FALSE(QueueFrame(S->SendQueue(), QueuedFrame(1.0), settings.MaxQueueSize()));
   EXPECT_EQ(S->SendQueue().Count(), 501);
   EXPECT_EQ(S->RecvQueue().Count(), 0) << "each direction has its own queue";
 
   settings.SetMaxQueueSize(0);
-  EXPECT_TRUE(QueueFrame(S->RecvQueue(), QueuedFrame(1.0)));
-  EXPECT_FALSE(QueueFrame(S->RecvQueue(), QueuedFrame(1.0)));
+  EXPECT_TRUE(QueueFrame(S->RecvQueue(), QueuedFrame(1.0), settings.MaxQueueSize()));
+  EXPECT_FALSE(QueueFrame(S->RecvQueue(), QueuedFrame(1.0), settings.MaxQueueSize()));
   settings.SetMaxQueueSize(saved);
 }
 
@@ -825,7 +828,8 @@ TCoreRuleStreamItem& SharedStream(TCoreRuleItem& rule) {
 }  // namespace
 
 TEST(RuleListTokens, RefillCoversEveryRuleThenSignals) {
-  TCoreRuleList list;
+  TestSupport::TestEngine Engine{"pw-tokens"};
+  TCoreRuleList list(*Engine);
   EXPECT_EQ(list.TokenTimer(), nullptr);
   list.Add(LimitedRule(1, 10000));
   list.Add(LimitedRule(2, 50000));
@@ -839,7 +843,8 @@ TEST(RuleListTokens, RefillCoversEveryRuleThenSignals) {
 }
 
 TEST(RuleListTokens, TheTokenTimerRefillsUntilTheListIsFreed) {
-  auto list = std::make_unique<TCoreRuleList>();
+  TestSupport::TestEngine Engine{"pw-tokens"};
+  auto list = std::make_unique<TCoreRuleList>(*Engine);
   list->Add(LimitedRule(1, 10000));
   list->StartTokenTimer();
   ASSERT_NE(list->TokenTimer(), nullptr);

@@ -18,8 +18,7 @@
 #include "support/FixedClock.h"
 #include "support/FrameBuilder.h"
 #include "support/RawDB.h"
-#include "support/SteppedTimer.h"
-#include "support/TempDataDir.h"
+#include "support/TestEngine.h"
 
 using namespace Core;
 using Common::TCommonRuleStreamAddrType;
@@ -73,29 +72,24 @@ protected:
     Raw->Exec(
         "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
         "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0)");
-    List.Reload();
+    List().Reload();
   }
   void TearDown() override {
-    EXPECT_EQ(CoreDB->LockCount(), 0);
-    EXPECT_EQ(List.LockDepth(), 0);
-    List.Clear();
+    EXPECT_EQ(Engine->DB().LockCount(), 0);
+    EXPECT_EQ(List().LockDepth(), 0);
+    List().Clear();
     CloseDB();
   }
 
-  // The event log and the test's own connection on the open database.
-  void Attach() {
-    Log = std::make_unique<TestSupport::CoreLog>();
-    Raw = std::make_unique<TestSupport::RawDB>(Data.DatabaseFileName());
-  }
-  void CloseDB() {
-    Log.reset();
-    Raw.reset();
-    Data.CloseDB();
-  }
+  // The test's own connection on the open database.
+  void Attach() { Raw = std::make_unique<TestSupport::RawDB>(Engine.Data().DatabaseFileName()); }
+  void CloseDB() { Raw.reset(); }
+  // The engine built again over its file, as a restart does.
   void OpenDB() {
-    Data.OpenDB();
+    Engine.Rebuild();
     Attach();
   }
+  TCoreRuleList& List() { return Engine->Rules(); }
 
   void SetTime(int day, int hour, int min, int sec = 0) {
     Clock.Value = General::EncodeDateTime(2024, 3, day, hour, min, sec);
@@ -109,16 +103,16 @@ protected:
     rule->SetTracking(tracking);
     rule->SetRateType(rateType);
     if (rateType == TRuleRateType::rtQuota) rule->SetQuotaID(3);
-    return List.AddObject(std::move(rule));
+    return List().AddObject(std::move(rule));
   }
   TCoreRuleStreamItem* Stream(TCoreRuleItem* rule, const TParsedFrame& frame) {
-    TLockGuard<TCoreRuleList> guard(List);
-    return rule->GetStream(frame);
+    TLockGuard<TCoreRuleList> guard(List());
+    return rule->GetStream(Engine.Thread(), frame);
   }
   TCoreRuleStreamItem* Count(TCoreRuleItem* rule, uint32_t recv, uint32_t send,
                              const std::string& host = "192.168.1.10") {
-    TLockGuard<TCoreRuleList> guard(List);
-    TCoreRuleStreamItem* stream = rule->GetStream(HostFrame(DirectionReceived, host));
+    TLockGuard<TCoreRuleList> guard(List());
+    TCoreRuleStreamItem* stream = rule->GetStream(Engine.Thread(), HostFrame(DirectionReceived, host));
     stream->CountRecv(recv);
     stream->CountSend(send);
     return stream;
@@ -128,7 +122,7 @@ protected:
   Rows Days() { return Raw->Query("SELECT * FROM DAY_USAGE ORDER BY DAY, STREAM_ID"); }
   std::vector<std::string> Errors() {
     TCoreLogList log;
-    (*Log)->ReadLog(log, 1 << static_cast<int>(Common::TLogItemSeverity::isError));
+    Engine->Logger()->ReadLog(log, 1 << static_cast<int>(Common::TLogItemSeverity::isError));
     std::vector<std::string> texts;
     for (const auto& item : log) texts.push_back(item->Msg());
     return texts;
@@ -149,15 +143,12 @@ protected:
     reader.Load();
     Common::TNodeGuard guard(reader);
     reader.EnterElement("item");
-    List.EditObject(reader);
+    List().EditObject(reader);
   }
 
   TestSupport::FixedClock Clock;
-  TestSupport::SteppedTimer Timer;
-  TestSupport::TempDataDir Data{"pw-streams"};
-  std::unique_ptr<TestSupport::CoreLog> Log;
+  TestSupport::TestEngine Engine{"pw-streams"};
   std::unique_ptr<TestSupport::RawDB> Raw;
-  TCoreRuleList List;
 };
 
 std::string Row(uint32_t streamID, const std::string& rest) { return std::to_string(streamID) + "|" + rest; }
@@ -197,7 +188,7 @@ TEST_F(StreamTest, AFramesStreamIsTheFarEndOfTheAdapterWhicheverEndTheTrackingNa
     EXPECT_EQ(Raw->Query("SELECT ID, RULE_ID, ADDR_TYPE, ADDR_VALUE FROM STREAM"),
               Rows{Row(received->ID(), std::to_string(rule->ID()) + "|" + std::to_string(static_cast<int>(c.Type)) +
                                            "|" + c.Address)});
-    List.DeleteAll();
+    List().DeleteAll();
   }
 }
 
@@ -221,7 +212,7 @@ TEST_F(StreamTest, AStreamCreatedAgainTakesTheIDOfItsStoredRow) {
   const uint32_t id = Stream(rule, HostFrame(DirectionReceived))->ID();
   {
     // An edit dropped the stream from memory; its row stays.
-    TLockGuard<TCoreRuleList> guard(List);
+    TLockGuard<TCoreRuleList> guard(List());
     rule->Streams().Clear();
   }
   EXPECT_EQ(Stream(rule, HostFrame(DirectionReceived))->ID(), id);
@@ -244,9 +235,9 @@ TEST_F(StreamTest, AStreamThatCannotBeStoredIsLoggedCountedAndStoredByTheNextFlu
   EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
 
   // While the database still refuses, the flush fails and keeps the bytes.
-  EXPECT_NE(ErrorOf([&] { List.FlushUsage(); }), "(no error)");
+  EXPECT_NE(ErrorOf([&] { List().FlushUsage(); }), "(no error)");
   Raw->Exec("DROP TRIGGER REFUSE");
-  List.FlushUsage();
+  List().FlushUsage();
   ASSERT_NE(stream->ID(), 0u);
   EXPECT_EQ(Raw->Query("SELECT ID, ADDR_VALUE FROM STREAM"), Rows{Row(stream->ID(), "192.168.1.10")});
   EXPECT_EQ(Hours(), Rows{Row(stream->ID(), "2024-03-01|13|1500|60")});
@@ -314,48 +305,48 @@ TEST_F(StreamTest, TheFlushBooksPendingBytesOnTheHourAndRecomputesTheDay) {
   const uint32_t b = Count(rule, 2000, 200, "192.168.1.11")->ID();
   Count(other, 0, 0);  // a stream without traffic writes no row
 
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1000|100"), Row(b, "2024-03-01|13|2000|200")}));
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1000|100"), Row(b, "2024-03-01|2000|200")}));
 
   // Later in the same hour the same row grows.
   SetTime(1, 13, 59, 50);
   Count(rule, 1, 2, "192.168.1.10");
-  List.FlushUsage();
+  List().FlushUsage();
   // The next hour gets a row of its own; the day is the sum of its hours.
   SetTime(1, 14, 0, 20);
   Count(rule, 10, 20, "192.168.1.10");
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1001|102"), Row(b, "2024-03-01|13|2000|200"),
                            Row(a, "2024-03-01|14|10|20")}));
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200")}));
 
   // A flush without traffic writes no hour but still makes today's days the sums of its hours.
   Raw->Exec("UPDATE DAY_USAGE SET RECV_BYTES = 0");
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Hours().size(), 3u);
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200")}));
 
   // After midnight: yesterday's rows stay as they were.
   SetTime(2, 0, 0, 10);
   Count(rule, 5, 5, "192.168.1.11");
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Days(), (Rows{Row(a, "2024-03-01|1011|122"), Row(b, "2024-03-01|2000|200"),
                           Row(b, "2024-03-02|5|5")}));
 }
 
 TEST_F(StreamTest, DaysStayTheSumOfTheirHoursOnceTheSummingTriggersAreBack) {
   // The schema's triggers return from the second open of a file on; they add to the days too.
-  List.Clear();
+  List().Clear();
   CloseDB();
   OpenDB();
   ASSERT_EQ(Raw->Query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), Rows{"4"});
-  List.Reload();
+  List().Reload();
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   const uint32_t a = Count(rule, 1000, 100)->ID();
-  List.FlushUsage();
+  List().FlushUsage();
   Count(rule, 1, 2);
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Hours(), Rows{Row(a, "2024-03-01|13|1001|102")});
   EXPECT_EQ(Days(), Rows{Row(a, "2024-03-01|1001|102")});
 }
@@ -365,16 +356,16 @@ TEST_F(StreamTest, TheFlushStepsTheMinuteRingOfQuotaStreams) {
   TCoreRuleItem* plain = AddRule("P", TRuleTracking::rtSrcIPAddr);
   TCoreRuleStreamItem* q = Count(quota, 100, 1);
   TCoreRuleStreamItem* p = Count(plain, 100, 1);
-  List.FlushUsage();  // 13:05
+  List().FlushUsage();  // 13:05
   Count(quota, 50, 2);
   SetTime(1, 13, 5, 40);
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(q->RingMinute(), 5);
   EXPECT_EQ(q->RecvRing()[0], 150);
 
   SetTime(1, 13, 9, 0);  // four minutes on: still one slot
   Count(quota, 10, 3);
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(q->RingMinute(), 9);
   EXPECT_EQ(q->RecvRing()[0], 10);
   EXPECT_EQ(q->RecvRing()[1], 150);
@@ -382,7 +373,7 @@ TEST_F(StreamTest, TheFlushStepsTheMinuteRingOfQuotaStreams) {
   EXPECT_EQ(q->SendRing()[1], 3);
 
   SetTime(1, 13, 10, 0);  // a flush without bytes still steps
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(q->RecvRing()[0], 0);
   EXPECT_EQ(q->RecvRing()[1], 10);
   EXPECT_EQ(p->RecvRing()[0], 0);
@@ -467,11 +458,11 @@ TEST_F(StreamTest, BytesCountedBeforeAnEditAReloadOrADeleteReachTheDatabase) {
   };
   const TCase cases[] = {
       {"edit by command", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string& fetched) { ApplyEdit(fetched); }},
-      {"rules reloaded", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List.Reload(); }},
-      {"streams reloaded", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List.ReloadStreams(); }},
+      {"rules reloaded", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List().Reload(); }},
+      {"streams reloaded", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List().ReloadStreams(); }},
       {"another rule deleted",
-       [&](TCoreRuleItem*, TCoreRuleItem* other, const std::string&) { List.DeleteObject(other->ID()); }},
-      {"all rules disabled", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List.SetAllEnabled(false); }},
+       [&](TCoreRuleItem*, TCoreRuleItem* other, const std::string&) { List().DeleteObject(other->ID()); }},
+      {"all rules disabled", [&](TCoreRuleItem*, TCoreRuleItem*, const std::string&) { List().SetAllEnabled(false); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
@@ -479,29 +470,29 @@ TEST_F(StreamTest, BytesCountedBeforeAnEditAReloadOrADeleteReachTheDatabase) {
     TCoreRuleItem* other = AddRule("O", TRuleTracking::rtSrcIPAddr);
     const uint32_t id = Count(rule, 1000, 100)->ID();
     Count(other, 7, 7);
-    List.FlushUsage();
+    List().FlushUsage();
     const std::string fetched = Edit(rule);  // what the console last read
     Count(rule, 500, 50);
     Count(rule, 0, 0, "192.168.1.77");  // a stream the console has not seen
 
     c.Action(rule, other, fetched);
-    List.FlushUsage();
+    List().FlushUsage();
     EXPECT_EQ(Raw->Query("SELECT RECV_BYTES, SEND_BYTES FROM HOUR_USAGE WHERE STREAM_ID = " + std::to_string(id)),
               Rows{"1500|150"});
-    EXPECT_EQ(List.KeptUsageCount(), 0u);
-    List.DeleteAll();
+    EXPECT_EQ(List().KeptUsageCount(), 0u);
+    List().DeleteAll();
   }
 }
 
 TEST_F(StreamTest, ReloadedStreamsShowTheirStoredAndUnstoredBytes) {
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   Count(rule, 1000, 100);
-  List.FlushUsage();
+  List().FlushUsage();
   Count(rule, 5, 6);
-  List.ReloadStreams();
+  List().ReloadStreams();
   Count(rule, 1, 1);
-  TLockGuard<TCoreRuleList> guard(List);
-  TCoreRuleStreamItem* stream = List.GetByID(rule->ID())->Streams().ValueAt(0);
+  TLockGuard<TCoreRuleList> guard(List());
+  TCoreRuleStreamItem* stream = List().GetByID(rule->ID())->Streams().ValueAt(0);
   EXPECT_EQ(stream->RecvBytes(), 1006u);
   EXPECT_EQ(stream->SendBytes(), 107u);
 }
@@ -511,10 +502,10 @@ TEST_F(StreamTest, BytesOfADeletedRuleAreDroppedWithoutStoppingTheFlush) {
   TCoreRuleItem* kept = AddRule("Kept", TRuleTracking::rtSrcIPAddr);
   Count(gone, 10, 10);
   const uint32_t id = Count(kept, 20, 20)->ID();
-  List.DeleteObject(gone->ID());
-  List.FlushUsage();
+  List().DeleteObject(gone->ID());
+  List().FlushUsage();
   EXPECT_EQ(Hours(), Rows{Row(id, "2024-03-01|13|20|20")});
-  EXPECT_EQ(List.KeptUsageCount(), 0u);
+  EXPECT_EQ(List().KeptUsageCount(), 0u);
 }
 
 TEST_F(StreamTest, AFailedFlushKeepsEveryByteForTheNextOne) {
@@ -524,19 +515,19 @@ TEST_F(StreamTest, AFailedFlushKeepsEveryByteForTheNextOne) {
   Raw->Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE WHEN NEW.RECV_BYTES = 3 "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_THROW(List.FlushUsage(), General::ESQLiteException);
+  EXPECT_THROW(List().FlushUsage(), General::ESQLiteException);
   EXPECT_EQ(Hours(), Rows{});  // one transaction: a's row went back as well
-  EXPECT_EQ(List.KeptUsageCount(), 2u);
+  EXPECT_EQ(List().KeptUsageCount(), 2u);
   Count(rule, 1, 1, "192.168.1.10");
-  List.FlushUsageJob();  // the job logs instead of raising
+  List().FlushUsageJob();  // the job logs instead of raising
   EXPECT_EQ(Errors().size(), 1u);
-  EXPECT_EQ(List.KeptUsageCount(), 2u);  // one row per stream, however often a flush fails
+  EXPECT_EQ(List().KeptUsageCount(), 2u);  // one row per stream, however often a flush fails
 
   Raw->Exec("DROP TRIGGER REFUSE");
   Count(rule, 1, 1, "192.168.1.10");
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Hours(), (Rows{Row(a, "2024-03-01|13|1002|102"), Row(b, "2024-03-01|13|3|4")}));
-  EXPECT_EQ(List.KeptUsageCount(), 0u);
+  EXPECT_EQ(List().KeptUsageCount(), 0u);
 }
 
 // ---- loading ----
@@ -548,7 +539,7 @@ TEST_F(StreamTest, AfterARestartTotalsAreTheSumsOfTheDays) {
   const std::string u = std::to_string(used);
   Raw->Exec("INSERT INTO DAY_USAGE VALUES (" + u + ", '2024-02-10', 100, 1), (" + u + ", '2024-02-27', 20, 2)");
 
-  TCoreRuleList loaded;
+  TCoreRuleList loaded(*Engine);
   loaded.Reload();
   TCoreRuleStreamList& streams = loaded.GetByID(rule->ID())->Streams();
   ASSERT_EQ(streams.Count(), 2);
@@ -575,8 +566,8 @@ TEST_F(StreamTest, UnreadableStreamRowsAreLoggedAndSkipped) {
   // 53 repeats 52's MAC in another spelling.
   Raw->Exec("INSERT INTO STREAM VALUES (50, " + r + ", 0, '10.0.0.1'), (51, " + r + ", 7, '10.0.0.2'), (52, " + r +
             ", 1, '001122334455'), (53, " + r + ", 1, '00:11:22:33:44:55'), (54, " + r + ", 0, 'garbage')");
-  List.Reload();
-  const TCoreRuleStreamList& streams = List.GetByID(id)->Streams();
+  List().Reload();
+  const TCoreRuleStreamList& streams = List().GetByID(id)->Streams();
   ASSERT_EQ(streams.Count(), 2);
   EXPECT_EQ(streams.GetItem(TCoreRuleStreamItem(TIPAddr::Create("10.0.0.1")).GetHash())->ID(), 50u);
   EXPECT_EQ(streams.GetItem(TCoreRuleStreamItem(General::THWAddr::Create("001122334455")).GetHash())->ID(), 52u);
@@ -586,8 +577,8 @@ TEST_F(StreamTest, UnreadableStreamRowsAreLoggedAndSkipped) {
 TEST_F(StreamTest, AStreamRowOfAMissingRuleEndsTheLoad) {
   AddRule("R", TRuleTracking::rtSrcIPAddr);
   Raw->Exec("INSERT INTO STREAM VALUES (50, 999, 0, '10.0.0.1')");  // this connection does not check references
-  EXPECT_EQ(ErrorOf([&] { List.Reload(); }), "Object for this action was not found");
-  EXPECT_EQ(CoreDB->LockCount(), 0);
+  EXPECT_EQ(ErrorOf([&] { List().Reload(); }), "Object for this action was not found");
+  EXPECT_EQ(Engine->DB().LockCount(), 0);
 }
 
 // ---- host names and connections ----
@@ -599,19 +590,19 @@ TEST_F(StreamTest, HostNamesAreLookedUpAgainAfterAnHourOrADay) {
   EXPECT_FALSE(TCoreRuleStreamItem(TIPAddr{}).NeedsHostNameLookup());
   EXPECT_TRUE(named.NeedsHostNameLookup());
 
-  Timer.Step(10);
+  Engine.Timer().Step(10);
   named.SetHostName("host.example.org");
   unnamed.SetHostName("");
   EXPECT_EQ(named.HostName(), "host.example.org");
   EXPECT_EQ(named.LastNameLookup(), CurrentTick());
-  Timer.Step(3600);
+  Engine.Timer().Step(3600);
   EXPECT_FALSE(unnamed.NeedsHostNameLookup());
-  Timer.Step(1);
+  Engine.Timer().Step(1);
   EXPECT_TRUE(unnamed.NeedsHostNameLookup());
   EXPECT_FALSE(named.NeedsHostNameLookup());
-  Timer.Step(86400 - 3601);
+  Engine.Timer().Step(86400 - 3601);
   EXPECT_FALSE(named.NeedsHostNameLookup());
-  Timer.Step(1);
+  Engine.Timer().Step(1);
   EXPECT_TRUE(named.NeedsHostNameLookup());
 }
 
@@ -622,10 +613,10 @@ TEST_F(StreamTest, IdleConnectionsArePurgedFromEveryStream) {
   const TParsedFrame second = HostFrame(DirectionReceived, "192.168.1.11");
   ASSERT_NE(ConnectionKey(first), ConnectionKey(second));
   stream->ConnTrack().Track(first, 100);
-  Timer.Step(4);
+  Engine.Timer().Step(4);
   stream->ConnTrack().Track(second, 100);
-  Timer.Step(1);
-  List.PurgeConnTrack();
+  Engine.Timer().Step(1);
+  List().PurgeConnTrack();
   EXPECT_EQ(stream->ConnTrack().Count(), 1);
   EXPECT_EQ(stream->ConnTrack().Find(first), nullptr);
   EXPECT_NE(stream->ConnTrack().Find(second), nullptr);

@@ -1,8 +1,8 @@
 #pragma once
-// The engine's event log as tests use it: a logger on the engine database, installed as the core
-// logger for its lifetime, and a recorder of the exit codes a critical event would end the process
-// with. Declare the recorder before the logger, the logger after the data folder: a logger that
-// goes stores what is still queued, and that may end in a critical event.
+// The engine's event log as tests use it: a logger on a database, with the texts it stored, and a
+// recorder of the exit codes a critical event would end the process with. Declare the recorder
+// before the logger, the logger after the data folder: a logger that goes stores what is still
+// queued, and that may end in a critical event.
 
 #include <string>
 #include <vector>
@@ -14,8 +14,7 @@ namespace TestSupport {
 
 class CoreLog {
 public:
-  explicit CoreLog(General::TSQLiteDBEx& db = *Core::CoreDB) : FLogger(db) { Core::SetCoreLogger(&FLogger); }
-  ~CoreLog() { Core::SetCoreLogger(nullptr); }
+  explicit CoreLog(General::TSQLiteDBEx& db) : FLogger(db) {}
   CoreLog(const CoreLog&) = delete;
   CoreLog& operator=(const CoreLog&) = delete;
 
@@ -23,9 +22,11 @@ public:
   Core::TCoreLogger* operator->() { return &FLogger; }
 
   // The texts of the stored events, oldest first; what is queued is stored first.
-  std::vector<std::string> StoredTexts() {
+  std::vector<std::string> StoredTexts() { return StoredTextsOf(FLogger); }
+
+  static std::vector<std::string> StoredTextsOf(Core::TCoreLogger& logger) {
     Core::TCoreLogList list;
-    FLogger.ReadLog(list, 0);
+    logger.ReadLog(list, 0);
     std::vector<std::string> texts;
     for (const auto& item : list) texts.push_back(item->Msg());
     return texts;

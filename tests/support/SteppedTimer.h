@@ -1,6 +1,6 @@
 #pragma once
-// The engine timer on a tick source the test steps by hand, installed as the core timer for its
-// lifetime. It starts having counted its first second, waiting for the next.
+// The engine timer on a tick source the test steps by hand: one of its own, or the one an engine
+// context built on the source. It starts having counted its first second, waiting for the next.
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,18 @@ public:
   SteppedTimer() {
     auto source = std::make_unique<Core::TSteppedTickSource>();
     FTicks = source.get();
-    FTimer = std::make_unique<Core::TCoreTimer>(std::move(source));
-    Core::SetCoreTimer(FTimer.get());
+    FOwned = std::make_unique<Core::TCoreTimer>(std::move(source));
+    FTimer = FOwned.get();
+    Core::SetCoreTimer(FTimer);
     FTicks->Step(0);
   }
-  ~SteppedTimer() { Core::SetCoreTimer(nullptr); }
+  // The timer a context built on ticks.
+  SteppedTimer(Core::TCoreTimer& timer, Core::TSteppedTickSource& ticks) : FTicks(&ticks), FTimer(&timer) {
+    FTicks->Step(0);
+  }
+  ~SteppedTimer() {
+    if (FOwned) Core::SetCoreTimer(nullptr);
+  }
   SteppedTimer(const SteppedTimer&) = delete;
   SteppedTimer& operator=(const SteppedTimer&) = delete;
 
@@ -38,7 +45,8 @@ public:
 
 private:
   Core::TSteppedTickSource* FTicks = nullptr;
-  std::unique_ptr<Core::TCoreTimer> FTimer;
+  std::unique_ptr<Core::TCoreTimer> FOwned;
+  Core::TCoreTimer* FTimer = nullptr;
 };
 
 }  // namespace TestSupport

@@ -1,7 +1,8 @@
 #pragma once
 // A data folder of the test's own: a fresh temporary folder the engine takes as its data folder
-// (through Platform::SetDataDirOverride), with the engine database Core::CoreDB opened in it. When
-// the object goes, the database is closed, the override cleared and the folder removed.
+// (through Platform::SetDataDirOverride), with the engine database opened in it unless asked not
+// to (an engine context built over the folder opens its own). When the object goes, the database is
+// closed, the override cleared and the folder removed.
 
 #include <memory>
 #include <string>
@@ -14,10 +15,10 @@ namespace TestSupport {
 
 class TempDataDir {
 public:
-  explicit TempDataDir(const std::string& prefix = "pw-data") : FDir(prefix) {
+  explicit TempDataDir(const std::string& prefix = "pw-data", bool openDB = true) : FDir(prefix) {
     Platform::SetDataDirOverride(FDir.Path());
     try {
-      OpenDB();
+      if (openDB) OpenDB();
     } catch (...) {
       Platform::SetDataDirOverride("");
       throw;
@@ -32,15 +33,16 @@ public:
 
   // Opens the engine database (again, after CloseDB), creating or upgrading its tables as the engine
   // does at start.
-  void OpenDB() { Core::CoreDB = std::make_unique<Core::TCoreDB>(); }
-  void CloseDB() { Core::CoreDB.reset(); }
-  Core::TCoreDB& DB() const { return *Core::CoreDB; }
+  void OpenDB() { FDB = std::make_unique<Core::TCoreDB>(); }
+  void CloseDB() { FDB.reset(); }
+  Core::TCoreDB& DB() const { return *FDB; }
 
   const std::string& Path() const { return FDir.Path(); }
   std::string DatabaseFileName() const { return Platform::DatabaseFileName(); }
 
 private:
   TempDir FDir;
+  std::unique_ptr<Core::TCoreDB> FDB;
 };
 
 }  // namespace TestSupport

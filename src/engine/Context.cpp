@@ -1,0 +1,100 @@
+#include "engine/Context.h"
+
+#include <utility>
+
+#include "engine/ThreadContext.h"
+
+namespace Core {
+
+// The group list as database maintenance uses it.
+class TEngineContext::TGroupCleanup : public ICoreGroupCleanupList {
+public:
+  explicit TGroupCleanup(TCoreGroupList& Groups) : FGroups(Groups) {}
+  void Lock() override { FGroups.Lock(); }
+  void Unlock() override { FGroups.Unlock(); }
+  std::vector<uint32_t> CleanupGroupIDs() const override {
+    std::vector<uint32_t> ids;
+    for (const auto& group : FGroups)
+      if (group->Cleanup()) ids.push_back(group->ID());
+    return ids;
+  }
+  void Load() override { FGroups.Load(); }
+
+private:
+  TCoreGroupList& FGroups;
+};
+
+TEngineContext::TEngineContext(TEngineContextOptions options)
+    : TCoreContext([&] {
+        TCoreContextOptions core;
+        core.Database = options.Database;
+        core.Logger = options.Logger;
+        core.Timer = options.Timer;
+        core.TickSource = std::move(options.TickSource);
+        core.Settings = options.Settings;
+        return core;
+      }()) {
+  if (options.Inspection) FDPI = std::make_unique<TDPIEngine>();
+  FGroups = std::make_unique<TCoreGroupList>(DB());
+  FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger());
+  FRules = std::make_unique<TCoreRuleList>(*this);
+  FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
+  Wire();
+  if (options.LoadLists) {
+    FGroups->Reload();
+    FRules->Reload();
+  }
+}
+
+TEngineContext::~TEngineContext() {
+  // Nothing may call into the lists while they go.
+  if (HasSettings()) Settings().SetLinks({});
+  FGroupCleanup.reset();
+  FRules.reset();
+  FMatcher.reset();
+  FGroups.reset();
+  FDPI.reset();
+}
+
+void TEngineContext::Wire() {
+  FGroups->SetChangedHook([this] {
+    FMatcher->ForgetGroupFaultReports();
+    AddressVerdictsChanged();
+  });
+
+  if (!HasSettings()) return;
+  TCoreSettingsLinks links = Settings().Links();
+  links.GroupList = FGroupCleanup.get();
+  links.RuleDPIMask = [this] {
+    TLockGuard<TCoreRuleList> guard(*FRules);
+    return FRules->GetDPIMask();
+  };
+  links.ReloadRuleStreams = [this] { FRules->ReloadStreams(); };
+  if (FDPI)
+    links.SetDPIProtocols = [this](const Common::TCommonSettings::TDPIProtocolSet& protocols) {
+      TDPIEngine::TProtocolSet set;
+      for (size_t p = 0; p < protocols.size() && p < set.size(); ++p) set[p] = protocols[p];
+      FDPI->SetEnabledProtocols(set);
+    };
+  Settings().SetLinks(links);
+}
+
+void TEngineContext::SetRuleReferenceCheck(TRuleReferenceKind Kind, TRuleReferenceCheck Check) {
+  FReferenceChecks[static_cast<size_t>(Kind)] = std::move(Check);
+}
+
+bool TEngineContext::RuleReferenceExists(TRuleReferenceKind Kind, uint32_t ID) const {
+  const TRuleReferenceCheck& check = FReferenceChecks[static_cast<size_t>(Kind)];
+  return !check || check(ID);
+}
+
+void TEngineContext::AddressVerdictsChanged() { FRules->MatchCache().RulesSwitched(); }
+
+// ---- TPacketThreadContext ----
+
+TPacketThreadContext::TPacketThreadContext(TEngineContext& Engine)
+    : FEngine(Engine), FDPIModule(Engine.DPI() != nullptr ? Engine.DPI()->CreateThreadModule() : nullptr) {}
+
+TPacketThreadContext::~TPacketThreadContext() = default;
+
+}  // namespace Core

@@ -1,0 +1,70 @@
+#pragma once
+// The traffic engine's shared parts in one owner, on top of the foundation (TCoreContext): the
+// inspection engine, the MAC map, the address groups with the address tests, and the rules with
+// their caches. Built in that order once the foundation stands, each on the parts before it, then
+// wired together (the cross-list checks and the hooks the settings and the groups call), and freed
+// in the reverse order. The inspection engine is started here, never by the first frame.
+//
+// The controller builds the engine's context at start and frees it at stop; the packet threads hold
+// a TPacketThreadContext each, which refers to it.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "core/Context.h"
+#include "engine/AddrMatch.h"
+#include "engine/DPI.h"
+#include "engine/Groups.h"
+#include "engine/HWMap.h"
+#include "engine/Rules.h"
+
+namespace Core {
+
+struct TEngineContextOptions : TCoreContextOptions {
+  // Starts the inspection library; without it no frame is inspected and no inspection category
+  // matches.
+  bool Inspection = true;
+  // Loads the groups and the rules from the database once everything is wired.
+  bool LoadLists = true;
+};
+
+class TEngineContext : public TCoreContext {
+public:
+  explicit TEngineContext(TEngineContextOptions options = {});
+  ~TEngineContext() override;
+
+  // nullptr without inspection.
+  TDPIEngine* DPI() const { return FDPI.get(); }
+  THWMap& HWMap() { return FHWMap; }
+  TCoreGroupList& Groups() { return *FGroups; }
+  TCoreAddrMatcher& Matcher() { return *FMatcher; }
+  TCoreRuleList& Rules() { return *FRules; }
+
+  // Whether an object of a kind a rule may name exists. The lists of quotas, schedules and
+  // notifications install their checks here when they are built; until then every ID of that kind
+  // is accepted. Set while no rule is being added or edited.
+  void SetRuleReferenceCheck(TRuleReferenceKind Kind, TRuleReferenceCheck Check);
+  bool RuleReferenceExists(TRuleReferenceKind Kind, uint32_t ID) const;
+
+  // The host-name unit calls it when it has learnt a name, and the groups' hook when they changed:
+  // the rule match cache's older answers may rest on what the address tests said before, so none
+  // of them is used again. Takes no lock.
+  void AddressVerdictsChanged();
+
+private:
+  class TGroupCleanup;
+
+  void Wire();
+
+  // Declared in building order: members are freed in the reverse order.
+  std::unique_ptr<TDPIEngine> FDPI;
+  THWMap FHWMap;
+  std::unique_ptr<TCoreGroupList> FGroups;
+  std::unique_ptr<TCoreAddrMatcher> FMatcher;
+  std::unique_ptr<TCoreRuleList> FRules;
+  std::unique_ptr<TGroupCleanup> FGroupCleanup;
+  std::array<TRuleReferenceCheck, 3> FReferenceChecks;
+};
+
+}  // namespace Core
