@@ -418,10 +418,12 @@ TEST_F(DPIEngineTest, ThreadsInspectSharedFlowsConcurrently) {
   std::vector<std::thread> threads;
   for (int t = 0; t < Threads; ++t)
     threads.emplace_back([&, t] {
+      // Each packet thread has its own detection module.
+      const std::unique_ptr<TDPIThreadModule> module = Engine->CreateThreadModule();
       for (int k = 0; k < Flows; ++k) {
         const int i = (k + t * Flows / Threads) % Flows;  // each thread starts elsewhere
         TOffered offered(frames[static_cast<size_t>(i)]);
-        seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = Engine->Classify(*Module, offered.Frame, offered.Buffer);
+        seen[static_cast<size_t>(t)][static_cast<size_t>(i)] = Engine->Classify(*module, offered.Frame, offered.Buffer);
       }
     });
   for (std::thread& t : threads) t.join();

@@ -17,6 +17,7 @@
 #include "engine/Rules.h"
 #include "core/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/EditCommand.h"
 #include "support/Payloads.h"
 #include "support/TestEngine.h"
 
@@ -461,6 +462,45 @@ TEST_F(MatchTest, TheCacheIsUsedFromSixRulesOn) {
   EXPECT_EQ(CacheCount(), 1);
   AddRule();
   EXPECT_EQ(CacheCount(), 0);
+}
+
+// A live flow keeps asking the cache for its rule: whatever changes what an address test says about
+// it must reach its next frame, not only the flows that begin afterwards.
+TEST_F(MatchTest, AGroupEditOrALearntNameReachesTheNextFrameOfALiveFlow) {
+  // A stored group as an edit command carries it, holding one single IPv4 address.
+  const auto groupXML = [](uint32_t id, const std::string& addr) {
+    return "<id>" + std::to_string(id) + "</id><name>clients</name><cleanup>0</cleanup><items><item><inverted>0" +
+           "</inverted><addrtype>" + std::to_string(int(TRuleAddrType::atSingleIPv4)) + "</addrtype><asstring>" +
+           addr + "</asstring><comment></comment></item></items>";
+  };
+  auto group = std::make_unique<TCoreGroupItem>();
+  group->SetName("clients");
+  const uint32_t groupID = Engine->Groups().AddObject(std::move(group))->ID();
+  TestSupport::EditByCommand(Engine->Groups(), "XmlEditGroup", groupXML(groupID, "192.0.2.1"));
+  bool learnt = false;
+  Engine->Matcher().SetLearntNameLookup([&](const TIPAddr& addr, const Common::TDomainName&) {
+    return learnt && addr == TIPAddr::Create("198.51.100.7") ? TLearntNameMatch::nmAtOrBelow
+                                                              : TLearntNameMatch::nmNoName;
+  });
+
+  // 0: from the group; 1: to example.net by its learnt name; 2-6: every frame. The cache is in use.
+  AddRule([&](TCoreRuleItem& r) { SetAddr(r.SrcAddr(), TRuleAddrType::atGroup, std::to_string(groupID)); });
+  AddRule([](TCoreRuleItem& r) { SetAddr(r.DstAddr(), TRuleAddrType::atDomainName, "example.net"); });
+  AddRulesMatchingLast(5);
+  const Bytes frame = ClientToServer().Build();
+  ASSERT_EQ(Find(frame), 6);
+  ASSERT_EQ(Find(frame), 6);
+  ASSERT_EQ(CacheCount(), 1);
+
+  // The client joins the group.
+  TestSupport::EditByCommand(Engine->Groups(), "XmlEditGroup", groupXML(groupID, "10.0.0.1"));
+  EXPECT_EQ(Find(frame), 0);
+  // And leaves it again; then the server's name is learnt.
+  TestSupport::EditByCommand(Engine->Groups(), "XmlEditGroup", groupXML(groupID, "192.0.2.1"));
+  EXPECT_EQ(Find(frame), 6);
+  learnt = true;
+  Engine->AddressVerdictsChanged();  // what the host-name unit does when it learns a name
+  EXPECT_EQ(Find(frame), 1);
 }
 
 TEST_F(MatchTest, AMovedRuleSendsTheSearchThroughTheList) {
