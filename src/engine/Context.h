@@ -21,6 +21,7 @@
 
 namespace Core {
 
+// The engine needs the database (its lists live there); the other foundation parts are optional.
 struct TEngineContextOptions : TCoreContextOptions {
   // Starts the inspection library; without it no frame is inspected and no inspection category
   // matches.
