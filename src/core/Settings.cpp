@@ -398,7 +398,7 @@ TSettingKey EnumKey(const char* key, Detail::TSetterArgOf<T> defaultValue, G get
             try {
               value = Common::EnumFromOrdinal<E>(key, stored);
             } catch (const General::EConvertError& e) {
-              LogEvent(General::Format("Stored setting ignored: %s; the default %d is used instead", e.what(),
+              LogEvent(s.Logger(), General::Format("Stored setting ignored: %s; the default %d is used instead", e.what(),
                                        static_cast<int32_t>(defaultValue)),
                        TLogItemSeverity::isWarning);
             }

@@ -156,6 +156,8 @@ public:
   uint64_t GetRunTimeDBSize() const override;
 
   const TCoreSettingsLinks& Links() const { return FLinks; }
+  // Where failures are reported; nullptr: stderr alone.
+  TCoreLogger* Logger() const { return FLogger; }
   void SetLinks(const TCoreSettingsLinks& links) { FLinks = links; }
 
   // The built-in web page texts, lines separated by CR LF.

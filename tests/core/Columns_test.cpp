@@ -70,34 +70,34 @@ protected:
 
   // Inserts the probe through the walker's statement; the row's ID.
   int64_t Insert(const TProbe& probe) {
-    TSQLiteDBLock lock(*CoreDB);
-    CoreDB->OpenQuery(ColumnsInsertSQL("PROBE", ProbeColumns().Names()));
-    ProbeColumns().Bind(*CoreDB, probe);
-    CoreDB->Exec();
-    CoreDB->FreeQuery();
-    return CoreDB->LastInsertRowId();
+    TSQLiteDBLock lock(Data.DB());
+    Data.DB().OpenQuery(ColumnsInsertSQL("PROBE", ProbeColumns().Names()));
+    ProbeColumns().Bind(Data.DB(), probe);
+    Data.DB().Exec();
+    Data.DB().FreeQuery();
+    return Data.DB().LastInsertRowId();
   }
   void Update(int64_t id, const TProbe& probe) {
-    TSQLiteDBLock lock(*CoreDB);
-    CoreDB->OpenQuery(ColumnsUpdateSQL("PROBE", ProbeColumns().Names()));
-    ProbeColumns().Bind(*CoreDB, probe);
-    CoreDB->SetParamByNameAsInt64("ID", id);
-    CoreDB->Exec();
-    CoreDB->FreeQuery();
+    TSQLiteDBLock lock(Data.DB());
+    Data.DB().OpenQuery(ColumnsUpdateSQL("PROBE", ProbeColumns().Names()));
+    ProbeColumns().Bind(Data.DB(), probe);
+    Data.DB().SetParamByNameAsInt64("ID", id);
+    Data.DB().Exec();
+    Data.DB().FreeQuery();
   }
   // The first row read through the walker into a fresh probe.
   TProbe ReadBack() {
-    TSQLiteDBLock lock(*CoreDB);
+    TSQLiteDBLock lock(Data.DB());
     TProbe probe;
-    CoreDB->OpenQuery(ColumnsSelectSQL("PROBE", "ID"));
+    Data.DB().OpenQuery(ColumnsSelectSQL("PROBE", "ID"));
     try {
-      EXPECT_TRUE(CoreDB->Next());
-      ProbeColumns().Read(*CoreDB, probe);
+      EXPECT_TRUE(Data.DB().Next());
+      ProbeColumns().Read(Data.DB(), probe);
     } catch (...) {
-      CoreDB->FreeQuery();
+      Data.DB().FreeQuery();
       throw;
     }
-    CoreDB->FreeQuery();
+    Data.DB().FreeQuery();
     return probe;
   }
   Rows Stored() {
@@ -141,9 +141,9 @@ TEST_F(ColumnsTest, EveryKindIsStoredAsTheTableExpectsAndReadBack) {
     Raw.Exec("DELETE FROM PROBE");
     TProbe probe;
     c.Setup(probe);
-    CoreDB->SetNullEmptyStrings(c.ConnectionNullsEmptyTexts);
+    Data.DB().SetNullEmptyStrings(c.ConnectionNullsEmptyTexts);
     Insert(probe);
-    CoreDB->SetNullEmptyStrings(true);
+    Data.DB().SetNullEmptyStrings(true);
     EXPECT_EQ(Stored(), Rows{c.Stored});
     EXPECT_EQ(Text(ReadBack()), *c.Loaded ? c.Loaded : Text(probe));
   }

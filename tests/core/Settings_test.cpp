@@ -460,7 +460,7 @@ TEST_F(CoreSettingsTest, AStoredEnumerationOutOfRangeIsLoggedAndItsDefaultUsed) 
     Exec("DELETE FROM CONFIG; DELETE FROM EVENT");
     // A good key beside the bad one still loads.
     Exec(std::string("INSERT INTO CONFIG VALUES ('queue.maxsize', 900), ") + c.row);
-    TCoreSettings settings;
+    TCoreSettings settings(&Data.DB(), &Log->Logger());
     EXPECT_EQ(ErrorOf([&] { settings.Load(); }), "(no error)");
     EXPECT_TRUE(c.holdsDefault(settings));
     EXPECT_EQ(settings.MaxQueueSize(), 900);
