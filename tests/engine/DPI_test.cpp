@@ -274,17 +274,17 @@ TEST_F(DPIEngineTest, FlowsAreBoundedAndAFullTableIsCounted) {
   TDPIEngine small(4);
   for (uint16_t i = 0; i < 4; ++i) {
     TOffered offered(colliding(i));
-    small.Inspect(offered.Frame, offered.Buffer);
+    small.Inspect(*Module, offered.Frame, offered.Buffer);
   }
   TOffered fifth(Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("example.org")).Build());
-  const TDPIEngine::TDPIVerdict verdict = small.Inspect(fifth.Frame, fifth.Buffer);
+  const TDPIEngine::TDPIVerdict verdict = small.Inspect(*Module, fifth.Frame, fifth.Buffer);
   EXPECT_EQ(verdict.AppProtocol, 0);
   EXPECT_FALSE(verdict.Final);
   EXPECT_EQ(small.FlowCount(), 4);
   EXPECT_EQ(small.FullCount(), 1u);
   // The flows it holds carry on.
   TOffered known(colliding(1));
-  small.Inspect(known.Frame, known.Buffer);
+  small.Inspect(*Module, known.Frame, known.Buffer);
   EXPECT_EQ(small.FullCount(), 1u);
 }
 
