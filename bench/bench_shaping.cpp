@@ -19,6 +19,7 @@
 
 #include "engine/Rules.h"
 #include "core/Settings.h"
+#include "support/TestEngine.h"
 #include "engine/Shaping.h"
 #include "support/FrameBuilder.h"
 
@@ -160,7 +161,8 @@ void BM_TokenTimerTick(benchmark::State& state) {
   constexpr int32_t Rules = 100;
   constexpr int32_t ActiveEvery = 100;
   const int32_t perRule = static_cast<int32_t>(state.range(0)) / Rules;
-  TCoreRuleList list;
+  TestSupport::TestEngine engine{"pw-bench-shaping", {.Logger = false, .Timer = false}};
+  TCoreRuleList list(*engine);
   std::vector<TCoreRuleStreamItem*> active;
   uint32_t address = 1;
   for (int32_t r = 0; r < Rules; ++r) {

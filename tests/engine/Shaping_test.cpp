@@ -573,8 +573,9 @@ TEST(LazyRefill, AStreamLeavesItsRulesSetsWhenFreedOrMoved) {
   TCoreStreamClock& clock = rule.StreamClock();
   EXPECT_EQ(clock.Flushing.Size(), 3u) << "no row yet: listed for the next flush";
   TCoreRuleQueueItem frame{};
-  ASSERT_TRUE(streams[0]->QueueRecvFrame(frame));
-  ASSERT_TRUE(streams[1]->QueueSendFrame(frame));
+  const int32_t maxQueueSize = TCoreSettings().MaxQueueSize();  // the default
+  ASSERT_TRUE(streams[0]->QueueRecvFrame(frame, maxQueueSize));
+  ASSERT_TRUE(streams[1]->QueueSendFrame(frame, maxQueueSize));
   EXPECT_EQ(clock.Queued.Size(), 2u);
 
   rule.Streams().Remove(streams[0]->GetHash());
@@ -603,8 +604,8 @@ TEST_F(StreamShapingTest, TheDequeuePassVisitsOnlyStreamsWithQueuedFrames) {
     return streams;
   };
   EXPECT_TRUE(visited().empty());
-  ASSERT_TRUE(S->QueueRecvFrame(QueuedFrame(1.0)));
-  ASSERT_TRUE(S->QueueSendFrame(QueuedFrame(1.0)));
+  ASSERT_TRUE(S->QueueRecvFrame(QueuedFrame(1.0), Engine->Settings().MaxQueueSize()));
+  ASSERT_TRUE(S->QueueSendFrame(QueuedFrame(1.0), Engine->Settings().MaxQueueSize()));
   EXPECT_EQ(visited(), std::vector<TCoreRuleStreamItem*>{S});
   S->RecvQueue().Pop();
   EXPECT_EQ(visited(), std::vector<TCoreRuleStreamItem*>{S}) << "a frame still waits to be sent";

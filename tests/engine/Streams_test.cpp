@@ -413,10 +413,10 @@ TEST_F(StreamTest, AnIdleStreamsRingStepsByTheFlushesItMissedAsIfEachHadVisitedI
     Count(quota, 1, 1, "192.168.1.60");  // the flush always has a busy stream to visit
     if (e.bytes != 0) Count(quota, static_cast<uint32_t>(e.bytes), 0, "192.168.1.50");
     if (e.reset) {
-      TLockGuard<TCoreRuleList> guard(List);
+      TLockGuard<TCoreRuleList> guard(List());
       idle->Reset();
     } else {
-      List.FlushUsage();
+      List().FlushUsage();
     }
     step(e.minute, e.bytes);
     if (i % 5 == 4) {  // read now and then, as the quota step will
@@ -430,7 +430,7 @@ TEST_F(StreamTest, AnIdleStreamsRingStepsByTheFlushesItMissedAsIfEachHadVisitedI
   for (int minute = 30; minute < 100; ++minute) {
     SetTime(1, 14 + minute / 60, minute % 60);
     Count(quota, 1, 1, "192.168.1.60");
-    List.FlushUsage();
+    List().FlushUsage();
     step(minute % 60, 0);
   }
   EXPECT_EQ(idle->RingMinute(), expectedMinute);
@@ -441,11 +441,11 @@ TEST_F(StreamTest, AnIdleStreamsRingStepsByTheFlushesItMissedAsIfEachHadVisitedI
 TEST_F(StreamTest, TheFlushVisitsOnlyStreamsThatCountedOrHaveNoRow) {
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   for (int host = 1; host <= 20; ++host) Count(rule, 10, 10, "192.168.1." + std::to_string(host));
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(rule->StreamClock().Flushing.Size(), 0u);
   Count(rule, 5, 0, "192.168.1.7");
   EXPECT_EQ(rule->StreamClock().Flushing.Size(), 1u);
-  List.FlushUsage();
+  List().FlushUsage();
   EXPECT_EQ(Raw->Query("SELECT SUM(RECV_BYTES), COUNT(*) FROM HOUR_USAGE"), Rows{"205|20"});
 }
 
