@@ -543,22 +543,23 @@ void TCoreRuleList::TakeRuleUsageNoLock(TCoreRuleItem& rule, int32_t minute, TCo
     for (int32_t i = 0; i < streams.Count(); ++i) flushing.Insert(*streams.ValueAt(i));
     if (flushing.Size() == static_cast<size_t>(streams.Count())) clock.FlushAll = false;
   }
-  // The listed streams' rings first catch up to the flush before; the streams not listed take this
-  // flush when they are next read.
-  for (size_t i = 0; i < flushing.Size(); ++i) flushing[i].Stream->BringRingUpToDate();
-  if (minute != clock.FlushMinute) ++clock.RingSteps;
-  clock.FlushMinute = minute;
-
+  // The ring steps this flush adds; the streams not listed take them when they are next read.
+  const uint64_t steps = clock.RingSteps + (minute != clock.FlushMinute ? 1 : 0);
+  // Backwards, so that a stream leaving the set takes the last place, its own.
   for (size_t i = flushing.Size(); i-- > 0;) {
     TCoreRuleStreamItem& stream = *flushing[i].Stream;
+    // Its ring first catches up to the flush before (the clock still stands there).
+    stream.BringRingUpToDate();
     // A stream without a row is taken even without bytes: the flush stores it, and until then it
     // stays listed.
     if (stream.PendingRecv() != 0 || stream.PendingSend() != 0 || stream.ID() == 0)
       rows.push_back(RowOf(rule, stream));
     stream.ResetPendingAtFlush(minute);
-    stream.StandAtFlush();
+    stream.StandAtFlush(steps);
     if (stream.ID() != 0) flushing.Erase(stream);
   }
+  clock.RingSteps = steps;
+  clock.FlushMinute = minute;
 }
 
 void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {

@@ -276,10 +276,8 @@ public:
   // The same at the minute of the flush that runs it; the ring then stands at the rule's latest
   // flush.
   void ResetPendingAtFlush(int32_t minute);
-  // The ring stands at the rule's latest flush (which has just stepped it).
-  void StandAtFlush() {
-    if (FClock != nullptr) FRingSteps = FClock->RingSteps;
-  }
+  // The ring stands at the flush that has just stepped it, the rule's Steps-th ring step.
+  void StandAtFlush(uint64_t Steps) { FRingSteps = Steps; }
   // ResetPending, then the counters, samples and SinceDate start afresh.
   void Reset() override;
 
