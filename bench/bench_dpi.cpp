@@ -88,11 +88,6 @@ struct TClock {
     auto source = std::make_unique<TSteppedTickSource>();
     Ticks = source.get();
     Timer = std::make_unique<TCoreTimer>(std::move(source));
-    SetCoreTimer(Timer.get());
-  }
-  ~TClock() {
-    SetCoreTimer(nullptr);
-    Timer.reset();
   }
   TSteppedTickSource* Ticks;
   std::unique_ptr<TCoreTimer> Timer;
@@ -103,7 +98,7 @@ enum TKind { kDNS, kTLS, kHTTP };
 // Each iteration: one frame of a flow never seen before, classified by it.
 void BM_NewFlow(benchmark::State& state) {
   TClock clock;
-  TDPIEngine engine;
+  TDPIEngine engine(clock.Timer.get());
   const std::unique_ptr<TDPIThreadModule> module = engine.CreateThreadModule();
   const auto kind = static_cast<TKind>(state.range(0));
   const Bytes payload = kind == kDNS   ? DnsQuery("www.example.org")
@@ -137,7 +132,7 @@ BENCHMARK(BM_NewFlow)->Arg(kDNS)->Arg(kTLS)->Arg(kHTTP)->ArgName("dns_tls_http")
 // frame just read from the driver is.
 void BM_KnownFlow(benchmark::State& state) {
   TClock clock;
-  TDPIEngine engine;
+  TDPIEngine engine(clock.Timer.get());
   const std::unique_ptr<TDPIThreadModule> module = engine.CreateThreadModule();
   const uint32_t Flows = static_cast<uint32_t>(state.range(1));
   const Bytes payload = DnsQuery("www.example.org");

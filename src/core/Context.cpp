@@ -9,10 +9,7 @@ namespace Core {
 TCoreContext::TCoreContext(TCoreContextOptions options) {
   if (options.Database) FDB = std::make_unique<TCoreDB>();
   if (options.Logger) FLogger = std::make_unique<TCoreLogger>(DB());
-  if (options.Timer) {
-    FTimer = std::make_unique<TCoreTimer>(std::move(options.TickSource), FLogger.get());
-    SetCoreTimer(FTimer.get());
-  }
+  if (options.Timer) FTimer = std::make_unique<TCoreTimer>(std::move(options.TickSource), FLogger.get());
   if (options.Settings) {
     FSettings = std::make_unique<TCoreSettings>(FDB.get(), FLogger.get());
     if (FDB) FSettings->Load();
@@ -21,7 +18,6 @@ TCoreContext::TCoreContext(TCoreContextOptions options) {
 
 TCoreContext::~TCoreContext() {
   FSettings.reset();
-  // The timer clears the clock of cache ages itself when it goes.
   FTimer.reset();
   FLogger.reset();
   FDB.reset();

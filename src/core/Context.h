@@ -25,8 +25,8 @@ struct TCoreContextOptions {
   bool Database = true;
   // The event log; needs the database.
   bool Logger = true;
-  // The job timer, counting the seconds of TickSource, or real seconds when that is empty. It is
-  // also the clock of every cache entry's age (CurrentTick) while the context lives.
+  // The job timer, counting the seconds of TickSource, or real seconds when that is empty. Its
+  // tick is the clock of every cache entry's age.
   bool Timer = true;
   std::unique_ptr<TTimerTickSource> TickSource;
   // The settings, with their stored values loaded when there is a database (the defaults

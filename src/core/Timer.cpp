@@ -6,12 +6,6 @@
 
 namespace Core {
 
-namespace {
-
-std::atomic<TCoreTimer*> gTimer{nullptr};
-
-}  // namespace
-
 // ---- TSteppedTickSource ----
 
 bool TSteppedTickSource::WaitTick() {
@@ -45,12 +39,7 @@ TCoreTimer::TCoreTimer(std::unique_ptr<TTimerTickSource> source, TCoreLogger* lo
   Start();
 }
 
-TCoreTimer::~TCoreTimer() {
-  // A reference left behind would outlive the timer.
-  TCoreTimer* self = this;
-  gTimer.compare_exchange_strong(self, nullptr);
-  Stop();
-}
+TCoreTimer::~TCoreTimer() { Stop(); }
 
 TTimerJobHandle TCoreTimer::Register(const std::string& className, std::function<void()> method, uint32_t interval) {
   if (interval == 0) throw General::EArgumentOutOfRange("Argument out of range");
@@ -143,14 +132,6 @@ void TCoreTimer::Execute() {
       ReportCritical(Logger(), e.what());
     }
   }
-}
-
-TCoreTimer* CoreTimer() { return gTimer.load(); }
-void SetCoreTimer(TCoreTimer* timer) { gTimer.store(timer); }
-
-uint32_t CurrentTick() {
-  TCoreTimer* timer = gTimer.load();
-  return timer ? timer->Tick() : 0;
 }
 
 }  // namespace Core

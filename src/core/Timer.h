@@ -111,10 +111,4 @@ private:
   std::atomic<TTimerJobHandle> FLastHandle{0};
 };
 
-// The engine's one timer: set by the controller once it exists, cleared before it is freed.
-TCoreTimer* CoreTimer();
-void SetCoreTimer(TCoreTimer* timer);
-// The engine timer's tick; 0 while there is none.
-uint32_t CurrentTick();
-
 }  // namespace Core

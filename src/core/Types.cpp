@@ -1,17 +1,8 @@
 #include "core/Types.h"
 
 #include "common/Types.h"
-#include "core/Timer.h"
 
 namespace Core {
-
-TCoreGenericCacheItem::TCoreGenericCacheItem() : FLastUseTick(CurrentTick()), FCreationTick(FLastUseTick) {}
-
-uint32_t TCoreGenericCacheItem::GetIdleTime() const { return CurrentTick() - FLastUseTick; }
-
-uint32_t TCoreGenericCacheItem::GetAge() const { return CurrentTick() - FCreationTick; }
-
-void TCoreGenericCacheItem::Touch() { FLastUseTick = CurrentTick(); }
 
 namespace Detail {
 

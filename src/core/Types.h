@@ -124,11 +124,11 @@ private:
 class TCoreLocalAddrList : public General::TIPAddrList, public TLockable {};
 
 // An entry of a TCoreGenericAssocCache. Its age and idle time count the engine timer's seconds
-// (CurrentTick), which wrap around like the tick does.
+// (TCoreTimer::Tick, handed in as now by whoever holds the timer), which wrap around like the tick.
 class TCoreGenericCacheItem {
 public:
-  // Both ticks start at the current tick.
-  TCoreGenericCacheItem();
+  // Both ticks start at 0; Start sets them (GetOrCreate does for the entries it makes).
+  TCoreGenericCacheItem() = default;
   virtual ~TCoreGenericCacheItem() = default;
   TCoreGenericCacheItem(const TCoreGenericCacheItem&) = delete;
   TCoreGenericCacheItem& operator=(const TCoreGenericCacheItem&) = delete;
@@ -136,19 +136,20 @@ public:
   // Seconds the entry may stay unused.
   virtual uint32_t GetTimeOut() const = 0;
 
-  // Seconds since the last Touch (or the creation).
-  uint32_t GetIdleTime() const;
-  // Seconds since the creation.
-  uint32_t GetAge() const;
-  bool IsExpired() const { return GetIdleTime() >= GetTimeOut(); }
-  void Touch();
+  void Start(uint32_t now) { FLastUseTick = FCreationTick = now; }
+  // Seconds since the last Touch (or the start).
+  uint32_t GetIdleTime(uint32_t now) const { return now - FLastUseTick; }
+  // Seconds since the start.
+  uint32_t GetAge(uint32_t now) const { return now - FCreationTick; }
+  bool IsExpired(uint32_t now) const { return GetIdleTime(now) >= GetTimeOut(); }
+  void Touch(uint32_t now) { FLastUseTick = now; }
 
   uint32_t LastUseTick() const { return FLastUseTick; }
   uint32_t CreationTick() const { return FCreationTick; }
 
 private:
-  uint32_t FLastUseTick;
-  uint32_t FCreationTick;
+  uint32_t FLastUseTick = 0;
+  uint32_t FCreationTick = 0;
 };
 
 // An owning, lockable sorted map of cache entries that its timer job purges of expired ones.
@@ -158,20 +159,22 @@ class TCoreGenericAssocCache : public TLockableAssocObjectList<K, V> {
   using Base = TLockableAssocObjectList<K, V>;
 
 public:
-  // The key's entry, or a new entry added under the key. The caller holds the lock.
-  V* GetOrCreate(K key) {
+  // The key's entry, or a new entry added under the key and started at now. The caller holds the
+  // lock.
+  V* GetOrCreate(K key, uint32_t now) {
     if (V* item = Base::GetItem(key)) return item;
     auto created = std::make_unique<V>();
+    created->Start(now);
     V* result = created.get();
     Base::Add(key, std::move(created));
     return result;
   }
 
-  // Frees every expired entry and keeps the others in key order; the capacity stays. Takes the
-  // lock itself.
-  void Purge() {
+  // Frees every entry expired at now and keeps the others in key order; the capacity stays. Takes
+  // the lock itself.
+  void Purge(uint32_t now) {
     TLockGuard<TCoreGenericAssocCache> guard(*this);
-    this->DeleteIf([](const V* value) { return value->IsExpired(); });
+    this->DeleteIf([now](const V* value) { return value->IsExpired(now); });
   }
 };
 

@@ -9,6 +9,7 @@
 #include "common/Types.h"
 #include "engine/Groups.h"
 #include "core/Logger.h"
+#include "core/Timer.h"
 #include "general/SysUtils.h"
 
 namespace Core {
@@ -32,9 +33,11 @@ void ReportOnce(TCoreAddrMatcher& matcher, TGroupFault fault, uint32_t outerID, 
 // The groups on the way from the condition being tested down to the group being scanned, and the
 // matcher whose parts the tests consult.
 struct TGroupPath {
-  explicit TGroupPath(TCoreAddrMatcher& matcher) : Matcher(matcher) {}
+  explicit TGroupPath(TCoreAddrMatcher& matcher) : Matcher(matcher), Now(matcher.Tick()) {}
 
   TCoreAddrMatcher& Matcher;
+  // The tick the verdicts are remembered for.
+  const uint32_t Now;
   const TCoreGroupItem* Groups[MaxGroupDepth];
   int32_t Depth = 0;
   // Set when a nested group was not followed (too deep, or a loop): a verdict that depends on it
@@ -149,7 +152,7 @@ int CachedVerdict(TCoreGroupItem& group, uint32_t key, const TIPAddr& addr, cons
     TCoreGroupItemCache& cache = group.MatchCache();
     TLockGuard<TCoreGroupItemCache> guard(cache);
     const TCoreGroupItemCacheItem* item = cache.GetItem(key);
-    if (item == nullptr || item->GetIdleTime() != 0 || !SameEndpoint(*item, addr, mac)) return -1;
+    if (item == nullptr || item->GetIdleTime(path.Now) != 0 || !SameEndpoint(*item, addr, mac)) return -1;
     index = item->Index;
   }
   if (index < 0) return 0;
@@ -158,14 +161,15 @@ int CachedVerdict(TCoreGroupItem& group, uint32_t key, const TIPAddr& addr, cons
   return TestAddrOn(*group.Items()[index], addr, mac, path) ? 1 : -1;
 }
 
-void StoreVerdict(TCoreGroupItem& group, uint32_t key, int32_t index, const TIPAddr& addr, const THWAddr& mac) {
+void StoreVerdict(TCoreGroupItem& group, uint32_t key, int32_t index, const TIPAddr& addr, const THWAddr& mac,
+                  uint32_t now) {
   TCoreGroupItemCache& cache = group.MatchCache();
   TLockGuard<TCoreGroupItemCache> guard(cache);
-  TCoreGroupItemCacheItem* item = cache.GetOrCreate(key);
+  TCoreGroupItemCacheItem* item = cache.GetOrCreate(key, now);
   item->Index = index;
   item->Addr = addr;
   item->MAC = mac;
-  item->Touch();
+  item->Touch(now);
 }
 
 bool GroupContainsOn(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& mac, TGroupPath& path) {
@@ -191,7 +195,7 @@ bool GroupContainsOn(TCoreGroupItem& group, const TIPAddr& addr, const THWAddr& 
           found = i;
           break;
         }
-    if (useCache && !path.Cut) StoreVerdict(group, key, found, addr, mac);
+    if (useCache && !path.Cut) StoreVerdict(group, key, found, addr, mac, path.Now);
   }
   path.Cut = path.Cut || cutBefore;
   return cached >= 0 ? cached == 1 : found >= 0;
@@ -220,6 +224,8 @@ void TCoreAddrMatcher::ForgetGroupFaultReports() {
   std::lock_guard<std::mutex> guard(FReportLock);
   FReported.clear();
 }
+
+uint32_t TCoreAddrMatcher::Tick() const { return FClock != nullptr ? FClock->Tick() : 0; }
 
 bool TCoreAddrMatcher::FirstReport(TGroupFault fault, uint32_t outerID, uint32_t innerID) {
   std::lock_guard<std::mutex> guard(FReportLock);

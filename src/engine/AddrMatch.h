@@ -32,6 +32,7 @@ class TCoreGroupItem;
 class TCoreGroupList;
 class TCoreLocalAddrList;
 class TCoreLogger;
+class TCoreTimer;
 
 // How many groups deep membership follows groups inside groups (the outermost one counts). A group
 // further down, or one already on the way down (a loop), counts as not containing the endpoint.
@@ -54,9 +55,11 @@ using TLearntNameLookup = std::function<TLearntNameMatch(const TIPAddr& addr, co
 // made so far. The engine context builds it on its parts and wires the learnt names in.
 class TCoreAddrMatcher {
 public:
-  // Failures go to the logger (stderr alone without one). All three outlive the matcher.
-  TCoreAddrMatcher(TCoreGroupList& groups, TCoreLocalAddrList& localAddrs, TCoreLogger* logger)
-      : FGroups(groups), FLocalAddrs(localAddrs), FLogger(logger) {}
+  // Failures go to the logger (stderr alone without one). The groups' remembered verdicts last one
+  // second of the clock (without one the tick stays 0). All outlive the matcher.
+  TCoreAddrMatcher(TCoreGroupList& groups, TCoreLocalAddrList& localAddrs, TCoreLogger* logger,
+                   const TCoreTimer* clock)
+      : FGroups(groups), FLocalAddrs(localAddrs), FLogger(logger), FClock(clock) {}
   TCoreAddrMatcher(const TCoreAddrMatcher&) = delete;
   TCoreAddrMatcher& operator=(const TCoreAddrMatcher&) = delete;
 
@@ -81,6 +84,8 @@ public:
   TCoreGroupList& Groups() const { return FGroups; }
   TCoreLocalAddrList& LocalAddrs() const { return FLocalAddrs; }
   TCoreLogger* Logger() const { return FLogger; }
+  // The clock's tick; 0 without one.
+  uint32_t Tick() const;
 
   // A broken group structure, reported once: which fault, the outer group (0: a rule), the inner
   // one. False when it was reported already. Runs only when a structure is broken, so its lock
@@ -92,6 +97,7 @@ private:
   TCoreGroupList& FGroups;
   TCoreLocalAddrList& FLocalAddrs;
   TCoreLogger* const FLogger;
+  const TCoreTimer* const FClock;
   TLearntNameLookup FLearntNames;
   std::mutex FReportLock;
   std::set<std::tuple<TGroupFault, uint32_t, uint32_t>> FReported;

@@ -1,16 +1,10 @@
 #include "engine/ConnTrack.h"
 
-#include "core/Timer.h"
-
 namespace Core {
 
-uint32_t TCoreRuleConnTrackItem::GetIdleTime() const { return FUse.IdleTime(CurrentTick()); }
-
-uint32_t TCoreRuleConnTrackItem::GetAge() const { return FUse.Age(CurrentTick()); }
-
-TCoreRuleConnTrackItem* TCoreRuleConnTrackCache::Track(const TParsedFrame& Frame, uint64_t Size) noexcept {
+TCoreRuleConnTrackItem* TCoreRuleConnTrackCache::Track(const TParsedFrame& Frame, uint64_t Size,
+                                                       uint32_t now) noexcept {
   const TFlowKey flow = FlowOf(Frame, TFlowForm::ffEitherWay);
-  const uint32_t now = CurrentTick();
   TLockGuard<TCoreRuleConnTrackCache> guard(*this);
   bool created;
   TCoreRuleConnTrackItem* item = FTable.Insert(flow, created);
@@ -21,8 +15,7 @@ TCoreRuleConnTrackItem* TCoreRuleConnTrackCache::Track(const TParsedFrame& Frame
   return item;
 }
 
-void TCoreRuleConnTrackCache::Purge() {
-  const uint32_t now = CurrentTick();
+void TCoreRuleConnTrackCache::Purge(uint32_t now) {
   TLockGuard<TCoreRuleConnTrackCache> guard(*this);
   FTable.EraseIf([now](const TFlowKey&, const TCoreRuleConnTrackItem& item) {
     return item.FUse.IsExpired(now, TCoreRuleConnTrackItem::TimeOut);

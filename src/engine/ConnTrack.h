@@ -20,9 +20,9 @@ public:
   static constexpr uint32_t TimeOut = 5;
   uint32_t GetTimeOut() const { return TimeOut; }
 
-  // Seconds since the last frame, and since the first.
-  uint32_t GetIdleTime() const;
-  uint32_t GetAge() const;
+  // Seconds since the last frame, and since the first, at tick now.
+  uint32_t GetIdleTime(uint32_t now) const { return FUse.IdleTime(now); }
+  uint32_t GetAge(uint32_t now) const { return FUse.Age(now); }
   uint32_t LastUseTick() const { return FUse.LastUseTick; }
   uint32_t CreationTick() const { return FUse.CreationTick; }
   // Bytes counted on the connection since the entry was created.
@@ -46,15 +46,15 @@ public:
 
   // Counts a frame of Size bytes on the frame's connection, starting its entry when there is none.
   // Takes the cache's lock itself. nullptr when the connection is new and the cache is full.
-  TCoreRuleConnTrackItem* Track(const TParsedFrame& Frame, uint64_t Size) noexcept;
+  TCoreRuleConnTrackItem* Track(const TParsedFrame& Frame, uint64_t Size, uint32_t now) noexcept;
 
   // The frame's connection entry, or nullptr. The caller holds the lock.
   TCoreRuleConnTrackItem* Find(const TParsedFrame& Frame) noexcept {
     return FTable.Find(FlowOf(Frame, TFlowForm::ffEitherWay));
   }
 
-  // Frees every entry idle for its time-out, keeps the others; takes the lock itself.
-  void Purge();
+  // Frees every entry idle for its time-out at tick now, keeps the others; takes the lock itself.
+  void Purge(uint32_t now);
 
   int32_t Count() const { return static_cast<int32_t>(FTable.Count()); }
   // Connections that found the cache full.

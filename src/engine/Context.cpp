@@ -34,9 +34,9 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
         core.Settings = options.Settings;
         return core;
       }()) {
-  if (options.Inspection) FDPI = std::make_unique<TDPIEngine>();
+  if (options.Inspection) FDPI = std::make_unique<TDPIEngine>(Timer());
   FGroups = std::make_unique<TCoreGroupList>(DB());
-  FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger());
+  FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger(), Timer());
   FRules = std::make_unique<TCoreRuleList>(*this);
   FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
   Wire();

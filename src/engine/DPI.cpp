@@ -128,7 +128,8 @@ public:
 
 TDPIThreadModule::~TDPIThreadModule() { TModuleDeleter()(FModule); }
 
-TDPIEngine::TDPIEngine(uint32_t MaxFlows) : FStarted(std::chrono::steady_clock::now()), FFlows(0, MaxFlows) {
+TDPIEngine::TDPIEngine(const TCoreTimer* Clock, uint32_t MaxFlows)
+    : FClock(Clock), FStarted(std::chrono::steady_clock::now()), FFlows(0, MaxFlows) {
   TModulePtr module = CreateModule();
   if (!module) throw Common::EHardException("The packet inspection library could not be initialized");
   FTranslation = BuildTranslation(module.get());
@@ -152,13 +153,15 @@ std::unique_ptr<TDPIThreadModule> TDPIEngine::CreateThreadModule() {
   return std::unique_ptr<TDPIThreadModule>(new TDPIThreadModule(module.release()));
 }
 
+uint32_t TDPIEngine::Tick() const { return FClock != nullptr ? FClock->Tick() : 0; }
+
 uint64_t TDPIEngine::ElapsedMs() const {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted).count());
 }
 
 TDPIFlow* TDPIEngine::FindFlow(const TParsedFrame& Frame) noexcept {
-  const uint32_t now = CurrentTick();
+  const uint32_t now = Tick();
   bool created;
   TDPIFlow* flow = FFlows.Insert(FlowOf(Frame, TFlowForm::ffEitherWay), created);
   if (flow == nullptr) return nullptr;
@@ -229,7 +232,7 @@ TDPIEngine::TDPIVerdict TDPIEngine::InspectFrame(TDPIThreadModule& Module, const
     if (!inspected) {
       // Not inspected, but whether the flow has its answer still tells if later frames may differ.
       TDPIFlow* flow = FFlows.Find(FlowOf(Frame, TFlowForm::ffEitherWay));
-      if (flow != nullptr && !flow->Use.IsExpired(CurrentTick(), FlowTimeOut)) return {0, RefreshAnswer(*flow)};
+      if (flow != nullptr && !flow->Use.IsExpired(Tick(), FlowTimeOut)) return {0, RefreshAnswer(*flow)};
       return {0, false};
     }
     TDPIFlow* flow = FindFlow(Frame);
@@ -281,7 +284,7 @@ TDPIEngine::TProtocolSet TDPIEngine::EnabledProtocols() const {
 }
 
 void TDPIEngine::Purge() {
-  const uint32_t now = CurrentTick();
+  const uint32_t now = Tick();
   TLockGuard<TLockable> guard(FFlowLock);
   FFlows.EraseIf([now](const TFlowKey&, const TDPIFlow& flow) { return flow.Use.IsExpired(now, FlowTimeOut); });
 }

@@ -31,6 +31,8 @@ struct ndpi_detection_module_struct;
 
 namespace Core {
 
+class TCoreTimer;
+
 // The library's detection module of one packet thread, made by TDPIEngine::CreateThreadModule.
 class TDPIThreadModule {
 public:
@@ -82,8 +84,9 @@ public:
   };
 
   // Starts the library and builds the translation of its protocols; raises Common::EHardException
-  // when the library cannot start.
-  explicit TDPIEngine(uint32_t MaxFlows = DefaultMaxFlows);
+  // when the library cannot start. Flow ages count the seconds of Clock (the engine's timer, which
+  // outlives the engine); without one the tick stays 0.
+  explicit TDPIEngine(const TCoreTimer* Clock = nullptr, uint32_t MaxFlows = DefaultMaxFlows);
   ~TDPIEngine();
   TDPIEngine(const TDPIEngine&) = delete;
   TDPIEngine& operator=(const TDPIEngine&) = delete;
@@ -159,6 +162,9 @@ private:
     return (FEnabled[Protocol >> 6].load(std::memory_order_relaxed) >> (Protocol & 63) & 1) != 0;
   }
 
+  uint32_t Tick() const;
+
+  const TCoreTimer* const FClock;
   std::chrono::steady_clock::time_point FStarted;  // the library's clock counts from here
   // Held only to find or create a flow: the library's work on a flow takes the flow's own lock.
   TLockable FFlowLock;

@@ -207,9 +207,9 @@ void TCoreGroupList::UpdateDomainNameFlag() {
   FHasDomainNameEntries.store(found, std::memory_order_relaxed);
 }
 
-void TCoreGroupList::PurgeMatchCaches() {
+void TCoreGroupList::PurgeMatchCaches(uint32_t now) {
   TLockGuard<TCoreGroupList> guard(*this);
-  for (const auto& group : *this) group->MatchCache().Purge();
+  for (const auto& group : *this) group->MatchCache().Purge(now);
 }
 
 void TCoreGroupList::DescribeColumns(TColumns<TCoreGroupItem>& columns) {

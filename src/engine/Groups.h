@@ -97,7 +97,7 @@ public:
   void SaveEntries(const TItemArray& groups);
   void UpdateDomainNameFlag();
   // Timer job: drops the verdicts of every group left unused for their time-out.
-  void PurgeMatchCaches();
+  void PurgeMatchCaches(uint32_t now);
 
 protected:
   // The columns of ADDR_GROUP after NAME.

@@ -112,8 +112,7 @@ void TCoreRuleCache::Clear() {
   FTable.Clear();
 }
 
-void TCoreRuleCache::Purge() {
-  const uint32_t now = CurrentTick();
+void TCoreRuleCache::Purge(uint32_t now) {
   TLockGuard<TCoreRuleCache> guard(*this);
   FTable.EraseIf([now](const TFrameKey&, const TCoreRuleCacheItem& item) {
     return item.Use.IsExpired(now, TCoreRuleCacheItem::TimeOut);
@@ -185,7 +184,7 @@ int32_t TCoreRuleList::FindRule(TPacketThreadContext& Thread, const TParsedFrame
 
   const TFrameKey fields = TFrameKey::Of(Frame);
   const uint32_t hash = TCoreRuleCache::Key(fields);
-  const uint32_t now = CurrentTick();
+  const uint32_t now = FEngine.Tick();
   TLockGuard<TCoreRuleCache> guard(FMatchCache);
   const uint32_t generation = FMatchCache.Generation();
   // Read before any rule asks inspection, so that a change of the enabled protocols during the

@@ -95,8 +95,8 @@ public:
   uint64_t FullCount() const { return FTable.FullCount(); }
   // Takes the lock itself, like Purge.
   void Clear();
-  // Frees every answer unused for its time-out; takes the lock itself.
-  void Purge();
+  // Frees every answer unused for its time-out at tick now; takes the lock itself.
+  void Purge(uint32_t now);
 
 private:
   using TTable = TFlowTable<TFrameKey, TCoreRuleCacheItem>;

@@ -343,6 +343,6 @@ void TCoreRuleList::ClearMatchCache() {
   FMatchCache.Clear();
 }
 
-void TCoreRuleList::PurgeMatchCache() { FMatchCache.Purge(); }
+void TCoreRuleList::PurgeMatchCache() { FMatchCache.Purge(FEngine.Tick()); }
 
 }  // namespace Core

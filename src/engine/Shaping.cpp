@@ -262,7 +262,7 @@ bool TCoreRuleStreamItem::HasPenalties() const {
          (FOwner->TimePenalty().Enabled() || FOwner->SizePenalty().Enabled() || FOwner->ConnPenalty().Enabled());
 }
 
-void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, double& Ratio) {
+void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, uint32_t Now, double& Ratio) {
   Ratio = 1.0;
   if (FOwner == nullptr) return;
   const Common::TRulePenalty& time = FOwner->TimePenalty();
@@ -274,9 +274,9 @@ void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame
   // and bytes, and each counts as one.
   // Without an entry (the stream tracks as many connections as it can) the connection has no age or
   // bytes of its own to be penalised for; the count still holds.
-  const TCoreRuleConnTrackItem* entry = FConnTrack.Track(Frame, FrameSize);
+  const TCoreRuleConnTrackItem* entry = FConnTrack.Track(Frame, FrameSize, Now);
   const uint32_t timePct =
-      time.Enabled() && entry != nullptr && entry->GetAge() > time.Threshold() ? time.Reduction() : NoPenalty;
+      time.Enabled() && entry != nullptr && entry->GetAge(Now) > time.Threshold() ? time.Reduction() : NoPenalty;
   const uint32_t sizePct =
       size.Enabled() && entry != nullptr && entry->Bytes() > static_cast<uint64_t>(size.Threshold()) * MiB
           ? size.Reduction()
@@ -294,7 +294,7 @@ void TCoreRuleStreamItem::ApplyWideThrottle(TPacketThreadContext& Thread, const 
                                             double& Ratio) {
   if (FOwner == nullptr) return;
   const Common::TWideThrottle& throttle = FOwner->WideThrottle();
-  const uint32_t now = CurrentTick();
+  const uint32_t now = Thread.Engine().Tick();
   // 0 means "never", so a trigger in the engine's very first second is kept as second 1.
   TDPIEngine* dpi = Thread.Engine().DPI();
   if (dpi != nullptr && dpi->Match(*Thread.DPIModule(), Frame, Buffer, throttle.DPIMask())) FThrottleStart = now != 0 ? now : 1;

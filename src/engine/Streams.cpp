@@ -255,15 +255,15 @@ void TCoreRuleStreamItem::Reset() {
   TCommonRuleStreamItem::Reset();
 }
 
-void TCoreRuleStreamItem::SetHostName(const std::string& name) {
+void TCoreRuleStreamItem::SetHostName(const std::string& name, uint32_t now) {
   FHostName = name;
-  FLastNameLookup = CurrentTick();
+  FLastNameLookup = now;
 }
 
-bool TCoreRuleStreamItem::NeedsHostNameLookup() const {
+bool TCoreRuleStreamItem::NeedsHostNameLookup(uint32_t now) const {
   if (FAddrType != TCommonRuleStreamAddrType::atIPAddr || IsNullAddr()) return false;
   if (FLastNameLookup == 0) return true;
-  const uint32_t elapsed = CurrentTick() - FLastNameLookup;
+  const uint32_t elapsed = now - FLastNameLookup;
   return elapsed > (FHostName.empty() ? UnnamedLookupInterval : NamedLookupInterval);
 }
 
@@ -432,10 +432,11 @@ void TCoreRuleList::ReloadStreams() {
 }
 
 void TCoreRuleList::PurgeConnTrack() {
+  const uint32_t now = FEngine.Tick();
   TLockGuard<TCoreRuleList> guard(*this);
   for (const auto& rule : *this) {
     TCoreRuleStreamList& streams = rule->Streams();
-    for (int32_t i = 0; i < streams.Count(); ++i) streams.ValueAt(i)->ConnTrack().Purge();
+    for (int32_t i = 0; i < streams.Count(); ++i) streams.ValueAt(i)->ConnTrack().Purge(now);
   }
 }
 

@@ -308,12 +308,12 @@ public:
 
   // ---- host names ----
 
-  // Stores the name and the timer tick of this lookup.
-  void SetHostName(const std::string& name);
+  // Stores the name and the timer tick of this lookup (now).
+  void SetHostName(const std::string& name, uint32_t now);
   // Whether the resolver should look the address up (again): never for a MAC stream or the shared
   // stream; otherwise when it never was, or a day has passed since a lookup that found a name, or
   // an hour since one that found none.
-  bool NeedsHostNameLookup() const;
+  bool NeedsHostNameLookup(uint32_t now) const;
   uint32_t LastNameLookup() const { return FLastNameLookup; }
 
   // ---- shaping state (the token buckets fill and drain these under the rule-list lock) ----
@@ -385,8 +385,8 @@ public:
   // Any of the rule's time, size or connection penalties is enabled.
   bool HasPenalties() const;
   // Counts FrameSize on the frame's connection (starting its entry when there is none) and sets
-  // Ratio to the connection's penalty ratio.
-  void GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, double& Ratio);
+  // Ratio to the connection's penalty ratio; Now is the engine timer's tick.
+  void GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, uint32_t Now, double& Ratio);
   // The rule has a wide throttle (its category mask is not 0).
   bool HasWideThrottle() const;
   // A frame of one of the throttle's categories (re)starts the throttle; while it runs, Ratio is

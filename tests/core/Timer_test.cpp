@@ -168,12 +168,3 @@ TEST_F(CoreTimerTest, RegisterRejectsAZeroInterval) {
   EXPECT_EQ(Timer->JobCount(), 0);
 }
 
-TEST_F(CoreTimerTest, CurrentTickFollowsTheEngineTimer) {
-  EXPECT_EQ(CurrentTick(), 0u);
-  SetCoreTimer(Timer.get());
-  Ticks->Step(4);
-  EXPECT_EQ(CurrentTick(), 5u);
-  Timer.reset();  // a timer that goes away takes the reference with it
-  EXPECT_EQ(CoreTimer(), nullptr);
-  EXPECT_EQ(CurrentTick(), 0u);
-}

@@ -37,6 +37,8 @@ public:
 // The engine timer, driven by hand: cache ages count its ticks.
 class GenericCacheTest : public testing::Test {
 protected:
+  uint32_t Now() const { return Timer.Tick(); }
+
   TestSupport::SteppedTimer Timer;
 };
 
@@ -120,31 +122,33 @@ TEST(LockableGenericObjectQueue, FirstInFirstOut) {
 TEST_F(GenericCacheTest, AnEntryExpiresAfterItsTimeOutOfIdleSeconds) {
   Timer.StepTo(100);
   TShortLived idle, touched;
+  idle.Start(Now());
+  touched.Start(Now());
   EXPECT_EQ(idle.CreationTick(), 100u);
   Timer.StepTo(120);
-  touched.Touch();
+  touched.Touch(Now());
   Timer.StepTo(129);
-  EXPECT_FALSE(idle.IsExpired());
-  EXPECT_EQ(idle.GetIdleTime(), 29u);
+  EXPECT_FALSE(idle.IsExpired(Now()));
+  EXPECT_EQ(idle.GetIdleTime(Now()), 29u);
   Timer.StepTo(130);
-  EXPECT_TRUE(idle.IsExpired());
-  EXPECT_FALSE(touched.IsExpired());
+  EXPECT_TRUE(idle.IsExpired(Now()));
+  EXPECT_FALSE(touched.IsExpired(Now()));
   Timer.StepTo(149);
-  EXPECT_FALSE(touched.IsExpired());
-  EXPECT_EQ(touched.GetAge(), 49u);
+  EXPECT_FALSE(touched.IsExpired(Now()));
+  EXPECT_EQ(touched.GetAge(Now()), 49u);
   Timer.StepTo(150);
-  EXPECT_TRUE(touched.IsExpired());
+  EXPECT_TRUE(touched.IsExpired(Now()));
 }
 
 TEST_F(GenericCacheTest, GetOrCreateAddsOneEntryPerKey) {
   TCoreGenericAssocCache<uint32_t, TShortLived> cache;
   TLockGuard<decltype(cache)> guard(cache);
-  TShortLived* first = cache.GetOrCreate(7);
+  TShortLived* first = cache.GetOrCreate(7, Now());
   first->Value = 42;
   Timer.StepTo(10);
-  EXPECT_EQ(cache.GetOrCreate(7), first);
+  EXPECT_EQ(cache.GetOrCreate(7, Now()), first);
   EXPECT_EQ(first->CreationTick(), 1u);
-  TShortLived* second = cache.GetOrCreate(3);
+  TShortLived* second = cache.GetOrCreate(3, Now());
   EXPECT_EQ(second->CreationTick(), 10u);
   EXPECT_EQ(cache.Count(), 2);
   EXPECT_EQ(cache.KeyAt(0), 3u);
@@ -154,21 +158,21 @@ TEST_F(GenericCacheTest, PurgeFreesExpiredEntriesAndKeepsTheRestInKeyOrder) {
   TCoreGenericAssocCache<uint32_t, TCountedEntry> cache;
   {
     TLockGuard<decltype(cache)> guard(cache);
-    for (uint32_t key : {50u, 10u, 40u, 20u, 30u}) cache.GetOrCreate(key);
+    for (uint32_t key : {50u, 10u, 40u, 20u, 30u}) cache.GetOrCreate(key, Now());
   }
   const int32_t capacity = cache.Capacity();
   Timer.StepTo(4);
-  cache.Purge();  // nothing has been idle 5 seconds yet
+  cache.Purge(Now());  // nothing has been idle 5 seconds yet
   EXPECT_EQ(cache.Count(), 5);
   EXPECT_EQ(TCountedEntry::Alive, 5);
 
   {
     TLockGuard<decltype(cache)> guard(cache);
-    cache.GetItem(20)->Touch();
-    cache.GetItem(50)->Touch();
+    cache.GetItem(20)->Touch(Now());
+    cache.GetItem(50)->Touch(Now());
   }
   Timer.StepTo(6);
-  cache.Purge();
+  cache.Purge(Now());
   EXPECT_EQ(TCountedEntry::Alive, 2);
   ASSERT_EQ(cache.Count(), 2);
   EXPECT_EQ(cache.KeyAt(0), 20u);
@@ -177,17 +181,17 @@ TEST_F(GenericCacheTest, PurgeFreesExpiredEntriesAndKeepsTheRestInKeyOrder) {
   EXPECT_EQ(cache.Capacity(), capacity);
 
   Timer.StepTo(9);
-  cache.Purge();
+  cache.Purge(Now());
   EXPECT_EQ(cache.Count(), 0);
   EXPECT_EQ(TCountedEntry::Alive, 0);
 }
 
 TEST_F(GenericCacheTest, PurgeRunsAsATimerJob) {
   TCoreGenericAssocCache<uint32_t, TCountedEntry> cache;
-  CoreTimer()->Register(cache, &TCoreGenericAssocCache<uint32_t, TCountedEntry>::Purge, 5);
+  Timer.Timer().Register("TCoreGenericAssocCache", [&] { cache.Purge(Now()); }, 5);
   {
     TLockGuard<decltype(cache)> guard(cache);
-    cache.GetOrCreate(1);
+    cache.GetOrCreate(1, Now());
   }
   Timer.StepTo(6);  // the job ran at tick 5, one second too early for the entry
   EXPECT_EQ(cache.Count(), 1);

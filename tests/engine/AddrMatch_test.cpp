@@ -452,7 +452,7 @@ TEST_F(AddrMatchTest, AVerdictIsNeverTakenForAnotherEndpoint) {
   {
     // What a colliding key of another endpoint would leave behind.
     TLockGuard<TCoreGroupItemCache> cacheGuard(group.MatchCache());
-    TCoreGroupItemCacheItem* planted = group.MatchCache().GetOrCreate(key);
+    TCoreGroupItemCacheItem* planted = group.MatchCache().GetOrCreate(key, Engine->Tick());
     planted->Index = -1;
     planted->Addr = IP("192.0.2.200");
   }
@@ -466,9 +466,9 @@ TEST_F(AddrMatchTest, ThePurgeDropsVerdictsUnusedForThirtySeconds) {
     Engine->Matcher().GroupContains(group, IP("192.0.2.1"), NoMAC);
   }
   Timer.Step(29);
-  Engine->Groups().PurgeMatchCaches();
+  Engine->Groups().PurgeMatchCaches(Engine->Tick());
   EXPECT_EQ(group.MatchCache().Count(), 1);
   Timer.Step();
-  Engine->Groups().PurgeMatchCaches();
+  Engine->Groups().PurgeMatchCaches(Engine->Tick());
   EXPECT_EQ(group.MatchCache().Count(), 0);
 }

@@ -54,6 +54,9 @@ protected:
     return FCache.Find(frame);
   }
 
+  // The engine timer's seconds, which connection ages count.
+  uint32_t Now() const { return Timer.Tick(); }
+
   TestSupport::SteppedTimer Timer;
   TCoreRuleConnTrackCache FCache;
 };
@@ -77,11 +80,11 @@ TEST_F(ConnTrackTest, BothDirectionsTouchOneEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TCoreRuleConnTrackCache cache;
-    Timer.StepTo(CurrentTick() + 3);
-    const uint32_t start = CurrentTick();
-    cache.Track(c.out, 60);
+    Timer.StepTo(Now() + 3);
+    const uint32_t start = Now();
+    cache.Track(c.out, 60, Now());
     Timer.StepTo(start + 2);
-    cache.Track(c.in, 1514);
+    cache.Track(c.in, 1514, Now());
 
     EXPECT_EQ(cache.Count(), 1);
     TLockGuard<TCoreRuleConnTrackCache> guard(cache);
@@ -90,7 +93,7 @@ TEST_F(ConnTrackTest, BothDirectionsTouchOneEntry) {
     EXPECT_EQ(entry, cache.Find(c.out));
     EXPECT_EQ(entry->Bytes(), 1574u);
     EXPECT_EQ(entry->LastUseTick(), start + 2);
-    EXPECT_EQ(entry->GetAge(), 2u);  // the connection's duration
+    EXPECT_EQ(entry->GetAge(Now()), 2u);  // the connection's duration
   }
 }
 
@@ -117,14 +120,14 @@ TEST_F(ConnTrackTest, ConnectionsWithCollidingKeysKeepTheirOwnEntries) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ConnectionKey(c.first.Frame()), ConnectionKey(c.second.Frame()));
     TCoreRuleConnTrackCache cache;
-    const uint32_t start = CurrentTick() + 10;
+    const uint32_t start = Now() + 10;
     Timer.StepTo(start);
-    cache.Track(c.first.Frame(), 100);
+    cache.Track(c.first.Frame(), 100, Now());
     Timer.StepTo(start + 2);
-    cache.Track(c.second.Frame(true), 7);
+    cache.Track(c.second.Frame(true), 7, Now());
     Timer.StepTo(start + 3);
-    cache.Track(c.first.Frame(true), 1);
-    cache.Track(c.second.Frame(), 1);
+    cache.Track(c.first.Frame(true), 1, Now());
+    cache.Track(c.second.Frame(), 1, Now());
 
     EXPECT_EQ(cache.Count(), 2) << "two connections";
     TLockGuard<TCoreRuleConnTrackCache> guard(cache);
@@ -134,9 +137,9 @@ TEST_F(ConnTrackTest, ConnectionsWithCollidingKeysKeepTheirOwnEntries) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
     EXPECT_EQ(first->Bytes(), 101u);
-    EXPECT_EQ(first->GetAge(), 3u);
+    EXPECT_EQ(first->GetAge(Now()), 3u);
     EXPECT_EQ(second->Bytes(), 8u);
-    EXPECT_EQ(second->GetAge(), 1u);
+    EXPECT_EQ(second->GetAge(Now()), 1u);
   }
 }
 
@@ -151,8 +154,8 @@ TEST_F(ConnTrackTest, ManyCollidingConnectionsBesideNeighbouringKeys) {
     flows.push_back({false, base.src, base.dst, TCP, static_cast<uint16_t>(40001 + i), 443});
   }
   Timer.StepTo(10);
-  for (size_t i = 0; i < flows.size(); ++i) FCache.Track(flows[i].Frame(i % 2 == 1), i + 1);
-  for (size_t i = 0; i < flows.size(); ++i) FCache.Track(flows[i].Frame(i % 2 == 0), 1000);
+  for (size_t i = 0; i < flows.size(); ++i) FCache.Track(flows[i].Frame(i % 2 == 1), i + 1, Now());
+  for (size_t i = 0; i < flows.size(); ++i) FCache.Track(flows[i].Frame(i % 2 == 0), 1000, Now());
 
   EXPECT_EQ(FCache.Count(), 80);
   for (size_t i = 0; i < flows.size(); ++i) {
@@ -169,33 +172,33 @@ TEST_F(ConnTrackTest, PurgeLeavesNoConnectionBehindAGap) {
   for (uint16_t i = 0; i < 4; ++i)
     flows.push_back({false, "10.0.0.1", "10.0.0.2", UDP, static_cast<uint16_t>(5000 + i), static_cast<uint16_t>(6000 - i)});
   Timer.StepTo(10);
-  for (const Flow& f : flows) FCache.Track(f.Frame(), 10);
+  for (const Flow& f : flows) FCache.Track(f.Frame(), 10, Now());
   Timer.StepTo(14);
-  FCache.Track(flows[2].Frame(), 10);
-  FCache.Track(flows[3].Frame(true), 10);
+  FCache.Track(flows[2].Frame(), 10, Now());
+  FCache.Track(flows[3].Frame(true), 10, Now());
 
   Timer.StepTo(15);
-  FCache.Purge();
+  FCache.Purge(Now());
   ASSERT_EQ(FCache.Count(), 2);
   EXPECT_EQ(Entry(flows[0].Frame()), nullptr);
   EXPECT_EQ(Entry(flows[1].Frame()), nullptr);
 
   // The places of the purged two are empty now; the last connection is still found beyond them.
-  FCache.Track(flows[3].Frame(), 10);
+  FCache.Track(flows[3].Frame(), 10, Now());
   EXPECT_EQ(FCache.Count(), 2);
   EXPECT_EQ(Entry(flows[3].Frame())->Bytes(), 30u);
-  EXPECT_EQ(Entry(flows[3].Frame())->GetAge(), 5u);
+  EXPECT_EQ(Entry(flows[3].Frame())->GetAge(Now()), 5u);
 
   // The first one comes back as a new connection, from zero.
-  FCache.Track(flows[0].Frame(true), 40);
+  FCache.Track(flows[0].Frame(true), 40, Now());
   EXPECT_EQ(FCache.Count(), 3);
   EXPECT_EQ(Entry(flows[0].Frame())->Bytes(), 40u);
-  EXPECT_EQ(Entry(flows[0].Frame())->GetAge(), 0u);
+  EXPECT_EQ(Entry(flows[0].Frame())->GetAge(Now()), 0u);
 
   Timer.StepTo(30);
-  FCache.Purge();
+  FCache.Purge(Now());
   EXPECT_EQ(FCache.Count(), 0);
-  FCache.Track(flows[3].Frame(), 5);
+  FCache.Track(flows[3].Frame(), 5, Now());
   EXPECT_EQ(Entry(flows[3].Frame())->Bytes(), 5u);
 }
 
@@ -203,31 +206,31 @@ TEST_F(ConnTrackTest, IdleConnectionIsPurgedAndStartsAgainFromZero) {
   const TParsedFrame one = Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40001, 80}.Frame();
   const TParsedFrame two = Flow{false, "10.0.0.1", "10.0.0.2", TCP, 40002, 80}.Frame();
   Timer.StepTo(10);
-  FCache.Track(one, 500);
-  FCache.Track(two, 70);
+  FCache.Track(one, 500, Now());
+  FCache.Track(two, 70, Now());
   Timer.StepTo(12);
-  FCache.Track(two, 30);  // keeps connection 2 alive two seconds longer
+  FCache.Track(two, 30, Now());  // keeps connection 2 alive two seconds longer
 
   Timer.StepTo(14);  // idle 4 and 2 seconds
-  FCache.Purge();
+  FCache.Purge(Now());
   EXPECT_EQ(FCache.Count(), 2);
 
   Timer.StepTo(15);  // connection 1 idle for exactly its time-out
-  FCache.Purge();
+  FCache.Purge(Now());
   EXPECT_EQ(FCache.Count(), 1);
   EXPECT_EQ(Entry(one), nullptr);
   ASSERT_NE(Entry(two), nullptr);
   EXPECT_EQ(Entry(two)->Bytes(), 100u);
 
   Timer.StepTo(40);  // traffic resumes long after: a new connection as far as the count goes
-  FCache.Track(one, 40);
+  FCache.Track(one, 40, Now());
   EXPECT_EQ(Entry(one)->Bytes(), 40u);
-  EXPECT_EQ(Entry(one)->GetAge(), 0u);
+  EXPECT_EQ(Entry(one)->GetAge(Now()), 0u);
   EXPECT_EQ(Entry(one)->CreationTick(), 40u);
 
   // Connection 2 was not purged in between, so it is still counted at tick 40; the next purge
   // takes it and keeps the fresh one.
-  FCache.Purge();
+  FCache.Purge(Now());
   EXPECT_EQ(FCache.Count(), 1);
   EXPECT_NE(Entry(one), nullptr);
 }
@@ -237,10 +240,10 @@ TEST_F(ConnTrackTest, TrafficWithoutGapsKeepsTheEntry) {
   Timer.StepTo(1);
   for (uint32_t tick = 1; tick <= 20; ++tick) {
     Timer.StepTo(tick);
-    FCache.Track(frame, 100);
-    FCache.Purge();
+    FCache.Track(frame, 100, Now());
+    FCache.Purge(Now());
   }
   ASSERT_EQ(FCache.Count(), 1);
   EXPECT_EQ(Entry(frame)->Bytes(), 2000u);
-  EXPECT_EQ(Entry(frame)->GetAge(), 19u);
+  EXPECT_EQ(Entry(frame)->GetAge(Now()), 19u);
 }

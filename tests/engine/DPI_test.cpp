@@ -77,7 +77,7 @@ protected:
 
   // The timer first: the engine goes before it.
   TestSupport::SteppedTimer Timer;
-  std::unique_ptr<TDPIEngine> Engine = std::make_unique<TDPIEngine>();
+  std::unique_ptr<TDPIEngine> Engine = std::make_unique<TDPIEngine>(&Timer.Timer());
   // The detection module of the one packet thread these tests play.
   std::unique_ptr<TDPIThreadModule> Module = Engine->CreateThreadModule();
 };
@@ -169,7 +169,7 @@ TEST_F(DPIEngineTest, OnlyPayloadsLongerThanTheLinkHeaderAreInspected) {
                          {18, true, false}, {19, true, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.payload << (c.tagged ? " tagged" : ""));
-    TDPIEngine engine;
+    TDPIEngine engine(&Timer.Timer());
     FrameBuilder b = Udp("10.0.0.1", 50000, "10.0.0.2", 50001).Payload(Opaque(1, c.payload));
     if (c.tagged) b.Vlan(7);
     TOffered offered(b.Build());
@@ -239,7 +239,7 @@ TEST_F(DPIEngineTest, FlowsWithCollidingKeysKeepSeparateState) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TDPIEngine engine;
+    TDPIEngine engine(&Timer.Timer());
     FrameBuilder other = c.other;
     TOffered first(dns), second(other.Payload(Opaque(0)).Build());
     ASSERT_EQ(ConnectionKey(first.Frame), ConnectionKey(second.Frame));
@@ -271,7 +271,7 @@ TEST_F(DPIEngineTest, FlowsAreBoundedAndAFullTableIsCounted) {
   EXPECT_EQ(Engine->FullCount(), 0u);
 
   // A table for four flows: the fifth goes uninspected and undecided, and is counted.
-  TDPIEngine small(4);
+  TDPIEngine small(&Timer.Timer(), 4);
   for (uint16_t i = 0; i < 4; ++i) {
     TOffered offered(colliding(i));
     small.Inspect(*Module, offered.Frame, offered.Buffer);

@@ -629,7 +629,7 @@ TParsedFrame Connection(uint16_t clientPort, bool reversed = false) {
 TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   EXPECT_FALSE(S->HasPenalties());
   double ratio = 0;
-  S->GetPenaltyRatio(100, Connection(1), ratio);
+  S->GetPenaltyRatio(100, Connection(1), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.0);
 
   Common::TRulePenalty time, size, conn;
@@ -640,15 +640,15 @@ TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   EXPECT_TRUE(S->HasPenalties());
 
   StepTo(1000);
-  S->GetPenaltyRatio(1000, Connection(7), ratio);  // the connection starts now
+  S->GetPenaltyRatio(1000, Connection(7), Engine->Tick(), ratio);  // the connection starts now
   EXPECT_EQ(ratio, 1.0);
   StepTo(1060);
-  S->GetPenaltyRatio(1000, Connection(7, true), ratio);
+  S->GetPenaltyRatio(1000, Connection(7, true), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.0) << "60 s old is not older than 60 s";
   StepTo(1061);
-  S->GetPenaltyRatio(1000, Connection(7), ratio);
+  S->GetPenaltyRatio(1000, Connection(7), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 0.5);
-  S->GetPenaltyRatio(1000, Connection(8), ratio);
+  S->GetPenaltyRatio(1000, Connection(8), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.0) << "another connection has its own age";
 
   size.SetEnabled(true);
@@ -656,9 +656,9 @@ TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   size.SetReduction(25);
   Rule.SetSizePenalty(size);
   const uint32_t tenMiB = 10 * 1048576;
-  S->GetPenaltyRatio(tenMiB - 3000, Connection(7, true), ratio);  // 3,000 bytes counted before: now exactly 10 MiB
+  S->GetPenaltyRatio(tenMiB - 3000, Connection(7, true), Engine->Tick(), ratio);  // 3,000 bytes counted before: now exactly 10 MiB
   EXPECT_EQ(ratio, 0.5);
-  S->GetPenaltyRatio(1, Connection(7), ratio);
+  S->GetPenaltyRatio(1, Connection(7), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 0.25) << "the size penalty is the more severe";
 
   conn.SetEnabled(true);
@@ -666,12 +666,12 @@ TEST_F(StreamShapingTest, PenaltiesByConnectionAgeSizeAndCount) {
   conn.SetReduction(150);
   Rule.SetConnPenalty(conn);
   // Ports 1, 7 and 8 and these five: 8 connections.
-  for (uint16_t port = 100; port < 105; ++port) S->GetPenaltyRatio(60, Connection(port), ratio);
-  S->GetPenaltyRatio(60, Connection(7), ratio);
+  for (uint16_t port = 100; port < 105; ++port) S->GetPenaltyRatio(60, Connection(port), Engine->Tick(), ratio);
+  S->GetPenaltyRatio(60, Connection(7), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 0.25);
-  S->GetPenaltyRatio(60, Connection(200), ratio);  // the 9th
+  S->GetPenaltyRatio(60, Connection(200), Engine->Tick(), ratio);  // the 9th
   EXPECT_EQ(ratio, 1.5);
-  S->GetPenaltyRatio(60, Connection(7), ratio);
+  S->GetPenaltyRatio(60, Connection(7), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.5) << "a bonus wins over the slowdowns";
 }
 
@@ -699,18 +699,18 @@ TEST_F(StreamShapingTest, ConnectionsWithCollidingKeysArePenalisedApart) {
 
   double ratio = 0;
   StepTo(100);
-  S->GetPenaltyRatio(1048577, old, ratio);
+  S->GetPenaltyRatio(1048577, old, Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 0.25);
   StepTo(161);
-  S->GetPenaltyRatio(100, fresh, ratio);
+  S->GetPenaltyRatio(100, fresh, Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.0) << "neither the age nor the bytes of the older connection";
-  S->GetPenaltyRatio(100, udp, ratio);
+  S->GetPenaltyRatio(100, udp, Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.0);
-  S->GetPenaltyRatio(100, Connection(7, true), ratio);
+  S->GetPenaltyRatio(100, Connection(7, true), Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 0.25) << "the older connection's own answer, also for its other direction";
 
   Rule.SetConnPenalty(conn);
-  S->GetPenaltyRatio(100, fresh, ratio);
+  S->GetPenaltyRatio(100, fresh, Engine->Tick(), ratio);
   EXPECT_EQ(ratio, 1.5) << "three connections, not one";
   EXPECT_EQ(S->ConnTrack().Count(), 3);
 }

@@ -586,24 +586,24 @@ TEST_F(StreamTest, AStreamRowOfAMissingRuleEndsTheLoad) {
 TEST_F(StreamTest, HostNamesAreLookedUpAgainAfterAnHourOrADay) {
   TCoreRuleStreamItem named(TIPAddr::Create("10.0.0.1"));
   TCoreRuleStreamItem unnamed(TIPAddr::Create("10.0.0.2"));
-  EXPECT_FALSE(TCoreRuleStreamItem(General::THWAddr::Create("001122334455")).NeedsHostNameLookup());
-  EXPECT_FALSE(TCoreRuleStreamItem(TIPAddr{}).NeedsHostNameLookup());
-  EXPECT_TRUE(named.NeedsHostNameLookup());
+  EXPECT_FALSE(TCoreRuleStreamItem(General::THWAddr::Create("001122334455")).NeedsHostNameLookup(Engine->Tick()));
+  EXPECT_FALSE(TCoreRuleStreamItem(TIPAddr{}).NeedsHostNameLookup(Engine->Tick()));
+  EXPECT_TRUE(named.NeedsHostNameLookup(Engine->Tick()));
 
   Engine.Timer().Step(10);
-  named.SetHostName("host.example.org");
-  unnamed.SetHostName("");
+  named.SetHostName("host.example.org", Engine->Tick());
+  unnamed.SetHostName("", Engine->Tick());
   EXPECT_EQ(named.HostName(), "host.example.org");
-  EXPECT_EQ(named.LastNameLookup(), CurrentTick());
+  EXPECT_EQ(named.LastNameLookup(), Engine->Tick());
   Engine.Timer().Step(3600);
-  EXPECT_FALSE(unnamed.NeedsHostNameLookup());
+  EXPECT_FALSE(unnamed.NeedsHostNameLookup(Engine->Tick()));
   Engine.Timer().Step(1);
-  EXPECT_TRUE(unnamed.NeedsHostNameLookup());
-  EXPECT_FALSE(named.NeedsHostNameLookup());
+  EXPECT_TRUE(unnamed.NeedsHostNameLookup(Engine->Tick()));
+  EXPECT_FALSE(named.NeedsHostNameLookup(Engine->Tick()));
   Engine.Timer().Step(86400 - 3601);
-  EXPECT_FALSE(named.NeedsHostNameLookup());
+  EXPECT_FALSE(named.NeedsHostNameLookup(Engine->Tick()));
   Engine.Timer().Step(1);
-  EXPECT_TRUE(named.NeedsHostNameLookup());
+  EXPECT_TRUE(named.NeedsHostNameLookup(Engine->Tick()));
 }
 
 TEST_F(StreamTest, IdleConnectionsArePurgedFromEveryStream) {
@@ -612,9 +612,9 @@ TEST_F(StreamTest, IdleConnectionsArePurgedFromEveryStream) {
   const TParsedFrame first = HostFrame(DirectionReceived);
   const TParsedFrame second = HostFrame(DirectionReceived, "192.168.1.11");
   ASSERT_NE(ConnectionKey(first), ConnectionKey(second));
-  stream->ConnTrack().Track(first, 100);
+  stream->ConnTrack().Track(first, 100, Engine->Tick());
   Engine.Timer().Step(4);
-  stream->ConnTrack().Track(second, 100);
+  stream->ConnTrack().Track(second, 100, Engine->Tick());
   Engine.Timer().Step(1);
   List().PurgeConnTrack();
   EXPECT_EQ(stream->ConnTrack().Count(), 1);

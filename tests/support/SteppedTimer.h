@@ -19,28 +19,27 @@ public:
     FTicks = source.get();
     FOwned = std::make_unique<Core::TCoreTimer>(std::move(source));
     FTimer = FOwned.get();
-    Core::SetCoreTimer(FTimer);
     FTicks->Step(0);
   }
   // The timer a context built on ticks.
   SteppedTimer(Core::TCoreTimer& timer, Core::TSteppedTickSource& ticks) : FTicks(&ticks), FTimer(&timer) {
     FTicks->Step(0);
   }
-  ~SteppedTimer() {
-    if (FOwned) Core::SetCoreTimer(nullptr);
-  }
+  ~SteppedTimer() = default;
   SteppedTimer(const SteppedTimer&) = delete;
   SteppedTimer& operator=(const SteppedTimer&) = delete;
 
   Core::TCoreTimer& Timer() { return *FTimer; }
+  // The seconds counted.
+  uint32_t Tick() const { return FTimer->Tick(); }
 
   // Lets seconds pass; returns once the timer has run their jobs.
   void Step(uint32_t seconds = 1) { FTicks->Step(seconds); }
   // Moves the timer on to the given tick.
   void StepTo(uint32_t tick) {
-    ASSERT_GE(tick, Core::CurrentTick());
-    FTicks->Step(tick - Core::CurrentTick());
-    ASSERT_EQ(Core::CurrentTick(), tick);
+    ASSERT_GE(tick, Tick());
+    FTicks->Step(tick - Tick());
+    ASSERT_EQ(Tick(), tick);
   }
 
 private:
