@@ -7,6 +7,9 @@
 // not have changed its mind. Rule list changes empty the cache; besides that an answer is not used
 //   - when a rule was switched on or off, or its rate (or a stream's quota rate) went into or out of
 //     suspension, since the answer was stored: whoever switches a rule calls RulesSwitched;
+//   - when an address group or its entries changed, or a host name was learnt, since the answer was
+//     stored: an earlier rule's address test may now hold (TEngineContext::AddressVerdictsChanged
+//     calls RulesSwitched);
 //   - when an earlier rule asked inspection about the frame and the frame's flow is still undecided,
 //     since a later frame of the flow may then make that rule match (such answers are not even
 //     stored), or when the frame's verdict differs from the one the answer was drawn from.
@@ -72,8 +75,9 @@ public:
 
   // Makes every answer stored so far unusable. The schedule refresh, the validity check and the
   // quota step call it (under the rule-list lock) after they switch a rule on or off or move a rate
-  // into or out of suspension: an answer that skipped the rule must not outlive the switch. Cheap
-  // enough to call for every switch; it takes no lock.
+  // into or out of suspension: an answer that skipped the rule must not outlive the switch. So do a
+  // change of the address groups and a learnt host name, under no lock of this list. Cheap enough
+  // to call for every switch; it takes no lock.
   void RulesSwitched() { FGeneration.fetch_add(1, std::memory_order_relaxed); }
   uint32_t Generation() const { return FGeneration.load(std::memory_order_relaxed); }
 
