@@ -7,7 +7,7 @@
 namespace Core {
 
 // The group list as database maintenance uses it.
-class TEngineContext::TGroupCleanup : public ICoreGroupCleanupList {
+class TEngineContext::TGroupCleanup final : public ICoreGroupCleanupList {
 public:
   explicit TGroupCleanup(TCoreGroupList& Groups) : FGroups(Groups) {}
   void Lock() override { FGroups.Lock(); }
