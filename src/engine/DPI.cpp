@@ -129,7 +129,7 @@ public:
 TDPIThreadModule::~TDPIThreadModule() { TModuleDeleter()(FModule); }
 
 TDPIEngine::TDPIEngine(const TCoreTimer* Clock, uint32_t MaxFlows)
-    : FClock(Clock), FStarted(std::chrono::steady_clock::now()), FFlows(0, MaxFlows) {
+    : FClock(Clock), FStarted(std::chrono::steady_clock::now()), FFlows(std::min(InitialFlows, MaxFlows), MaxFlows) {
   TModulePtr module = CreateModule();
   if (!module) throw Common::EHardException("The packet inspection library could not be initialized");
   FTranslation = BuildTranslation(module.get());

@@ -69,6 +69,9 @@ public:
   // Flows held at most. The first frames of a new flow beyond them go uninspected (counted in
   // FullCount) until the purge makes room.
   static constexpr uint32_t DefaultMaxFlows = 1u << 17;
+  // Flows the table has room for from the start: the one engine of the process allocates them once
+  // rather than moving its flows as a busy link fills the table.
+  static constexpr uint32_t InitialFlows = 1u << 14;
 
   // Bit n = this system's inspection protocol number n.
   using TProtocolSet = std::bitset<256>;
