@@ -129,7 +129,9 @@ public:
 TDPIThreadModule::~TDPIThreadModule() { TModuleDeleter()(FModule); }
 
 TDPIEngine::TDPIEngine(const TCoreTimer* Clock, uint32_t MaxFlows)
-    : FClock(Clock), FStarted(std::chrono::steady_clock::now()), FFlows(std::min(InitialFlows, MaxFlows), MaxFlows) {
+    : FClock(Clock),
+      FStarted(std::chrono::steady_clock::now()),
+      FFlows(std::min(InitialFlows, MaxFlows), MaxFlows) {
   TModulePtr module = CreateModule();
   if (!module) throw Common::EHardException("The packet inspection library could not be initialized");
   FTranslation = BuildTranslation(module.get());
@@ -162,8 +164,9 @@ uint64_t TDPIEngine::ElapsedMs() const {
 
 TDPIFlow* TDPIEngine::FindFlow(const TParsedFrame& Frame) noexcept {
   const uint32_t now = Tick();
+  const TFlowKey key = FlowOf(Frame, TFlowForm::ffEitherWay);
   bool created;
-  TDPIFlow* flow = FFlows.Insert(FlowOf(Frame, TFlowForm::ffEitherWay), created);
+  TDPIFlow* flow = FFlows.Insert(key, created);
   if (flow == nullptr) return nullptr;
   // A flow idle for its time-out is gone, as if purged: the frame starts it over.
   if (!created && flow->Use.IsExpired(now, FlowTimeOut)) {
@@ -174,7 +177,7 @@ TDPIFlow* TDPIEngine::FindFlow(const TParsedFrame& Frame) noexcept {
     try {
       flow->Inspection = std::make_shared<TDPIInspection>();
     } catch (const std::bad_alloc&) {
-      FFlows.Erase(FlowOf(Frame, TFlowForm::ffEitherWay));
+      FFlows.Erase(key);
       FNoMemory.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
