@@ -1,5 +1,5 @@
-// Cost of parsing a frame (run for every frame on the packet threads) and of writing a changed
-// record back with both checksums (run for every port-mapped frame).
+// Cost of parsing a frame and counting its result (run for every frame on the packet threads) and
+// of writing a changed record back with both checksums (run for every port-mapped frame).
 
 #include "engine/Frame.h"
 
@@ -14,10 +14,13 @@ using namespace TestSupport;
 void ParseBench(benchmark::State& state, const Bytes& frame) {
   const Platform::INTERMEDIATE_BUFFER buffer = ToBuffer(frame);
   Core::TParsedFrame parsed;
+  Core::TFrameCounters counters;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Core::ParseFrame(parsed, buffer));
+    counters.Count(Core::ParseFrame(parsed, buffer));
+    benchmark::DoNotOptimize(parsed);
     benchmark::ClobberMemory();
   }
+  benchmark::DoNotOptimize(counters);
 }
 
 void BM_ParseFrame_IPv4TCP(benchmark::State& state) {

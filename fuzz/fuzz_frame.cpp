@@ -56,10 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ASAN_POISON_MEMORY_REGION(buffer->Buffer + visible, MaxFrameSize - visible);
 
   TParsedFrame frame;
-  Core::ParseFrame(frame, *buffer);
+  const Core::TFrameResult result = Core::ParseFrame(frame, *buffer);
+  Check(static_cast<size_t>(result) < Core::FrameResultCount);
+  Check((result == Core::TFrameResult::frOversize) == ((control & 0x40) != 0));
   Check(frame.PayloadOffset <= visible);
   Check((frame.Flags & Core::PF_TRANSPORT) == 0 || (frame.Flags & Core::PF_IP) != 0);
   Check(frame.Direction == buffer->Direction);
+  // A TCP or UDP frame that parsed without a fault has its ports.
+  if (result == Core::TFrameResult::frOk && (frame.Flags & Core::PF_IP) != 0 &&
+      (frame.Protocol == Core::ProtocolTCP || frame.Protocol == Core::ProtocolUDP)) {
+    Check((frame.Flags & Core::PF_TRANSPORT) != 0);
+  }
+  Core::TFrameCounters counters;
+  counters.Count(result);
+  Check(counters.Frames() == 1 && counters.Of(result) == 1);
 
   if (replace) {
     Core::RebuildFrame(*buffer, replacement);
@@ -67,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Writing back an unchanged record only fixes checksums, which the parser does not read.
     Core::RebuildFrame(*buffer, frame);
     TParsedFrame again;
-    Core::ParseFrame(again, *buffer);
+    Check(Core::ParseFrame(again, *buffer) == result);
     Check(std::memcmp(&frame, &again, sizeof frame) == 0);
   }
   ASAN_UNPOISON_MEMORY_REGION(buffer->Buffer, MaxFrameSize);

@@ -42,23 +42,47 @@ inline uint32_t Fold(uint64_t sum) {
   return static_cast<uint32_t>(sum);
 }
 
-void ParseTransport(TParsedFrame& frame, const uint8_t* p, size_t length, size_t transport) {
+// Next-header values that announce another IPv6 header before the transport header: hop-by-hop
+// options, routing, fragment, authentication, destination options, mobility, HIP, shim6 and the
+// two experimental ones. ESP is not among them: nothing after it can be read.
+bool IsIPv6ExtensionHeader(uint8_t next) {
+  switch (next) {
+    case 0:
+    case 43:
+    case 44:
+    case 51:
+    case 60:
+    case 135:
+    case 139:
+    case 140:
+    case 253:
+    case 254:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TFrameResult ParseTransport(TParsedFrame& frame, const uint8_t* p, size_t length, size_t transport) {
   if (frame.Protocol == ProtocolTCP) {
     if (length < transport + TCPHeader) {
-      return;
+      return TFrameResult::frTruncatedTransport;
     }
     const uint8_t* tcp = p + transport;
     frame.SrcPort = LoadBE16(tcp);
     frame.DstPort = LoadBE16(tcp + 2);
     frame.TCPFlags = tcp[13];
+    frame.Flags |= PF_TRANSPORT;
     // A data offset below the fixed header or past the frame would put the payload inside the
     // header or beyond the bytes present; readers take the payload as length - PayloadOffset.
-    const size_t dataOffset = std::max<size_t>((tcp[12] >> 4) * 4u, TCPHeader);
-    frame.PayloadOffset = static_cast<uint16_t>(std::min(transport + dataOffset, length));
-    frame.Flags |= PF_TRANSPORT;
-  } else if (frame.Protocol == ProtocolUDP) {
+    const size_t dataOffset = (tcp[12] >> 4) * 4u;
+    frame.PayloadOffset = static_cast<uint16_t>(std::min(transport + std::max(dataOffset, TCPHeader), length));
+    return dataOffset < TCPHeader || transport + dataOffset > length ? TFrameResult::frBadTCPHeaderLength
+                                                                      : TFrameResult::frOk;
+  }
+  if (frame.Protocol == ProtocolUDP) {
     if (length < transport + UDPHeader) {
-      return;
+      return TFrameResult::frTruncatedTransport;
     }
     const uint8_t* udp = p + transport;
     frame.SrcPort = LoadBE16(udp);
@@ -66,31 +90,31 @@ void ParseTransport(TParsedFrame& frame, const uint8_t* p, size_t length, size_t
     frame.PayloadOffset = static_cast<uint16_t>(transport + UDPHeader);
     frame.Flags |= PF_TRANSPORT;
   }
+  return TFrameResult::frOk;
 }
 
-}  // namespace
-
-TParsedFrame& ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer) {
-  std::memset(&Frame, 0, sizeof Frame);
-  Frame.Direction = Buffer.Direction;
-  const size_t length = FrameLength(Buffer);
-  const uint8_t* p = Buffer.Buffer;
+// The parse proper, of the bytes the buffer has; ParseFrame puts an oversize buffer in front.
+TFrameResult ParseHeaders(TParsedFrame& Frame, const uint8_t* p, size_t length) {
   if (length < EthernetHeader) {
-    return Frame;
+    return TFrameResult::frTruncatedEthernet;
   }
   std::memcpy(Frame.DstMAC.Bytes, p, 6);
   std::memcpy(Frame.SrcMAC.Bytes, p + 6, 6);
   size_t net = EthernetHeader;
-  if (IsVLANTag(p) && length >= TaggedEthernetHeader) {
+  const bool tagged = IsVLANTag(p);
+  if (tagged && length >= TaggedEthernetHeader) {
     Frame.VLAN = static_cast<uint16_t>((p[14] & 0x0F) << 8 | p[15]);
     net = TaggedEthernetHeader;
   }
   std::memcpy(&Frame.EtherType, p + net - 2, 2);
+  if (tagged && net == EthernetHeader) {
+    return TFrameResult::frTruncatedVLAN;
+  }
 
   size_t transport;
   if (Frame.EtherType == EtherTypeIPv4) {
     if (length < net + IPv4Header) {
-      return Frame;
+      return TFrameResult::frTruncatedIPv4;
     }
     const uint8_t* ip = p + net;
     Frame.Flags = PF_IP;
@@ -102,15 +126,21 @@ TParsedFrame& ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer)
     Frame.DstAddr.Ver = TAddrType::atIPv4;
     std::memcpy(&Frame.DstAddr.V4Addr, ip + 16, 4);
     const size_t headerLength = (ip[0] & 0x0F) * 4u;
-    // Later fragments hold payload where the ports would be; a header length below the fixed
-    // part is not a header at all.
-    if (headerLength < IPv4Header || IsLaterFragment(ip)) {
-      return Frame;
+    // A header length below the fixed part is not a header at all; later fragments hold payload
+    // where the ports would be.
+    if (headerLength < IPv4Header) {
+      return TFrameResult::frBadIPv4HeaderLength;
+    }
+    if (IsLaterFragment(ip)) {
+      return TFrameResult::frIPv4Fragment;
+    }
+    if (net + headerLength > length) {
+      return TFrameResult::frBadIPv4HeaderLength;
     }
     transport = net + headerLength;
   } else if (Frame.EtherType == EtherTypeIPv6) {
     if (length < net + IPv6Header) {
-      return Frame;
+      return TFrameResult::frTruncatedIPv6;
     }
     const uint8_t* ip = p + net;
     Frame.Flags = PF_IP;
@@ -121,15 +151,89 @@ TParsedFrame& ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer)
     std::memcpy(Frame.SrcAddr.V6Addr.Bytes, ip + 8, 16);
     Frame.DstAddr.Ver = TAddrType::atIPv6;
     std::memcpy(Frame.DstAddr.V6Addr.Bytes, ip + 24, 16);
+    if (IsIPv6ExtensionHeader(Frame.Protocol)) {
+      return TFrameResult::frIPv6Extension;
+    }
     transport = net + IPv6Header;
   } else {
-    return Frame;
+    return TFrameResult::frOk;
   }
-  ParseTransport(Frame, p, length, transport);
-  return Frame;
+  return ParseTransport(Frame, p, length, transport);
 }
 
-void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) {
+}  // namespace
+
+const char* FrameResultName(TFrameResult Result) noexcept {
+  switch (Result) {
+    case TFrameResult::frOk:
+      return "ok";
+    case TFrameResult::frOversize:
+      return "oversize";
+    case TFrameResult::frTruncatedEthernet:
+      return "truncated Ethernet header";
+    case TFrameResult::frTruncatedVLAN:
+      return "truncated VLAN tag";
+    case TFrameResult::frTruncatedIPv4:
+      return "truncated IPv4 header";
+    case TFrameResult::frBadIPv4HeaderLength:
+      return "bad IPv4 header length";
+    case TFrameResult::frIPv4Fragment:
+      return "IPv4 fragment";
+    case TFrameResult::frTruncatedIPv6:
+      return "truncated IPv6 header";
+    case TFrameResult::frIPv6Extension:
+      return "IPv6 extension header";
+    case TFrameResult::frTruncatedTransport:
+      return "truncated transport header";
+    case TFrameResult::frBadTCPHeaderLength:
+      return "bad TCP header length";
+  }
+  return "unknown";
+}
+
+uint64_t TFrameCounters::Frames() const noexcept {
+  uint64_t total = 0;
+  for (uint64_t n : Parsed) {
+    total += n;
+  }
+  return total;
+}
+
+TFrameCounters& TFrameCounters::operator+=(const TFrameCounters& Other) noexcept {
+  for (size_t i = 0; i < Parsed.size(); ++i) {
+    Parsed[i] += Other.Parsed[i];
+  }
+  NoMemory += Other.NoMemory;
+  Failed += Other.Failed;
+  return *this;
+}
+
+std::string TFrameCounters::Text() const {
+  std::string text = std::to_string(Frames()) + " frames";
+  const auto add = [&text](const char* name, uint64_t n) {
+    if (n != 0) {
+      text += "; ";
+      text += name;
+      text += ' ';
+      text += std::to_string(n);
+    }
+  };
+  for (size_t i = 1; i < Parsed.size(); ++i) {
+    add(FrameResultName(static_cast<TFrameResult>(i)), Parsed[i]);
+  }
+  add("out of memory", NoMemory);
+  add("failed", Failed);
+  return text;
+}
+
+TFrameResult ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer) noexcept {
+  std::memset(&Frame, 0, sizeof Frame);
+  Frame.Direction = Buffer.Direction;
+  const TFrameResult result = ParseHeaders(Frame, Buffer.Buffer, FrameLength(Buffer));
+  return Buffer.Length > MaxFrameSize ? TFrameResult::frOversize : result;
+}
+
+void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexcept {
   Buffer.Direction = Frame.Direction;
   const size_t length = FrameLength(Buffer);
   uint8_t* p = Buffer.Buffer;
@@ -222,7 +326,7 @@ void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) {
   }
 }
 
-uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum) {
+uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum) noexcept {
   // Words are summed as the machine loads them and swapped once at the end: the one's-complement
   // sum does not care about byte order.
   const uint8_t* p = static_cast<const uint8_t*>(Data);
@@ -262,7 +366,7 @@ uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum) {
   return static_cast<uint16_t>(~Fold(static_cast<uint64_t>(folded) + InitialSum));
 }
 
-uint32_t PseudoHeaderSum(const TIPAddr& SrcAddr, const TIPAddr& DstAddr, uint32_t Length, uint8_t Protocol) {
+uint32_t PseudoHeaderSum(const TIPAddr& SrcAddr, const TIPAddr& DstAddr, uint32_t Length, uint8_t Protocol) noexcept {
   if (SrcAddr.Ver != DstAddr.Ver) {
     return 0;
   }
@@ -288,7 +392,7 @@ uint32_t PseudoHeaderSum(const TIPAddr& SrcAddr, const TIPAddr& DstAddr, uint32_
 }
 
 uint16_t TransportChecksum(const void* Transport, size_t Length, const TIPAddr& SrcAddr, const TIPAddr& DstAddr,
-                           uint8_t Protocol) {
+                           uint8_t Protocol) noexcept {
   return IPChecksum(Transport, Length, PseudoHeaderSum(SrcAddr, DstAddr, static_cast<uint32_t>(Length), Protocol));
 }
 

@@ -2,14 +2,17 @@
 // The parsed frame every stage after the driver works on (matching, shaping, inspection,
 // host-name learning, port mapping), and the way back into the driver's buffer once a stage has
 // changed addresses or ports. Both directions work in place, allocate nothing and never throw:
-// they run for every frame on the packet threads, and a malformed frame only parses less.
+// they run for every frame on the packet threads, and a malformed frame only parses less. The
+// parse names what it found wrong with a frame, and each packet thread counts those names.
 
 #include "general/IPUtil.h"
 #include "platform/PacketDriver.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Core {
 
@@ -62,27 +65,70 @@ constexpr size_t ParsedFrameKeySize = offsetof(TParsedFrame, TCPFlags);
 static_assert(ParsedFrameKeySize == 72, "the match key is a fixed block without hidden padding");
 static_assert(sizeof(TParsedFrame) == 80);
 
-// Fills Frame from the buffer's frame and returns it. Headers that are not wholly inside the
-// frame are not read, so a truncated or malformed frame gives only the fields before the fault.
-TParsedFrame& ParseFrame(TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer);
+// What the parse made of a frame: frOk, or the first thing that kept it from reading a header the
+// frame announces. Whatever the result, the record holds every field read before the fault, so a
+// frame that is not matched on ports (or not on addresses) still passes through the rules as such.
+// Some results are no fault of the sender (fragments, IPv6 extension headers): they only say why a
+// frame has fewer fields than its protocol suggests.
+enum class TFrameResult : uint8_t {
+  frOk,                   // every header present was read; a frame that is not IP is one too
+  frOversize,             // the buffer claims more than MaxFrameSize bytes; the rest was parsed from those
+  frTruncatedEthernet,    // shorter than an Ethernet header: nothing but Direction
+  frTruncatedVLAN,        // an 802.1Q tag without the EtherType after it: the tag stays the EtherType
+  frTruncatedIPv4,        // shorter than an IPv4 header: link-layer fields only
+  frBadIPv4HeaderLength,  // header length below 20 bytes or past the frame: no ports
+  frIPv4Fragment,         // a fragment after the first: its payload holds no ports
+  frTruncatedIPv6,        // shorter than an IPv6 header: link-layer fields only
+  frIPv6Extension,        // an extension header follows the IPv6 header; it is not followed, so no ports
+  frTruncatedTransport,   // shorter than the TCP or UDP header: no ports
+  frBadTCPHeaderLength,   // TCP data offset below 20 bytes or past the frame: the payload is taken as
+                          // starting at 20 bytes or at the frame's end
+};
+constexpr size_t FrameResultCount = static_cast<size_t>(TFrameResult::frBadTCPHeaderLength) + 1;
+
+// A short name for logs, such as "truncated IPv4 header".
+const char* FrameResultName(TFrameResult Result) noexcept;
+
+// Frame-path tallies of one packet thread: what the parse made of every frame, and the frames a
+// later stage could not finish. Plain counters, written only by the thread that owns them; a
+// reader on another thread takes a copy the owner hands over, and adds the copies of all threads.
+struct TFrameCounters {
+  std::array<uint64_t, FrameResultCount> Parsed{};  // by TFrameResult
+  uint64_t NoMemory = 0;  // matching or shaping ran out of memory for a frame
+  uint64_t Failed = 0;    // any other error caught on the frame path
+
+  void Count(TFrameResult Result) noexcept { ++Parsed[static_cast<size_t>(Result)]; }
+  uint64_t Of(TFrameResult Result) const noexcept { return Parsed[static_cast<size_t>(Result)]; }
+  // Frames parsed, whatever the result.
+  uint64_t Frames() const noexcept;
+  TFrameCounters& operator+=(const TFrameCounters& Other) noexcept;
+  // One line for the event log: the frames parsed, then every result other than frOk and every
+  // failure that counted something, e.g. "1200 frames; truncated IPv4 header 3; out of memory 1".
+  std::string Text() const;
+};
+
+// Fills Frame from the buffer's frame and names what was wrong with it. Headers that are not wholly
+// inside the frame are not read, so a truncated or malformed frame gives only the fields before
+// the fault.
+TFrameResult ParseFrame(TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
 
 // Writes the record's direction, MACs, EtherType, IP and TCP/UDP fields back into the buffer and
 // recomputes the IPv4 header checksum and the TCP/UDP checksum. Never reads or writes beyond the
 // frame's length; the length itself is not changed.
-void RebuildFrame(Platform::INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame);
+void RebuildFrame(Platform::INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexcept;
 
 // Internet checksum of Length bytes added to InitialSum: 16-bit words as on the wire, an odd last
 // byte as the high byte of a zero-padded word, carries folded back, the result complemented.
 // The result is a number to be stored high byte first.
-uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum);
+uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum) noexcept;
 
 // Sum of the TCP/UDP pseudo-header of either family (wire-order 16-bit words, not folded);
 // 0 when the addresses are of different families.
 uint32_t PseudoHeaderSum(const General::TIPAddr& SrcAddr, const General::TIPAddr& DstAddr, uint32_t Length,
-                         uint8_t Protocol);
+                         uint8_t Protocol) noexcept;
 
 // The TCP or UDP checksum of Length bytes of transport header and payload.
 uint16_t TransportChecksum(const void* Transport, size_t Length, const General::TIPAddr& SrcAddr,
-                           const General::TIPAddr& DstAddr, uint8_t Protocol);
+                           const General::TIPAddr& DstAddr, uint8_t Protocol) noexcept;
 
 }  // namespace Core

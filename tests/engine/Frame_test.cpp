@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PW_ASAN 1
@@ -93,58 +96,76 @@ TEST(Frame, ParseCases) {
     uint16_t vlan;
     uint8_t protocol;
     uint16_t srcPort, dstPort, payloadOffset;
+    TFrameResult result;
   } cases[] = {
-      {"IPv4 TCP", ipv4Tcp, 3, 0x0800, 0, 6, 40000, 443, 14 + 20 + 20},
+      {"IPv4 TCP", ipv4Tcp, 3, 0x0800, 0, 6, 40000, 443, 14 + 20 + 20, TFrameResult::frOk},
       {"IPv4 and TCP options",
        FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").IPv4Options(8).Tcp(80, 1025, 0x10, 12).Build(),
-       3, 0x0800, 0, 6, 80, 1025, 14 + 28 + 32},
+       3, 0x0800, 0, 6, 80, 1025, 14 + 28 + 32, TFrameResult::frOk},
       {"VLAN 100 with priority bits, UDP",
        FrameBuilder().Vlan(0x6064).IPv4("10.0.0.1", "10.0.0.2").Udp(5353, 53).PayloadSize(5).Build(), 3, 0x0800, 100,
-       17, 5353, 53, 18 + 20 + 8},
-      {"ARP", FrameBuilder().EtherType(0x0806).PayloadSize(28).Build(), 0, 0x0806, 0, 0, 0, 0, 0},
+       17, 5353, 53, 18 + 20 + 8, TFrameResult::frOk},
+      {"ARP", FrameBuilder().EtherType(0x0806).PayloadSize(28).Build(), 0, 0x0806, 0, 0, 0, 0, 0, TFrameResult::frOk},
       {"IPv6 UDP", FrameBuilder().IPv6("fe80::1", "ff02::fb").Udp(5353, 5353).PayloadSize(3).Build(), 3, 0x86DD, 0, 17,
-       5353, 5353, 14 + 40 + 8},
+       5353, 5353, 14 + 40 + 8, TFrameResult::frOk},
       {"IPv6 TCP", FrameBuilder().IPv6("2001:db8::1", "2001:db8::2").Tcp(22, 50000).Build(), 3, 0x86DD, 0, 6, 22, 50000,
-       14 + 40 + 20},
+       14 + 40 + 20, TFrameResult::frOk},
       {"IPv6 hop-by-hop header", FrameBuilder().IPv6("fe80::1", "ff02::16").HopByHop().Udp(1, 2).Build(), 1, 0x86DD, 0,
-       0, 0, 0, 0},
+       0, 0, 0, 0, TFrameResult::frIPv6Extension},
       {"IPv4 ICMP", FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Protocol(1).PayloadSize(8).Build(), 1, 0x0800, 0, 1, 0,
-       0, 0},
-      {"cut inside the IPv4 header", Truncated(ipv4Tcp, 14 + 19), 0, 0x0800, 0, 0, 0, 0, 0},
-      {"cut inside the TCP header", Truncated(ipv4Tcp, 14 + 20 + 19), 1, 0x0800, 0, 6, 0, 0, 0},
+       0, 0, TFrameResult::frOk},
+      {"cut inside the IPv4 header", Truncated(ipv4Tcp, 14 + 19), 0, 0x0800, 0, 0, 0, 0, 0, TFrameResult::frTruncatedIPv4},
+      {"cut inside the TCP header", Truncated(ipv4Tcp, 14 + 20 + 19), 1, 0x0800, 0, 6, 0, 0, 0, TFrameResult::frTruncatedTransport},
       {"UDP header just present",
        Truncated(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Udp(7, 9).PayloadSize(4).Build(), 14 + 20 + 8), 3, 0x0800,
-       0, 17, 7, 9, 14 + 20 + 8},
+       0, 17, 7, 9, 14 + 20 + 8, TFrameResult::frOk},
       {"IPv6 cut inside its header",
-       Truncated(FrameBuilder().IPv6("::1", "::2").Udp(7, 9).Build(), 14 + 39), 0, 0x86DD, 0, 0, 0, 0, 0},
+       Truncated(FrameBuilder().IPv6("::1", "::2").Udp(7, 9).Build(), 14 + 39), 0, 0x86DD, 0, 0, 0, 0, 0, TFrameResult::frTruncatedIPv6},
       {"first fragment", FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Fragment(0, true).Udp(4000, 53).Build(), 3, 0x0800,
-       0, 17, 4000, 53, 14 + 20 + 8},
+       0, 17, 4000, 53, 14 + 20 + 8, TFrameResult::frOk},
       {"later fragment has no ports",
        FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Fragment(185, false).Udp(4000, 53).Build(), 1, 0x0800, 0, 17, 0, 0,
-       0},
+       0, TFrameResult::frIPv4Fragment},
       {"later fragment, more to come",
-       FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Fragment(1, true).Tcp(4000, 80).Build(), 1, 0x0800, 0, 6, 0, 0, 0},
+       FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Fragment(1, true).Tcp(4000, 80).Build(), 1, 0x0800, 0, 6, 0, 0, 0, TFrameResult::frIPv4Fragment},
       {"header length below 20 bytes",
-       FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1, 2).ForceIhl(4).Build(), 1, 0x0800, 0, 6, 0, 0, 0},
+       FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1, 2).ForceIhl(4).Build(), 1, 0x0800, 0, 6, 0, 0, 0, TFrameResult::frBadIPv4HeaderLength},
       {"header length past the frame",
-       FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).ForceIhl(15).Build(), 1, 0x0800, 0, 17, 0, 0, 0},
-      {"TCP data offset past the frame", Truncated(tcpLongOptions, 14 + 20 + 24), 3, 0x0800, 0, 6, 1, 2, 14 + 20 + 24},
+       FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).ForceIhl(15).Build(), 1, 0x0800, 0, 17, 0, 0, 0, TFrameResult::frBadIPv4HeaderLength},
+      {"TCP data offset past the frame", Truncated(tcpLongOptions, 14 + 20 + 24), 3, 0x0800, 0, 6, 1, 2, 14 + 20 + 24, TFrameResult::frBadTCPHeaderLength},
       {"TCP data offset below 5",
        [] {
          Bytes f = FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1, 2).PayloadSize(4).Build();
          f[14 + 20 + 12] = 0x20;
          return f;
        }(),
-       3, 0x0800, 0, 6, 1, 2, 14 + 20 + 20},
-      {"only one tag is read", doubleTagged, 0, 0x8100, 5, 0, 0, 0, 0},
+       3, 0x0800, 0, 6, 1, 2, 14 + 20 + 20, TFrameResult::frBadTCPHeaderLength},
+      {"only one tag is read", doubleTagged, 0, 0x8100, 5, 0, 0, 0, 0, TFrameResult::frOk},
       {"802.1ad tag is not read", FrameBuilder().EtherType(0x88A8).Payload({0, 5, 8, 0}).Build(), 0, 0x88A8, 0, 0, 0,
-       0, 0},
-      {"cut inside the tag", Truncated(doubleTagged, 16), 0, 0x8100, 0, 0, 0, 0, 0},
-      {"shorter than an Ethernet header", Truncated(ipv4Tcp, 13), 0, 0, 0, 0, 0, 0, 0},
+       0, 0, TFrameResult::frOk},
+      {"cut inside the tag", Truncated(doubleTagged, 16), 0, 0x8100, 0, 0, 0, 0, 0, TFrameResult::frTruncatedVLAN},
+      {"shorter than an Ethernet header", Truncated(ipv4Tcp, 13), 0, 0, 0, 0, 0, 0, 0, TFrameResult::frTruncatedEthernet},
+      {"empty frame", Bytes{}, 0, 0, 0, 0, 0, 0, 0, TFrameResult::frTruncatedEthernet},
+      {"IPv6 cut inside the UDP header",
+       Truncated(FrameBuilder().IPv6("::1", "::2").Udp(7, 9).Build(), 14 + 40 + 7), 1, 0x86DD, 0, 17, 0, 0, 0,
+       TFrameResult::frTruncatedTransport},
+      {"IPv6 fragment header", FrameBuilder().IPv6("2001:db8::1", "2001:db8::2").Protocol(44).PayloadSize(16).Build(), 1,
+       0x86DD, 0, 44, 0, 0, 0, TFrameResult::frIPv6Extension},
+      {"IPv6 ESP is a payload, not an extension",
+       FrameBuilder().IPv6("2001:db8::1", "2001:db8::2").Protocol(50).PayloadSize(16).Build(), 1, 0x86DD, 0, 50, 0, 0,
+       0, TFrameResult::frOk},
+      {"tagged, cut inside the IPv4 header",
+       Truncated(FrameBuilder().Vlan(9).IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).Build(), 18 + 19), 0, 0x0800, 9, 0, 0,
+       0, 0, TFrameResult::frTruncatedIPv4},
   };
+  TFrameCounters counters;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TParsedFrame f = Parse(c.frame);
+    INTERMEDIATE_BUFFER b = ToBuffer(c.frame);
+    TParsedFrame f;
+    const TFrameResult result = ParseFrame(f, b);
+    counters.Count(result);
+    EXPECT_EQ(result, c.result) << FrameResultName(result);
     EXPECT_EQ(f.Flags, c.flags);
     EXPECT_EQ(f.EtherType, EtherTypeWire(c.etherType));
     EXPECT_EQ(f.VLAN, c.vlan);
@@ -155,6 +176,14 @@ TEST(Frame, ParseCases) {
     EXPECT_LE(f.PayloadOffset, c.frame.size());
     EXPECT_EQ(f.AdapterID, 0u);
     EXPECT_EQ(f.Direction, Platform::DirectionReceived);
+  }
+  // Every case counted once, under its own result.
+  EXPECT_EQ(counters.Frames(), std::size(cases));
+  for (size_t r = 0; r < FrameResultCount; ++r) {
+    const auto result = static_cast<TFrameResult>(r);
+    EXPECT_EQ(counters.Of(result), std::count_if(std::begin(cases), std::end(cases),
+                                                 [&](const Case& c) { return c.result == result; }))
+        << FrameResultName(result);
   }
 }
 
@@ -217,10 +246,38 @@ TEST(Frame, BufferLengthBeyondTheBufferIsClamped) {
   INTERMEDIATE_BUFFER b = ToBuffer(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Udp(1, 2).PayloadSize(1000).Build());
   b.Length = 0xFFFFFFFF;
   TParsedFrame f;
-  ParseFrame(f, b);
+  EXPECT_EQ(ParseFrame(f, b), TFrameResult::frOversize);
   EXPECT_EQ(f.Flags, 3);
   RebuildFrame(b, f);  // the checksum may only run over the 1514 bytes the buffer has
   EXPECT_EQ(b.Length, 0xFFFFFFFFu);
+}
+
+// The daemon logs the packet threads' counters added up: the sum keeps every result apart, and the
+// text names what went wrong and nothing that did not.
+TEST(Frame, CountersAddUpAcrossThreadsAndReadAsOneLine) {
+  TFrameCounters first, second;
+  for (int i = 0; i < 5; ++i) first.Count(TFrameResult::frOk);
+  first.Count(TFrameResult::frTruncatedIPv4);
+  second.Count(TFrameResult::frOk);
+  second.Count(TFrameResult::frTruncatedIPv4);
+  second.Count(TFrameResult::frBadTCPHeaderLength);
+  second.NoMemory = 2;
+  EXPECT_EQ(TFrameCounters{}.Text(), "0 frames");
+  EXPECT_EQ(first.Text(), "6 frames; truncated IPv4 header 1");
+
+  TFrameCounters total;
+  total += first;
+  total += second;
+  EXPECT_EQ(total.Frames(), 9u);
+  EXPECT_EQ(total.Of(TFrameResult::frOk), 6u);
+  EXPECT_EQ(total.Of(TFrameResult::frTruncatedIPv4), 2u);
+  EXPECT_EQ(total.NoMemory, 2u);
+  EXPECT_EQ(total.Text(), "9 frames; truncated IPv4 header 2; bad TCP header length 1; out of memory 2");
+  EXPECT_EQ(first.Frames(), 6u);  // the addends stay as they were
+  // Every result has a name of its own.
+  std::set<std::string> names;
+  for (size_t r = 0; r < FrameResultCount; ++r) names.insert(FrameResultName(static_cast<TFrameResult>(r)));
+  EXPECT_EQ(names.size(), FrameResultCount);
 }
 
 // ---------------------------------------------------------------------------------------------

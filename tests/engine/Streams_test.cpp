@@ -53,14 +53,16 @@ TParsedFrame HostFrame(uint32_t direction, const std::string& host = "192.168.1.
     builder.IPv4(src, dst);
   builder.Tcp(40000, 443).PayloadSize(10);
   TParsedFrame frame{};
-  return ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
+  ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
+  return frame;
 }
 
 TParsedFrame ARPFrame(uint32_t direction) {
   TestSupport::FrameBuilder builder;
   builder.Macs(GatewayMAC, HostMAC).EtherType(0x0806).PayloadSize(28);
   TParsedFrame frame{};
-  return ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
+  ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
+  return frame;
 }
 
 // A rule list over a database of its own in a data folder of its own, with a stepped timer, a clock
