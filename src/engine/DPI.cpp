@@ -66,6 +66,11 @@ constexpr std::pair<std::string_view, std::string_view> RenamedProtocols[] = {
     {"Microsoft365", "Office365"},
     {"GoogleHangoutDuo", "GoogleHangout"},
     {"WhatsAppCall", "WhatsAppVoice"},
+    // The library tells GTP's user plane, control plane and charging protocol apart; the tables
+    // know them as one.
+    {"GTP_U", "GTP"},
+    {"GTP_C", "GTP"},
+    {"GTP_PRIME", "GTP"},
 };
 
 // Placeholders for numbers nobody uses ("Free", "Free-49", "FREE_64") name no protocol.
@@ -203,9 +208,12 @@ void TDPIEngine::InspectFlow(TDPIThreadModule& Module, TDPIInspection& Inspectio
     finished = true;
   }
   ++Inspection.FPackets;
-  if (result.app_protocol != NDPI_PROTOCOL_UNKNOWN) {
-    // Named by the library, even when our tables do not know the name: nothing more to learn.
-    Inspection.FAppProtocol.store(TranslateProtocol(result.app_protocol), std::memory_order_release);
+  if (result.app_protocol != NDPI_PROTOCOL_UNKNOWN || result.master_protocol != NDPI_PROTOCOL_UNKNOWN) {
+    // Named by the library, even when our tables do not know the name: nothing more to learn. An
+    // application the tables lack (TLS.TikTok) counts as the protocol that carries it, as it did
+    // before the library told such applications apart.
+    Inspection.FAppProtocol.store(TranslateProtocols(result.master_protocol, result.app_protocol),
+                                  std::memory_order_release);
     finished = true;
   }
   if (finished) Inspection.FFinished.store(true, std::memory_order_release);

@@ -144,8 +144,15 @@ public:
 
   // This system's protocol number of the library's protocol ID; 0 for one the category tables do
   // not know.
-  uint8_t TranslateProtocol(uint32_t LibraryID) const {
+  uint8_t TranslateProtocol(uint32_t LibraryID) const noexcept {
     return LibraryID < FTranslation.size() ? FTranslation[LibraryID] : 0;
+  }
+  // This system's number of a flow the library names by a pair (TLS.TikTok): the application's,
+  // or, when the tables do not know the application, the master protocol's (SSL). The tables were
+  // drawn up when the library named such a flow by its master protocol alone.
+  uint8_t TranslateProtocols(uint32_t MasterID, uint32_t AppID) const noexcept {
+    const uint8_t app = TranslateProtocol(AppID);
+    return app != 0 ? app : TranslateProtocol(MasterID);
   }
 
 private:

@@ -33,6 +33,19 @@ Bytes HttpGet(const std::string& host) {
   return Bytes(text.begin(), text.end());
 }
 
+// A GTPv1 user-plane message (a G-PDU) carrying a small IPv4 packet of a mobile subscriber.
+Bytes GtpUserPlane() {
+  const Bytes inner =
+      FrameBuilder().IPv4("100.64.0.7", "10.0.0.53").Udp(40000, 53).Payload(DnsQuery("example.org")).Build();
+  Bytes message{0x30, 0xFF};  // version 1, GTP (not GTP'), no optional fields; G-PDU
+  const size_t length = inner.size() - 14;
+  message.push_back(static_cast<uint8_t>(length >> 8));
+  message.push_back(static_cast<uint8_t>(length));
+  message.insert(message.end(), {0x00, 0x00, 0x12, 0x34});  // tunnel endpoint
+  message.insert(message.end(), inner.begin() + 14, inner.end());
+  return message;
+}
+
 FrameBuilder Udp(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport) {
   FrameBuilder b;
   b.IPv4(src, dst).Udp(sport, dport);
@@ -97,6 +110,11 @@ TEST_F(DPIEngineTest, RealProtocolsGetTheirNumberAndCategory) {
        "Streaming"},
       {"TLS greeting naming a plain site",
        Tcp("10.0.0.1", 40001, "93.184.216.34", 443).Payload(ClientHello("www.example.org")).Build(), "SSL", "Tunnel"},
+      // The library names the application (TLS.TikTok); our tables do not know it, so the flow is
+      // the SSL it travels in, with SSL's category.
+      {"TLS greeting naming an application the tables lack",
+       Tcp("10.0.0.1", 40004, "93.184.216.34", 443).Payload(ClientHello("www.tiktok.com")).Build(), "SSL", "Tunnel"},
+      {"GTP user plane", Udp("10.20.0.1", 2152, "10.20.0.2", 2152).Payload(GtpUserPlane()).Build(), "GTP", nullptr},
       {"HTTP request to a social network",
        Tcp("10.0.0.1", 40002, "93.184.216.34", 80).Payload(HttpGet("www.facebook.com")).Build(), "Facebook", "Web"},
       {"HTTP request on an odd port",
@@ -134,10 +152,37 @@ TEST_F(DPIEngineTest, LibraryProtocolsTranslateByName) {
       {NDPI_PROTOCOL_TLS, 91},         // renamed from "SSL"
       {NDPI_PROTOCOL_PPSTREAM, 54},    // our table names it twice; the first counts
       {NDPI_PROTOCOL_TIKTOK, 0},       // unknown to our tables
+      {NDPI_PROTOCOL_GTP, 152},
+      {NDPI_PROTOCOL_GTP_U, 152},      // the library's three kinds of GTP are our one
+      {NDPI_PROTOCOL_GTP_C, 152},
+      {NDPI_PROTOCOL_GTP_PRIME, 152},
       {NDPI_PROTOCOL_UNKNOWN, 0},
       {60000, 0},
   };
   for (const TCase& c : cases) EXPECT_EQ(Engine->TranslateProtocol(c.library), c.ours) << c.library;
+  EXPECT_EQ(Common::DPIProtocolName(152), "GTP");
+}
+
+// A flow the library names by master and application protocol takes the application's number, or
+// the master's when our tables do not know the application.
+TEST_F(DPIEngineTest, ApplicationsTheTablesLackTakeTheirMasterProtocol) {
+  struct TCase {
+    const char* what;
+    uint32_t master, app;
+    uint8_t ours;
+  };
+  const uint8_t youTube = Engine->TranslateProtocol(NDPI_PROTOCOL_YOUTUBE);
+  ASSERT_NE(youTube, 0);
+  const TCase cases[] = {
+      {"TLS.TikTok", NDPI_PROTOCOL_TLS, NDPI_PROTOCOL_TIKTOK, 91},
+      {"TLS.YouTube", NDPI_PROTOCOL_TLS, NDPI_PROTOCOL_YOUTUBE, youTube},
+      {"GTP.GTP_U", NDPI_PROTOCOL_GTP, NDPI_PROTOCOL_GTP_U, 152},
+      {"DNS alone", NDPI_PROTOCOL_UNKNOWN, NDPI_PROTOCOL_DNS, 5},
+      {"a master alone", NDPI_PROTOCOL_TLS, NDPI_PROTOCOL_UNKNOWN, 91},
+      {"neither known", NDPI_PROTOCOL_UNKNOWN, NDPI_PROTOCOL_TIKTOK, 0},
+      {"nothing", NDPI_PROTOCOL_UNKNOWN, NDPI_PROTOCOL_UNKNOWN, 0},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Engine->TranslateProtocols(c.master, c.app), c.ours) << c.what;
 }
 
 TEST_F(DPIEngineTest, HandshakeIsNeverInspectedTheFirstDataSegmentIs) {
