@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <tuple>
 
@@ -25,9 +26,14 @@ using TGroupFault = TCoreAddrMatcher::TGroupFault;
 // Logs the message unless this fault of these groups was logged already; the message is built only
 // for the one report.
 template <class F>
-void ReportOnce(TCoreAddrMatcher& matcher, TGroupFault fault, uint32_t outerID, uint32_t innerID, F message) {
-  if (!matcher.FirstReport(fault, outerID, innerID)) return;
-  if (TCoreLogger* logger = matcher.Logger()) logger->Error(message());
+void ReportOnce(TCoreAddrMatcher& matcher, TGroupFault fault, uint32_t outerID, uint32_t innerID,
+                F message) noexcept {
+  try {
+    if (!matcher.FirstReport(fault, outerID, innerID)) return;
+    if (TCoreLogger* logger = matcher.Logger()) logger->Error(message());
+  } catch (...) {
+    // Runs for a frame: a report that cannot be made is not worth the frame.
+  }
 }
 
 // The groups on the way from the condition being tested down to the group being scanned, and the
@@ -162,10 +168,15 @@ int CachedVerdict(TCoreGroupItem& group, uint32_t key, const TIPAddr& addr, cons
 }
 
 void StoreVerdict(TCoreGroupItem& group, uint32_t key, int32_t index, const TIPAddr& addr, const THWAddr& mac,
-                  uint32_t now) {
+                  uint32_t now) noexcept {
   TCoreGroupItemCache& cache = group.MatchCache();
   TLockGuard<TCoreGroupItemCache> guard(cache);
-  TCoreGroupItemCacheItem* item = cache.GetOrCreate(key, now);
+  TCoreGroupItemCacheItem* item;
+  try {
+    item = cache.GetOrCreate(key, now);
+  } catch (const std::bad_alloc&) {
+    return;  // only the next frame's shortcut is lost
+  }
   item->Index = index;
   item->Addr = addr;
   item->MAC = mac;
@@ -208,7 +219,7 @@ bool TCoreAddrMatcher::TestAddr(const TRuleAddr& cond, const TIPAddr& addr, cons
   return TestAddrOn(cond, addr, mac, path);
 }
 
-bool TestPort(const Common::TRulePort& cond, uint16_t port) {
+bool TestPort(const Common::TRulePort& cond, uint16_t port) noexcept {
   if (cond.PortType() == Common::TRulePortType::ptAny) return true;
   const Common::TRulePort::TPortList& ports = cond.Ports();
   return std::binary_search(ports.begin(), ports.end(), port) != cond.Inverted();

@@ -69,7 +69,8 @@ public:
 
   // One address condition against one endpoint. For atGroup it takes the group list's lock itself;
   // a group that no longer exists matches nothing (whatever the condition's Inverted says) and is
-  // reported once in the event log.
+  // reported once in the event log. Raises std::bad_alloc only when a group's address index must
+  // be built and cannot be; a verdict or a report that finds no memory is merely not kept.
   bool TestAddr(const Common::TRuleAddr& cond, const TIPAddr& addr, const THWAddr& mac);
 
   // Whether the endpoint is in the group: at least one entry's own test holds. Groups of more than
@@ -104,7 +105,7 @@ private:
 };
 
 // One port condition against a port in host order.
-bool TestPort(const Common::TRulePort& cond, uint16_t port);
+bool TestPort(const Common::TRulePort& cond, uint16_t port) noexcept;
 
 // An unsigned 128-bit number (an IPv6 address in host order) that orders high half first.
 struct TUInt128 {

@@ -35,7 +35,7 @@ public:
 
   // The address of the family on the adapter with the MAC; all zero when there is none. The caller
   // holds the lock.
-  General::TIPAddr Lookup(const General::THWAddr& MAC, General::TAddrType Family) const {
+  General::TIPAddr Lookup(const General::THWAddr& MAC, General::TAddrType Family) const noexcept {
     return GetItem(MakeKey(MAC, Family));
   }
 

@@ -1,5 +1,7 @@
 #include "engine/Match.h"
 
+#include <new>
+
 #include "common/Types.h"
 #include "core/Timer.h"
 #include "engine/AddrMatch.h"
@@ -163,7 +165,10 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
   }
 
   TCoreRuleStreamItem* stream = GetStream(Thread, Frame);
-  if (stream == nullptr) return false;  // no memory for a new stream: the frame is not this rule's
+  if (stream == nullptr) {
+    ++Thread.Counters().NoMemory;  // no memory for a new stream: the frame is not this rule's
+    return false;
+  }
   // A quota rule's stream carries the rate in force itself; suspended there, only this stream skips the rule.
   const Common::TRuleRateValue& rate = FRateType == Common::TRuleRateType::rtQuota ? stream->RateValue() : FRateValue;
   if (rate.IsSuspended()) return false;
@@ -174,7 +179,21 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
 // ---- the search ----
 
 int32_t TCoreRuleList::FindRule(TPacketThreadContext& Thread, const TParsedFrame& Frame,
-                                const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) {
+                                const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) noexcept {
+  // The packet thread's boundary: whatever goes wrong while matching one frame is counted there
+  // and leaves the frame unmatched, never ends the thread.
+  try {
+    return SearchRules(Thread, Frame, Buffer, Stream);
+  } catch (const std::bad_alloc&) {
+    ++Thread.Counters().NoMemory;
+  } catch (...) {
+    ++Thread.Counters().Failed;
+  }
+  return -1;
+}
+
+int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                   const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) {
   const int32_t count = Count();
   if (count <= TCoreRuleCache::RuleThreshold) {
     for (int32_t i = 0; i < count; ++i)

@@ -52,7 +52,10 @@ public:
   bool HasDomainNameAddr() const;
 
   // Whether the frame meets every condition of the rule; Stream is then the frame's stream of the
-  // rule (found or created by GetStream), and is left alone otherwise. Never raises for a frame.
+  // rule (found or created by GetStream), and is left alone otherwise. A frame the rule would take
+  // but for want of memory for its stream does not match, and is counted in the thread's
+  // Counters().NoMemory. Raises nothing on bad input; std::bad_alloc only when an address group's
+  // index must be built and cannot be (FindRule counts that).
   bool MatchFrame(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                   const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
 
@@ -126,9 +129,10 @@ public:
 
   // The index of the first rule, in list order, that the frame matches, and in Stream that rule's
   // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock
-  // for as long as it uses both. Never raises for a frame.
+  // for as long as it uses both. Never raises: a search that runs out of memory, or fails in any
+  // other way, gives -1 and is counted in the thread's Counters() (NoMemory, Failed).
   int32_t FindRule(TPacketThreadContext& Thread, const TParsedFrame& Frame,
-                   const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
+                   const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) noexcept;
 
   // Set after every token tick; the dequeue thread waits for it.
   Platform::Event& NewTokensAdded() { return FNewTokensAdded; }
@@ -221,6 +225,9 @@ protected:
   void Changed() override;
 
 private:
+  // FindRule's search, which raises what the rules' conditions raise.
+  int32_t SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                      const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
   // Takes the rule's pending bytes out of its streams and keeps them for the next flush.
   void KeepPendingNoLock(TCoreRuleItem& rule);
   // The flush's part of one rule: its streams' rings and rows at the flush's minute.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "core/Logger.h"
@@ -145,9 +146,13 @@ double ThrottledRatio(double Ratio, uint32_t Reduction) {
   return std::max(Ratio, p);
 }
 
-bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) {
+bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) noexcept {
   if (!QueueHasRoom(Queue.Count(), MaxQueueSize)) return false;
-  Queue.Push(Item);
+  try {
+    Queue.Push(Item);
+  } catch (const std::bad_alloc&) {
+    return false;  // a queue that cannot grow is as full as one at its limit
+  }
   return true;
 }
 
@@ -262,7 +267,8 @@ bool TCoreRuleStreamItem::HasPenalties() const {
          (FOwner->TimePenalty().Enabled() || FOwner->SizePenalty().Enabled() || FOwner->ConnPenalty().Enabled());
 }
 
-void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, uint32_t Now, double& Ratio) {
+void TCoreRuleStreamItem::GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, uint32_t Now,
+                                          double& Ratio) noexcept {
   Ratio = 1.0;
   if (FOwner == nullptr) return;
   const Common::TRulePenalty& time = FOwner->TimePenalty();

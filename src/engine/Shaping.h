@@ -105,7 +105,8 @@ inline bool QueueHasRoom(int32_t Count, int32_t MaxQueueSize) {
 
 // Appends a copy of the frame to a stream's queue when the queue has room under the settings'
 // MaxQueueSize (which the caller reads without the settings lock); false when the frame is to be
-// dropped instead. The caller holds the rule-list lock.
-bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item, int32_t MaxQueueSize);
+// dropped instead, also when the queue cannot grow for want of memory. The caller holds the
+// rule-list lock.
+bool QueueFrame(TCoreRuleQueue& Queue, const TCoreRuleQueueItem& Item, int32_t MaxQueueSize) noexcept;
 
 }  // namespace Core

@@ -386,7 +386,7 @@ public:
   bool HasPenalties() const;
   // Counts FrameSize on the frame's connection (starting its entry when there is none) and sets
   // Ratio to the connection's penalty ratio; Now is the engine timer's tick.
-  void GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, uint32_t Now, double& Ratio);
+  void GetPenaltyRatio(uint32_t FrameSize, const TParsedFrame& Frame, uint32_t Now, double& Ratio) noexcept;
   // The rule has a wide throttle (its category mask is not 0).
   bool HasWideThrottle() const;
   // A frame of one of the throttle's categories (re)starts the throttle; while it runs, Ratio is
@@ -503,7 +503,7 @@ public:
   // to the key in one or two steps. The directory is rebuilt on the first lookup after a change; a
   // key it does not lead to is looked for by the bisection all the same, so a directory that missed
   // a change costs time, never a stream.
-  TCoreRuleStreamItem* Find(uint32_t key) {
+  TCoreRuleStreamItem* Find(uint32_t key) noexcept {
     if (FCount >= DirectoryThreshold && (!FDirectoryStale || RebuildDirectory())) {
       const uint32_t run = key >> FDirectoryShift;
       const int32_t first = FDirectory[run];

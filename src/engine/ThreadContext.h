@@ -25,12 +25,15 @@ public:
   // nullptr when the engine has no inspection (and only then).
   TDPIThreadModule* DPIModule() const { return FDPIModule.get(); }
 
-  // The thread's counters of frames the parser turned away, by anomaly, live here too once the
-  // parser reports them.
+  // The thread's tallies: what the parser made of its frames, and the frames matching could not
+  // finish. Written only by this thread; whoever logs them takes a copy the thread hands over.
+  TFrameCounters& Counters() { return FCounters; }
+  const TFrameCounters& Counters() const { return FCounters; }
 
 private:
   TEngineContext& FEngine;
   std::unique_ptr<TDPIThreadModule> FDPIModule;
+  TFrameCounters FCounters;
 };
 
 }  // namespace Core

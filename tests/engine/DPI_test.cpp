@@ -12,6 +12,7 @@
 #include "common/DPIGroups.h"
 #include "engine/Frame.h"
 #include "support/FrameBuilder.h"
+#include "support/NoMemory.h"
 #include "support/Payloads.h"
 #include "support/SteppedTimer.h"
 
@@ -442,6 +443,24 @@ TEST_F(DPIEngineTest, MalformedFramesAreHandledWithoutHarm) {
     Offer(frame);
   }
   SUCCEED();
+}
+
+// A frame whose new flow finds no memory is not known and is counted; its flow is inspected from
+// the next frame on.
+TEST_F(DPIEngineTest, AFlowWithoutMemoryLeavesItsFrameUnknown) {
+  const Bytes dns = Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("www.example.org")).Build();
+  TOffered first(dns), second(dns);
+  TDPIEngine::TDPIVerdict verdict;
+  {
+    TestSupport::TNoMemory none;
+    verdict = Engine->Inspect(*Module, first.Frame, first.Buffer);
+  }
+  EXPECT_EQ(verdict.AppProtocol, 0);
+  EXPECT_FALSE(verdict.Final);
+  EXPECT_EQ(Engine->FullCount(), 1u);
+  EXPECT_EQ(Engine->FlowCount(), 0);
+  EXPECT_EQ(Engine->Classify(*Module, second.Frame, second.Buffer), 5);
+  EXPECT_EQ(Engine->FullCount(), 1u);
 }
 
 TEST_F(DPIEngineTest, ThreadsInspectSharedFlowsConcurrently) {

@@ -17,6 +17,7 @@
 #include "engine/Rules.h"
 #include "core/Timer.h"
 #include "support/FrameBuilder.h"
+#include "support/NoMemory.h"
 #include "support/EditCommand.h"
 #include "support/Payloads.h"
 #include "support/TestEngine.h"
@@ -436,6 +437,36 @@ TEST_F(MatchTest, ARuleNamingAMissingGroupMatchesNothing) {
   }
   EXPECT_EQ(Find(frame), 2);
   EXPECT_EQ(Find(ServerToClient().Build()), 2);
+}
+
+// ---- memory ----
+
+// A packet thread never sees an exception from matching: a frame that needs memory the machine does
+// not have matches nothing and is counted, and frames after it are matched as ever.
+TEST_F(MatchTest, AFrameWhoseMatchingRunsOutOfMemoryIsCountedAndMatchesNothing) {
+  AddRulesMatchingLast(8);  // the cache is in use
+  const Bytes frame = ClientToServer().Build();
+  const TFrameCounters& counters = Engine.Thread().Counters();
+  {
+    TestSupport::TNoMemory none;  // nor for the rule's first stream
+    EXPECT_EQ(Find(frame), -1);
+  }
+  EXPECT_EQ(Found, nullptr);
+  EXPECT_EQ(counters.NoMemory, 1u);
+
+  EXPECT_EQ(Find(frame), 7);
+  ASSERT_NE(Found, nullptr);
+  TCoreRuleStreamItem* const stream = Found;
+  // A frame of a known stream needs none, nor does a new answer: the emptied cache keeps its room.
+  List.ClearMatchCache();
+  {
+    TestSupport::TNoMemory none;
+    EXPECT_EQ(Find(frame), 7);
+  }
+  EXPECT_EQ(Found, stream);
+  EXPECT_EQ(CacheCount(), 1);
+  EXPECT_EQ(counters.NoMemory, 1u);
+  EXPECT_EQ(counters.Failed, 0u);
 }
 
 // ---- the match cache ----

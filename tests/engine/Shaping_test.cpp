@@ -17,6 +17,7 @@
 #include "core/Timer.h"
 #include "support/FixedClock.h"
 #include "support/FrameBuilder.h"
+#include "support/NoMemory.h"
 #include "support/Payloads.h"
 #include "support/SteppedTimer.h"
 #include "support/TestEngine.h"
@@ -784,6 +785,17 @@ TEST_F(StreamShapingTest, QueueTakesOneFrameMoreThanMaxQueueSize) {
   EXPECT_TRUE(QueueFrame(S->RecvQueue(), QueuedFrame(1.0), settings.MaxQueueSize()));
   EXPECT_FALSE(QueueFrame(S->RecvQueue(), QueuedFrame(1.0), settings.MaxQueueSize()));
   settings.SetMaxQueueSize(saved);
+}
+
+// Queueing a frame never raises: a queue that cannot grow drops the frame as a full one would.
+TEST_F(StreamShapingTest, AQueueThatCannotGrowDropsTheFrame) {
+  const TCoreRuleQueueItem queued = QueuedFrame(1.0);
+  {
+    TestSupport::TNoMemory none;  // the queue's first frame makes it grow
+    EXPECT_FALSE(QueueFrame(S->SendQueue(), queued, 10));
+  }
+  EXPECT_EQ(S->SendQueue().Count(), 0);
+  EXPECT_TRUE(QueueFrame(S->SendQueue(), queued, 10));
 }
 
 TEST_F(StreamShapingTest, PassBudgetsArePreparedForEveryStreamAndSpent) {
