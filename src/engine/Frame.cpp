@@ -75,10 +75,10 @@ TFrameResult ParseTransport(TParsedFrame& frame, const uint8_t* p, size_t length
     frame.Flags |= PF_TRANSPORT;
     // A data offset below the fixed header or past the frame would put the payload inside the
     // header or beyond the bytes present; readers take the payload as length - PayloadOffset.
-    const size_t dataOffset = (tcp[12] >> 4) * 4u;
-    frame.PayloadOffset = static_cast<uint16_t>(std::min(transport + std::max(dataOffset, TCPHeader), length));
-    return dataOffset < TCPHeader || transport + dataOffset > length ? TFrameResult::frBadTCPHeaderLength
-                                                                      : TFrameResult::frOk;
+    const size_t payload = transport + (tcp[12] >> 4) * 4u;
+    const size_t kept = std::min(std::max(payload, transport + TCPHeader), length);
+    frame.PayloadOffset = static_cast<uint16_t>(kept);
+    return kept == payload ? TFrameResult::frOk : TFrameResult::frBadTCPHeaderLength;
   }
   if (frame.Protocol == ProtocolUDP) {
     if (length < transport + UDPHeader) {
@@ -89,8 +89,11 @@ TFrameResult ParseTransport(TParsedFrame& frame, const uint8_t* p, size_t length
     frame.DstPort = LoadBE16(udp + 2);
     frame.PayloadOffset = static_cast<uint16_t>(transport + UDPHeader);
     frame.Flags |= PF_TRANSPORT;
+    return TFrameResult::frOk;
   }
-  return TFrameResult::frOk;
+  // Neither TCP nor UDP: an IPv6 extension header is why, or the protocol has no ports.
+  return frame.SrcAddr.Ver == TAddrType::atIPv6 && IsIPv6ExtensionHeader(frame.Protocol) ? TFrameResult::frIPv6Extension
+                                                                                         : TFrameResult::frOk;
 }
 
 // The parse proper, of the bytes the buffer has; ParseFrame puts an oversize buffer in front.
@@ -126,18 +129,14 @@ TFrameResult ParseHeaders(TParsedFrame& Frame, const uint8_t* p, size_t length) 
     Frame.DstAddr.Ver = TAddrType::atIPv4;
     std::memcpy(&Frame.DstAddr.V4Addr, ip + 16, 4);
     const size_t headerLength = (ip[0] & 0x0F) * 4u;
-    // A header length below the fixed part is not a header at all; later fragments hold payload
-    // where the ports would be.
-    if (headerLength < IPv4Header) {
-      return TFrameResult::frBadIPv4HeaderLength;
-    }
-    if (IsLaterFragment(ip)) {
-      return TFrameResult::frIPv4Fragment;
-    }
-    if (net + headerLength > length) {
-      return TFrameResult::frBadIPv4HeaderLength;
-    }
     transport = net + headerLength;
+    // A header length below the fixed part or past the frame is not a header to go by; later
+    // fragments hold payload where the ports would be. One test for all three on the way of
+    // every frame.
+    if ((headerLength < IPv4Header) | IsLaterFragment(ip) | (transport > length)) [[unlikely]] {
+      return headerLength >= IPv4Header && IsLaterFragment(ip) ? TFrameResult::frIPv4Fragment
+                                                               : TFrameResult::frBadIPv4HeaderLength;
+    }
   } else if (Frame.EtherType == EtherTypeIPv6) {
     if (length < net + IPv6Header) {
       return TFrameResult::frTruncatedIPv6;
@@ -151,9 +150,6 @@ TFrameResult ParseHeaders(TParsedFrame& Frame, const uint8_t* p, size_t length) 
     std::memcpy(Frame.SrcAddr.V6Addr.Bytes, ip + 8, 16);
     Frame.DstAddr.Ver = TAddrType::atIPv6;
     std::memcpy(Frame.DstAddr.V6Addr.Bytes, ip + 24, 16);
-    if (IsIPv6ExtensionHeader(Frame.Protocol)) {
-      return TFrameResult::frIPv6Extension;
-    }
     transport = net + IPv6Header;
   } else {
     return TFrameResult::frOk;
@@ -230,7 +226,10 @@ TFrameResult ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer) 
   std::memset(&Frame, 0, sizeof Frame);
   Frame.Direction = Buffer.Direction;
   const TFrameResult result = ParseHeaders(Frame, Buffer.Buffer, FrameLength(Buffer));
-  return Buffer.Length > MaxFrameSize ? TFrameResult::frOversize : result;
+  if (Buffer.Length > MaxFrameSize) [[unlikely]] {
+    return TFrameResult::frOversize;
+  }
+  return result;
 }
 
 void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexcept {
