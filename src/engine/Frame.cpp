@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace Core {
 
@@ -159,32 +160,25 @@ TFrameResult ParseHeaders(TParsedFrame& Frame, const uint8_t* p, size_t length) 
 
 }  // namespace
 
+// In the order of TFrameResult.
+constexpr const char* FrameResultNames[] = {
+    "ok",
+    "oversize",
+    "truncated Ethernet header",
+    "truncated VLAN tag",
+    "truncated IPv4 header",
+    "bad IPv4 header length",
+    "IPv4 fragment",
+    "truncated IPv6 header",
+    "IPv6 extension header",
+    "truncated transport header",
+    "bad TCP header length",
+};
+static_assert(std::size(FrameResultNames) == FrameResultCount, "every result has its name");
+
 const char* FrameResultName(TFrameResult Result) noexcept {
-  switch (Result) {
-    case TFrameResult::frOk:
-      return "ok";
-    case TFrameResult::frOversize:
-      return "oversize";
-    case TFrameResult::frTruncatedEthernet:
-      return "truncated Ethernet header";
-    case TFrameResult::frTruncatedVLAN:
-      return "truncated VLAN tag";
-    case TFrameResult::frTruncatedIPv4:
-      return "truncated IPv4 header";
-    case TFrameResult::frBadIPv4HeaderLength:
-      return "bad IPv4 header length";
-    case TFrameResult::frIPv4Fragment:
-      return "IPv4 fragment";
-    case TFrameResult::frTruncatedIPv6:
-      return "truncated IPv6 header";
-    case TFrameResult::frIPv6Extension:
-      return "IPv6 extension header";
-    case TFrameResult::frTruncatedTransport:
-      return "truncated transport header";
-    case TFrameResult::frBadTCPHeaderLength:
-      return "bad TCP header length";
-  }
-  return "unknown";
+  const auto i = static_cast<size_t>(Result);
+  return i < FrameResultCount ? FrameResultNames[i] : "unknown";
 }
 
 uint64_t TFrameCounters::Frames() const noexcept {
