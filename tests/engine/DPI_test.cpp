@@ -448,6 +448,7 @@ TEST_F(DPIEngineTest, MalformedFramesAreHandledWithoutHarm) {
 // A frame whose new flow finds no memory is not known and is counted; its flow is inspected from
 // the next frame on.
 TEST_F(DPIEngineTest, AFlowWithoutMemoryLeavesItsFrameUnknown) {
+  if (!TestSupport::AllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Bytes dns = Udp("10.0.0.1", 50000, "10.0.0.53", 53).Payload(DnsQuery("www.example.org")).Build();
   TOffered first(dns), second(dns);
   TDPIEngine::TDPIVerdict verdict;

@@ -444,6 +444,7 @@ TEST_F(MatchTest, ARuleNamingAMissingGroupMatchesNothing) {
 // A packet thread never sees an exception from matching: a frame that needs memory the machine does
 // not have matches nothing and is counted, and frames after it are matched as ever.
 TEST_F(MatchTest, AFrameWhoseMatchingRunsOutOfMemoryIsCountedAndMatchesNothing) {
+  if (!TestSupport::AllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   AddRulesMatchingLast(8);  // the cache is in use
   const Bytes frame = ClientToServer().Build();
   const TFrameCounters& counters = Engine.Thread().Counters();

@@ -1,11 +1,14 @@
 // The engine test program's operator new and delete: plain malloc and free, except that every
-// allocation fails while the thread holds a TestSupport::TNoMemory.
+// allocation fails while the thread holds a TestSupport::TNoMemory. Not under ThreadSanitizer, whose
+// own operators take their place.
 
 #include "support/NoMemory.h"
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#ifndef PW_TSAN
 
 namespace {
 
@@ -40,3 +43,5 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+#endif  // PW_TSAN

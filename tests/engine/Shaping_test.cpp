@@ -789,6 +789,7 @@ TEST_F(StreamShapingTest, QueueTakesOneFrameMoreThanMaxQueueSize) {
 
 // Queueing a frame never raises: a queue that cannot grow drops the frame as a full one would.
 TEST_F(StreamShapingTest, AQueueThatCannotGrowDropsTheFrame) {
+  if (!TestSupport::AllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const TCoreRuleQueueItem queued = QueuedFrame(1.0);
   {
     TestSupport::TNoMemory none;  // the queue's first frame makes it grow
