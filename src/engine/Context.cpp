@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/Types.h"
 #include "engine/ThreadContext.h"
 
 namespace Core {
@@ -33,22 +34,34 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
         core.TickSource = std::move(options.TickSource);
         core.Settings = options.Settings;
         return core;
-      }()) {
+      }()),
+      FDriver(options.Driver) {
   if (options.Inspection) FDPI = std::make_unique<TDPIEngine>(Timer());
   FGroups = std::make_unique<TCoreGroupList>(DB());
   FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger(), Timer());
   FRules = std::make_unique<TCoreRuleList>(*this);
   FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
+  FThreadInfo = std::make_unique<TCoreThreadInfoList>();
+  FBridges = std::make_unique<TCoreBridgeList>(DB(), *FThreadInfo);
+  if (FDriver != nullptr) {
+    FAdapters = std::make_unique<TCoreAdapterList>(DB(), *FDriver);
+    FSender = std::make_unique<TCoreFrameSender>(*FDriver, *FBridges, *FThreadInfo);
+  }
   Wire();
   if (options.LoadLists) {
     FGroups->Reload();
     FRules->Reload();
+    FBridges->Reload();
   }
 }
 
 TEngineContext::~TEngineContext() {
   // Nothing may call into the lists while they go.
   if (HasSettings()) Settings().SetLinks({});
+  FSender.reset();
+  FAdapters.reset();
+  FBridges.reset();
+  FThreadInfo.reset();
   FGroupCleanup.reset();
   FRules.reset();
   FMatcher.reset();
@@ -77,6 +90,16 @@ void TEngineContext::Wire() {
       FDPI->SetEnabledProtocols(set);
     };
   Settings().SetLinks(links);
+}
+
+TCoreAdapterList& TEngineContext::Adapters() const {
+  if (!FAdapters) Common::RaiseHardError("The engine has no packet driver");
+  return *FAdapters;
+}
+
+TCoreFrameSender& TEngineContext::Sender() const {
+  if (!FSender) Common::RaiseHardError("The engine has no packet driver");
+  return *FSender;
 }
 
 void TEngineContext::SetRuleReferenceCheck(TRuleReferenceKind Kind, TRuleReferenceCheck Check) {

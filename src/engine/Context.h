@@ -1,9 +1,13 @@
 #pragma once
 // The traffic engine's shared parts in one owner, on top of the foundation (TCoreContext): the
-// inspection engine, the MAC map, the address groups with the address tests, and the rules with
-// their caches. Built in that order once the foundation stands, each on the parts before it, then
-// wired together (the cross-list checks and the hooks the settings and the groups call), and freed
-// in the reverse order. The inspection engine is started here, never by the first frame.
+// inspection engine, the MAC map, the address groups with the address tests, the rules with their
+// caches, the packet threads' list, the bridges (which tell those threads of every change), and,
+// with a packet driver, the adapters and the frame senders (which carry frames across the bridges
+// to the threads of the list). Built in that order once the foundation stands, each on the parts
+// before it, then wired together (the cross-list checks and the hooks the settings and the groups
+// call), and freed in the reverse order. The inspection engine is started here, never by the first
+// frame. The packet threads, which use the threads' list, the bridges and the senders, are freed
+// before the context.
 //
 // The controller builds the engine's context at start and frees it at stop; the packet threads hold
 // a TPacketThreadContext each, which refers to it.
@@ -13,11 +17,14 @@
 #include <memory>
 
 #include "core/Context.h"
+#include "engine/Adapters.h"
 #include "engine/AddrMatch.h"
 #include "engine/DPI.h"
 #include "engine/Groups.h"
 #include "engine/HWMap.h"
 #include "engine/Rules.h"
+#include "engine/Sender.h"
+#include "platform/PacketDriver.h"
 
 namespace Core {
 
@@ -26,8 +33,11 @@ struct TEngineContextOptions : TCoreContextOptions {
   // Starts the inspection library; without it no frame is inspected and no inspection category
   // matches.
   bool Inspection = true;
-  // Loads the groups and the rules from the database once everything is wired.
+  // Loads the groups, the rules and the bridges from the database once everything is wired.
   bool LoadLists = true;
+  // The packet driver the adapters and the senders work on; it outlives the context. Without it
+  // the context has neither (a tool or a test that needs no frames).
+  Platform::PacketDriver* Driver = nullptr;
 };
 
 class TEngineContext : public TCoreContext {
@@ -41,6 +51,13 @@ public:
   TCoreGroupList& Groups() { return *FGroups; }
   TCoreAddrMatcher& Matcher() { return *FMatcher; }
   TCoreRuleList& Rules() { return *FRules; }
+  TCoreThreadInfoList& ThreadInfo() { return *FThreadInfo; }
+  TCoreBridgeList& Bridges() { return *FBridges; }
+  // EHardException "The engine has no packet driver" without a driver.
+  TCoreAdapterList& Adapters() const;
+  TCoreFrameSender& Sender() const;
+  bool HasDriver() const { return FDriver != nullptr; }
+  Platform::PacketDriver* Driver() const { return FDriver; }
 
   // Whether an object of a kind a rule may name exists. The lists of quotas, schedules and
   // notifications install their checks here when they are built; until then every ID of that kind
@@ -65,6 +82,11 @@ private:
   std::unique_ptr<TCoreAddrMatcher> FMatcher;
   std::unique_ptr<TCoreRuleList> FRules;
   std::unique_ptr<TGroupCleanup> FGroupCleanup;
+  Platform::PacketDriver* const FDriver;
+  std::unique_ptr<TCoreThreadInfoList> FThreadInfo;
+  std::unique_ptr<TCoreBridgeList> FBridges;
+  std::unique_ptr<TCoreAdapterList> FAdapters;
+  std::unique_ptr<TCoreFrameSender> FSender;
   std::array<TRuleReferenceCheck, 3> FReferenceChecks;
 };
 

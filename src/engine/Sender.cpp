@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/Types.h"
+#include "engine/Adapters.h"
 #include "general/SysUtils.h"
 
 namespace Core {
@@ -157,6 +158,10 @@ TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
 
 // --- TCoreFrameSender ---
 
+TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver, TCoreBridgeList& bridges,
+                                   TCoreThreadInfoList& threads)
+    : FDriver(driver), FBridges(&bridges), FThreads(&threads) {}
+
 TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver) : FDriver(driver) {}
 
 TCoreFrameSender::~TCoreFrameSender() {
@@ -193,6 +198,25 @@ bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_
   TCoreFrameSenderThread& thread =
       buffer.Direction == Platform::DirectionReceived ? pair->ToStack() : pair->ToAdapter();
   return thread.Enqueue(buffer);
+}
+
+bool TCoreFrameSender::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {
+  if (FBridges == nullptr) return false;
+  TLockGuard<TCoreBridgeList> guard(*FBridges);
+  return FBridges->FindPartnerNoLock(AdapterID, PartnerID);
+}
+
+bool TCoreFrameSender::Reinject(uint32_t PartnerID, INTERMEDIATE_BUFFER& Buffer) {
+  // The handle is taken and the list let go before classification, which takes the rule list's
+  // lock and may send: no packet thread ever waits for the threads' list while holding those.
+  const Platform::TAdapterHandle handle = FThreads != nullptr ? FThreads->HandleOf(PartnerID) : 0;
+  ICoreFrameClassifier* classifier = FClassifier.load(std::memory_order_acquire);
+  if (handle == 0 || classifier == nullptr) {
+    FDroppedReinjected.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  classifier->ClassifyFrame(handle, PartnerID, General::THWAddr{}, Buffer, true);
+  return true;
 }
 
 TCoreFrameSenderThreadPair* TCoreFrameSender::Pair(Platform::TAdapterHandle handle) const {

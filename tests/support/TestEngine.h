@@ -27,6 +27,8 @@ struct TestEngineParts {
   bool Inspection = false;
   // Without a timer the engine's tick stays 0.
   bool Timer = true;
+  // The packet driver of the engine's adapters and senders; none without it.
+  Platform::PacketDriver* Driver = nullptr;
 };
 
 class TestEngine {
@@ -65,6 +67,7 @@ private:
     options.Settings = FParts.Settings;
     options.Inspection = FParts.Inspection;
     options.Timer = FParts.Timer;
+    options.Driver = FParts.Driver;
     FEngine = std::make_unique<Core::TEngineContext>(std::move(options));
     if (FParts.Timer) FTimer = std::make_unique<SteppedTimer>(*FEngine->Timer(), source);
     FThread = std::make_unique<Core::TPacketThreadContext>(*FEngine);

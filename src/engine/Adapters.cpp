@@ -1,0 +1,137 @@
+#include "engine/Adapters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/Types.h"
+
+namespace Core {
+
+// ---- TCoreAdapterList ----
+
+void TCoreAdapterList::DescribeColumns(TColumns<TCoreAdapterItem>& columns) {
+  columns.Text("NAME", &TCoreAdapterItem::InternalName, &TCoreAdapterItem::SetInternalName);
+  columns.Text("DESC", &TCoreAdapterItem::Name, &TCoreAdapterItem::SetName);
+}
+
+void TCoreAdapterList::Refresh() {
+  this->Clear();
+  std::vector<Platform::TAdapterInfo> adapters;
+  if (!FDriver.GetTcpipBoundAdaptersInfo(adapters)) throw Common::EHardException("Error enumerating adapters");
+
+  for (const Platform::TAdapterInfo& adapter : adapters) {
+    if (FDriver.IsNdiswan(adapter.Name)) continue;
+    auto item = std::make_unique<TCoreAdapterItem>();
+    // The driver's names end at their first zero and fit its buffer, terminating zero included.
+    std::string name = adapter.Name.substr(0, std::min(std::strlen(adapter.Name.c_str()), Platform::AdapterNameSize - 1));
+    item->SetID(Common::HashBytes(name.data(), name.size()));
+    // Two names of one hash cannot both be told apart by ID: the first keeps it, as its row does.
+    if (FindAdapter(item->ID()) != nullptr) continue;
+    item->SetHandle(adapter.Handle);
+    General::THWAddr mac;
+    std::memcpy(mac.Bytes, adapter.MAC, sizeof mac.Bytes);
+    item->SetHWAddr(mac);
+    item->SetMedium(adapter.Medium);
+    item->SetMTU(adapter.MTU);
+    item->SetInternalName(name);
+    item->SetName(adapter.FriendlyName);
+    this->Add(std::move(item));
+  }
+
+  if (!adapters.empty()) WriteRows();
+}
+
+void TCoreAdapterList::WriteRows() {
+  // Both columns are texts the table refuses as NULL, which is how the engine's connection binds an
+  // empty text: an adapter without a friendly name still gets its row, with an empty DESC. A second
+  // row of one ID is skipped (two names of one hash).
+  const std::vector<std::string> names = Columns().Names();
+  std::string sql = "INSERT OR IGNORE INTO " + GetTableName() + " (ID";
+  for (const std::string& name : names) sql += ", " + name;
+  sql += ") VALUES (:ID";
+  for (const std::string& name : names) sql += ", COALESCE(:" + name + ", '')";
+  sql += ")";
+
+  TCoreDB& db = Database();
+  General::TSQLiteDBLock dbLock(db);
+  db.BeginTrans();
+  try {
+    db.ExecSQL("DELETE FROM " + GetTableName());
+    Detail::RunStatement(db, sql, [&] {
+      for (const auto& item : *this) {
+        Columns().Bind(db, *item);
+        db.SetParamByNameAsInt64("ID", item->ID());
+        db.Exec();
+      }
+    });
+    db.CommitTrans();
+  } catch (...) {
+    Detail::RollbackQuietly(db);
+    throw;
+  }
+}
+
+TCoreAdapterItem* TCoreAdapterList::FindAdapter(uint32_t id) const {
+  for (const auto& item : *this)
+    if (item->ID() == id) return item.get();
+  return nullptr;
+}
+
+// ---- TCoreBridgeList ----
+
+void TCoreBridgeList::DescribeColumns(TColumns<TCoreBridgeItem>& columns) {
+  TCoreManagedObjectList::DescribeColumns(columns);
+  columns.Integer("SRC_ADAPTER_ID", &TCoreBridgeItem::SrcAdapterID, &TCoreBridgeItem::SetSrcAdapterID);
+  columns.Integer("DST_ADAPTER_ID", &TCoreBridgeItem::DstAdapterID, &TCoreBridgeItem::SetDstAdapterID);
+}
+
+void TCoreBridgeList::ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) {
+  TCoreManagedObjectList::ItemChanged(item, kind);
+  FThreads.Broadcast(BridgesChangedMessage);
+}
+
+bool TCoreBridgeList::FindPartnerNoLock(uint32_t adapterID, uint32_t& partnerID) const {
+  for (const auto& bridge : *this) {
+    if (bridge->SrcAdapterID() == adapterID) {
+      partnerID = bridge->DstAdapterID();
+      return true;
+    }
+    if (bridge->DstAdapterID() == adapterID) {
+      partnerID = bridge->SrcAdapterID();
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- TCoreThreadInfoList ----
+
+void TCoreThreadInfoList::Register(uint32_t adapterID, const std::string& name, Platform::TAdapterHandle handle,
+                                   Platform::ThreadMessageQueue& queue) {
+  auto item = std::make_unique<TCoreThreadInfoItem>();
+  item->Name = name;
+  item->Handle = handle;
+  item->Queue = &queue;
+  TLockGuard<TCoreThreadInfoList> guard(*this);
+  SetItem(adapterID, std::move(item));
+}
+
+void TCoreThreadInfoList::Unregister(uint32_t adapterID) {
+  TLockGuard<TCoreThreadInfoList> guard(*this);
+  Remove(adapterID);
+}
+
+Platform::TAdapterHandle TCoreThreadInfoList::HandleOf(uint32_t adapterID) {
+  TLockGuard<TCoreThreadInfoList> guard(*this);
+  const TCoreThreadInfoItem* item = GetItem(adapterID);
+  return item != nullptr ? item->Handle : 0;
+}
+
+void TCoreThreadInfoList::Broadcast(uint32_t message) {
+  TLockGuard<TCoreThreadInfoList> guard(*this);
+  for (int32_t i = 0; i < Count(); ++i) ValueAt(i)->Queue->Post(message, 0, 0);
+}
+
+}  // namespace Core
