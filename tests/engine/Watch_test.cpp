@@ -1,0 +1,138 @@
+#include "engine/Watch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Types.h"
+#include "platform/MemoryDriver.h"
+#include "support/ErrorOf.h"
+#include "support/NetworkNamespace.h"
+
+using namespace Core;
+using Platform::MemoryDriver;
+using Platform::TDriverCall;
+using Platform::TMemoryAdapter;
+using TestSupport::ErrorOf;
+
+namespace {
+
+// A guard against a hang, never a speed goal.
+constexpr auto HangGuard = std::chrono::seconds(30);
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + HangGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TMemoryAdapter Adapter(const std::string& name) {
+  TMemoryAdapter adapter;
+  adapter.Name = name;
+  adapter.FriendlyName = name;
+  return adapter;
+}
+
+// Counts the callbacks of each kind and checks that the watcher names itself as their sender.
+struct Reports {
+  std::atomic<int> AdapterChanges{0};
+  std::atomic<int> AddressChanges{0};
+  std::atomic<const TCoreWatch*> Sender{nullptr};
+
+  TCoreWatch::TCallbacks Callbacks() {
+    return {[this](TCoreWatch& sender) {
+              Sender = &sender;
+              ++AdapterChanges;
+            },
+            [this](TCoreWatch& sender) {
+              Sender = &sender;
+              ++AddressChanges;
+            }};
+  }
+};
+
+class WatchTest : public testing::Test {
+protected:
+  WatchTest() { Driver.OpenFilterDriver(); }
+
+  MemoryDriver Driver;
+  Reports Seen;
+};
+
+TEST_F(WatchTest, AnAdapterSetChangeIsReportedOnlyWhileEnabled) {
+  TCoreWatch watch(Driver, Seen.Callbacks());
+  EXPECT_TRUE(Driver.HasAdapterListChangeEvent());
+  EXPECT_FALSE(watch.Enabled());
+
+  uint64_t wakes = watch.Wakes();
+  Driver.AddAdapter(Adapter("eth-a"));
+  ASSERT_TRUE(Eventually([&] { return watch.Wakes() > wakes; }));
+  EXPECT_EQ(Seen.AdapterChanges, 0);
+
+  watch.SetEnabled(true);
+  Driver.AddAdapter(Adapter("eth-b"));
+  ASSERT_TRUE(Eventually([&] { return Seen.AdapterChanges == 1; }));
+  EXPECT_EQ(Seen.Sender, &watch);
+  EXPECT_EQ(Seen.AddressChanges, 0);
+
+  watch.SetEnabled(false);
+  wakes = watch.Wakes();
+  Driver.AddAdapter(Adapter("eth-c"));
+  ASSERT_TRUE(Eventually([&] { return watch.Wakes() > wakes; }));
+  EXPECT_EQ(Seen.AdapterChanges, 1);
+
+  watch.Shutdown();
+  EXPECT_TRUE(watch.Finished());
+  EXPECT_FALSE(Driver.HasAdapterListChangeEvent());
+}
+
+TEST_F(WatchTest, ADriverThatRefusesTheEventFailsTheWatcher) {
+  Driver.SetFailing(TDriverCall::SetAdapterListChangeEvent, true);
+  EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { TCoreWatch watch(Driver, Seen.Callbacks()); }),
+            "Error assigning adapter change event");
+  EXPECT_FALSE(Driver.HasAdapterListChangeEvent());
+}
+
+TEST_F(WatchTest, ADriverThatKeepsTheEventFailsTheShutdownUntilItLetsGo) {
+  {
+    TCoreWatch watch(Driver, Seen.Callbacks());
+    Driver.SetFailing(TDriverCall::SetAdapterListChangeEvent, true);
+    EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { watch.Shutdown(); }), "Error unassigning adapter change event");
+    EXPECT_TRUE(watch.Finished());
+    EXPECT_TRUE(Driver.HasAdapterListChangeEvent());
+    Driver.SetFailing(TDriverCall::SetAdapterListChangeEvent, false);
+  }
+  // The watcher took its event back as it went.
+  EXPECT_FALSE(Driver.HasAdapterListChangeEvent());
+}
+
+// An address change while disabled is taken and forgotten, and the watch is ready for the next one.
+// Needs a network namespace of its own (root), so this machine's addresses stay as they are.
+TEST_F(WatchTest, AnAddressChangeWhileDisabledIsNotReportedButTheWatchStaysArmed) {
+  bool ok = true;
+  const bool ran = TestSupport::InFreshNetworkNamespace("ip link set lo up", [&] {
+    TCoreWatch watch(Driver, Seen.Callbacks());
+    const uint64_t wakes = watch.Wakes();
+    ok = ok && std::system("ip addr add 192.0.2.1/24 dev lo") == 0;
+    ok = ok && Eventually([&] { return watch.Wakes() > wakes; });
+    ok = ok && Seen.AddressChanges == 0;
+
+    watch.SetEnabled(true);
+    ok = ok && std::system("ip -6 addr add 2001:db8::1/64 dev lo nodad") == 0;
+    ok = ok && Eventually([&] { return Seen.AddressChanges >= 1; });
+    ok = ok && Seen.Sender == &watch && Seen.AdapterChanges == 0;
+  });
+  if (!ran) GTEST_SKIP() << "no network namespace of our own here (needs root)";
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
