@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -99,6 +103,26 @@ TEST_F(WatchTest, ADriverThatRefusesTheEventFailsTheWatcher) {
   Driver.SetFailing(TDriverCall::SetAdapterListChangeEvent, true);
   EXPECT_EQ(ErrorOf<Common::ESoftException>([&] { TCoreWatch watch(Driver, Seen.Callbacks()); }),
             "Error assigning adapter change event");
+  EXPECT_FALSE(Driver.HasAdapterListChangeEvent());
+}
+
+// The watcher's two events take the two lowest free descriptors; a limit just above them leaves the
+// address watch without one.
+TEST_F(WatchTest, AnAddressWatchThatCannotBeMadeFailsTheWatcherAndFreesTheDriversEvent) {
+  int free[3];
+  for (int& fd : free) fd = eventfd(0, EFD_CLOEXEC);
+  for (int fd : free) close(fd);
+  ASSERT_GE(free[2], 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(free[2]);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string error =
+      ErrorOf<Common::ESoftException>([&] { TCoreWatch watch(Driver, Seen.Callbacks()); });
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(error, "A WSAIoctl() call failed");
   EXPECT_FALSE(Driver.HasAdapterListChangeEvent());
 }
 
