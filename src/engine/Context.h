@@ -13,6 +13,7 @@
 // a TPacketThreadContext each, which refers to it.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -70,6 +71,21 @@ public:
   // of them is used again. Takes no lock.
   void AddressVerdictsChanged();
 
+  // ---- values the packet path reads for every frame, without a lock ----
+
+  // The TCP port this machine's command server listens on (0: none). Its own connections pass
+  // blocked rules and shaping, so the console can always reach the engine.
+  uint16_t CommandPort() const { return FCommandPort.load(std::memory_order_relaxed); }
+  void SetCommandPort(uint16_t Port) { FCommandPort.store(Port, std::memory_order_relaxed); }
+  // The timer tick of the latest live-usage request of a console (0 until the first): while one
+  // came within the last minute, the streams track their connections for it.
+  uint32_t LastLiveUsageRequest() const { return FLastLiveUsageRequest.load(std::memory_order_relaxed); }
+  void NoteLiveUsageRequest(uint32_t Tick) { FLastLiveUsageRequest.store(Tick, std::memory_order_relaxed); }
+  // Set while the packet threads are rebuilt after a change of the adapter list: an adapter may be
+  // gone, so failures of the driver calls that take a thread down are expected and not logged.
+  bool AdapterChanging() const { return FAdapterChanging.load(std::memory_order_relaxed); }
+  void SetAdapterChanging(bool Value) { FAdapterChanging.store(Value, std::memory_order_relaxed); }
+
 private:
   class TGroupCleanup;
 
@@ -88,6 +104,9 @@ private:
   std::unique_ptr<TCoreAdapterList> FAdapters;
   std::unique_ptr<TCoreFrameSender> FSender;
   std::array<TRuleReferenceCheck, 3> FReferenceChecks;
+  std::atomic<uint16_t> FCommandPort{0};
+  std::atomic<uint32_t> FLastLiveUsageRequest{0};
+  std::atomic<bool> FAdapterChanging{false};
 };
 
 }  // namespace Core

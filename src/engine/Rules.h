@@ -72,18 +72,21 @@ public:
   // The rule's rate, rate type or Combined flag changed: every stream's ticks so far run at the old
   // rate, the new one applies from the next tick.
   void RateChanged();
-  // Calls Visit(stream) for every stream that may hold queued frames (those queued through
-  // QueueRecvFrame or QueueSendFrame); streams whose queues are empty leave the set first.
+  // Calls Visit(stream) for every stream that holds queued frames (those queued through
+  // QueueRecvFrame or QueueSendFrame), in the order of the stream list: the order, and so the
+  // results, of a walk of every stream, since a stream without queued frames releases nothing.
+  // Streams whose queues are empty leave the set first. A stream listed while the walk runs (a
+  // frame re-injected across a bridge queued on it) is visited by the next walk.
   template <class F>
   void VisitQueuedStreams(F&& Visit) {
     TCoreStreamSet& queued = FClock.Queued;
     for (size_t i = queued.Size(); i-- > 0;) {
       TCoreRuleStreamItem* stream = queued[i].Stream;
-      if (stream->RecvQueue().Empty() && stream->SendQueue().Empty())
-        queued.Erase(*stream);
-      else
-        Visit(*stream);
+      if (stream->RecvQueue().Empty() && stream->SendQueue().Empty()) queued.Erase(*stream);
     }
+    queued.SortByKey();
+    const size_t count = queued.Size();
+    for (size_t i = 0; i < count && i < queued.Size(); ++i) Visit(*queued[i].Stream);
   }
 
   // The clock and sets the rule's streams keep their lazy state by.

@@ -652,3 +652,28 @@ void TCoreRuleList::FlushUsageJob() {
 }
 
 }  // namespace Core
+
+namespace Core {
+
+void TCoreStreamSet::SortByKey() noexcept {
+  if (FSorted) return;
+  const auto renumber = [this] {
+    for (size_t i = 0; i < FEntries.size(); ++i) FEntries[i].Stream->FSlots[FKind] = static_cast<int32_t>(i);
+    FSorted = true;
+  };
+  try {
+    FSortScratch.clear();
+    FSortScratch.reserve(FEntries.size());
+    for (const TEntry& entry : FEntries) FSortScratch.emplace_back(entry.Stream->GetHash(), entry.Stream);
+  } catch (...) {
+    std::sort(FEntries.begin(), FEntries.end(),
+              [](const TEntry& a, const TEntry& b) { return a.Stream->GetHash() < b.Stream->GetHash(); });
+    renumber();
+    return;
+  }
+  std::sort(FSortScratch.begin(), FSortScratch.end());
+  for (size_t i = 0; i < FEntries.size(); ++i) FEntries[i].Stream = FSortScratch[i].second;
+  renumber();
+}
+
+}  // namespace Core

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Remoting.h"
@@ -73,7 +74,9 @@ struct TCoreRuleQueueItem {
   Platform::TAdapterHandle AdapterHandle;
   double Ratio;
   uint32_t AdapterID;
-  int32_t RuleIndex;
+  // The rule the frame matched, by ID: a move or a delete may give its list index to another rule
+  // before the frame is released.
+  uint32_t RuleID;
   // All zero for a re-injected frame.
   General::THWAddr AdapterMAC;
   bool Reinjected;
@@ -167,10 +170,17 @@ public:
   void Reserve(size_t count) {
     if (FEntries.capacity() < count) FEntries.reserve(std::max(count, FEntries.capacity() * 2));
   }
+  // Puts the entries in the order of their streams' keys, the order of the rule's stream list, so
+  // a walk of the set visits its streams as a walk of the whole list would. Nothing to do while
+  // the set has not changed since it was last put in order. Never raises: without memory for the
+  // keys the entries are sorted by looking each key up again.
+  void SortByKey() noexcept;
 
 private:
   TKind FKind;
+  bool FSorted = true;
   std::vector<TEntry> FEntries;
+  std::vector<std::pair<uint32_t, TCoreRuleStreamItem*>> FSortScratch;
 };
 
 // What a rule keeps for the lazy state of its streams: its clocks, the numbers its streams catch up
@@ -468,6 +478,7 @@ bool TCoreStreamSet::Insert(TCoreRuleStreamItem& stream) noexcept {
     return false;
   }
   slot = static_cast<int32_t>(FEntries.size() - 1);
+  FSorted = FEntries.size() == 1;
   return true;
 }
 
@@ -478,6 +489,7 @@ void TCoreStreamSet::Erase(TCoreRuleStreamItem& stream) noexcept {
   if (i + 1 != FEntries.size()) {
     FEntries[i] = FEntries.back();
     FEntries[i].Stream->FSlots[FKind] = static_cast<int32_t>(i);
+    FSorted = false;
   }
   FEntries.pop_back();
   slot = -1;

@@ -4,13 +4,40 @@
 // counters and scratch space. Matching and inspection are handed the context of the thread they run
 // on and reach the engine's shared parts through it.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "engine/DPI.h"
 
 namespace Core {
 
 class TEngineContext;
+
+// What became of a frame the classifier or the dequeue thread handled.
+enum class TFrameFate : uint8_t {
+  ffNoRule,     // no rule matched: passed, not counted
+  ffBlocked,    // the rule's rate in force is blocked: dropped, not counted
+  ffPassed,     // counted and passed without shaping (unlimited, command server, small ACK)
+  ffTokens,     // counted and passed on the stream's tokens
+  ffQueued,     // queued until the stream has tokens
+  ffQueueFull,  // dropped: the stream's queue was full (or could not grow)
+  ffZeroRatio,  // dropped: penalties or the wide throttle left it no share of the rate
+  ffFailed,     // dropped: classifying it failed (counted in Counters().Failed or NoMemory as well)
+  ffReleased,   // released from a queue by the dequeue thread, counted and passed
+  ffDiscarded,  // taken out of a queue unsent: its rule's rate became blocked after it was queued
+};
+constexpr size_t FrameFateCount = static_cast<size_t>(TFrameFate::ffDiscarded) + 1;
+
+// Frames by fate; written only by the thread that owns them, like TFrameCounters.
+struct TFrameFates {
+  std::array<uint64_t, FrameFateCount> Counts{};
+  void Count(TFrameFate Fate) noexcept { ++Counts[static_cast<size_t>(Fate)]; }
+  uint64_t Of(TFrameFate Fate) const noexcept { return Counts[static_cast<size_t>(Fate)]; }
+};
 
 class TPacketThreadContext {
 public:
@@ -29,11 +56,19 @@ public:
   // finish. Written only by this thread; whoever logs them takes a copy the thread hands over.
   TFrameCounters& Counters() { return FCounters; }
   const TFrameCounters& Counters() const { return FCounters; }
+  TFrameFates& Fates() { return FFates; }
+  const TFrameFates& Fates() const { return FFates; }
+
+  // True the first time a failure of the kind is reported on this thread: a kind is logged once,
+  // then only counted, so a stream of bad frames cannot flood the event log.
+  bool FirstFailureOfKind(const std::string& Kind) { return FLoggedFailures.insert(Kind).second; }
 
 private:
   TEngineContext& FEngine;
   std::unique_ptr<TDPIThreadModule> FDPIModule;
   TFrameCounters FCounters;
+  TFrameFates FFates;
+  std::set<std::string> FLoggedFailures;
 };
 
 }  // namespace Core

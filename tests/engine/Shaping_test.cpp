@@ -261,7 +261,7 @@ TCoreRuleQueueItem QueuedFrame(double ratio) {
   TCoreRuleQueueItem item{};
   item.Buffer = TestSupport::ToBuffer(FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(40000, 80).PayloadSize(1460).Build());
   item.Ratio = ratio;
-  item.RuleIndex = 0;
+  item.RuleID = 0;
   return item;
 }
 

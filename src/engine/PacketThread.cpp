@@ -1,0 +1,168 @@
+#include "engine/PacketThread.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "common/Types.h"
+#include "engine/Context.h"
+#include "general/SysUtils.h"
+
+namespace Core {
+
+using Common::TLogItemSeverity;
+
+namespace {
+
+constexpr int HwFilterTries = 10;
+constexpr uint32_t HwFilterRetryMillis = 1000;
+
+}  // namespace
+
+TCoreThread::TCoreThread(TEngineContext& Engine, Platform::PacketDriver& Driver, TPacketRoutes& Routes,
+                         const TPacketAdapter& Adapter, TPacketThreadOptions Options)
+    : TWaitableThread(Engine.Logger()),
+      FEngine(Engine),
+      FDriver(Driver),
+      FRoutes(Routes),
+      FOptions(std::move(Options)),
+      FAdapter(Adapter),
+      FContext(Engine),
+      FBuffers(new Platform::INTERMEDIATE_BUFFER[Platform::MaxPacketBatch]()) {
+  FOrigin.AdapterHandle = Adapter.Handle;
+  FOrigin.AdapterID = Adapter.ID;
+  FOrigin.AdapterMAC = Adapter.MAC;
+  try {
+    FPacketEvent = std::make_unique<Platform::Event>(false, false);
+  } catch (const std::exception&) {
+    // Reported by the thread as the start-up failure it is.
+  }
+  ReadHwFilter();
+  FRequest.Adapter = Adapter.Handle;
+  FRequest.PacketCount = Platform::MaxPacketBatch;
+  for (size_t i = 0; i < Platform::MaxPacketBatch; ++i) FRequest.Buffers[i] = &FBuffers[i];
+  FTaken.reserve(16);
+  FRoutes.RegisterAdapterThread(FAdapter, FMessages);
+  FRegistered = true;
+  Start();
+}
+
+TCoreThread::~TCoreThread() {
+  Stop();
+  if (FRegistered) FRoutes.UnregisterAdapterThread(FAdapter);
+  RestoreHwFilter();
+}
+
+void TCoreThread::Log(const std::string& Text, TLogItemSeverity Severity) { FEngine.Log(Text, Severity); }
+
+void TCoreThread::CleanupWarning(const std::string& Text) {
+  if (!FEngine.AdapterChanging()) Log(Text, TLogItemSeverity::isWarning);
+}
+
+void TCoreThread::ReadHwFilter() {
+  for (int i = 0; i < HwFilterTries; ++i) {
+    if (FDriver.GetHwPacketFilter(FAdapter.Handle, FSavedHwFilter)) return;
+    FSavedHwFilter = 0;
+    Log("Error getting current hardware filter", TLogItemSeverity::isWarning);
+    if (FOptions.Sleep)
+      FOptions.Sleep(HwFilterRetryMillis);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(HwFilterRetryMillis));
+  }
+}
+
+void TCoreThread::RestoreHwFilter() {
+  if (!FPromiscuous || FSavedHwFilter == 0) return;
+  if (!FDriver.SetHwPacketFilter(FAdapter.Handle, FSavedHwFilter)) CleanupWarning("Error setting current hardware filter");
+}
+
+void TCoreThread::ApplyBridgeState() {
+  const char* name = FAdapter.Name.c_str();
+  uint32_t partner = 0;
+  if (FRoutes.FindBridgePartner(FAdapter.ID, partner)) {
+    if (FPromiscuous) return;
+    if (!FDriver.SetHwPacketFilter(FAdapter.Handle, Platform::HwFilterPromiscuous)) {
+      Log(General::Format("%s cannot be bridged", name), TLogItemSeverity::isWarning);
+      return;
+    }
+    uint32_t filter = 0;
+    if (!FDriver.GetHwPacketFilter(FAdapter.Handle, filter))
+      Log(General::Format("Cannot verify the promiscuous state of %s", name), TLogItemSeverity::isWarning);
+    else if ((filter & Platform::HwFilterPromiscuous) != 0)
+      Log(General::Format("%s has been bridged (promiscuous mode on)", name), TLogItemSeverity::isInfo);
+    else
+      Log(General::Format("Promiscuous mode was not set. Check if the adapter in %s is configured to allow it.", name),
+          TLogItemSeverity::isError);
+    FPromiscuous = true;
+    return;
+  }
+  if (!FPromiscuous) return;
+  if (FDriver.SetHwPacketFilter(FAdapter.Handle, FSavedHwFilter)) {
+    Log(General::Format("%s has been unbridged (promiscuous mode off)", name), TLogItemSeverity::isInfo);
+    FPromiscuous = false;
+  } else {
+    Log(General::Format("%s cannot be unbridged", name), TLogItemSeverity::isWarning);
+  }
+}
+
+void TCoreThread::ProcessThreadMessages() {
+  FMessages.TakeAll(FTaken);
+  for (const Platform::ThreadMessage& message : FTaken)
+    if (message.Message == BridgeStateMessage) ApplyBridgeState();
+}
+
+void TCoreThread::ReadAdapterFrames() {
+  while (!Terminated()) {
+    FRequest.PacketCount = Platform::MaxPacketBatch;
+    FRequest.SuccessCount = 0;
+    if (!FDriver.ReadPackets(FRequest)) return;
+    const uint32_t count = std::min<uint32_t>(FRequest.SuccessCount, Platform::MaxPacketBatch);
+    for (uint32_t i = 0; i < count; ++i) ClassifyFrame(FContext, FRoutes, FOrigin, FBuffers[i]);
+  }
+}
+
+void TCoreThread::Run() {
+  while (!Terminated()) {
+    const int signalled =
+        WaitForObjects({FPacketEvent.get(), &StopEvent(), &FMessages.Signal()}, Platform::Event::Infinite);
+    if (signalled == 1) return;
+    if (signalled < 0 || signalled > 2)
+      throw Common::EHardException(
+          General::Format("Error while waiting for object (%x)", static_cast<unsigned>(signalled)));
+    // Messages are looked at on every wake, so a steady stream of frames cannot hold them back.
+    if (!FMessages.Empty()) ProcessThreadMessages();
+    if (signalled == 0) ReadAdapterFrames();
+  }
+}
+
+void TCoreThread::Execute() {
+  ApplyBridgeState();
+  if (FPacketEvent == nullptr) throw Common::EHardException("Error while creating event object");
+  if (!FDriver.SetPacketEvent(FAdapter.Handle, FPacketEvent.get()))
+    throw Common::EHardException("Error assigning event object");
+  const auto releaseEvent = [this] {
+    if (!FDriver.SetPacketEvent(FAdapter.Handle, nullptr)) CleanupWarning("Error assigning event object");
+  };
+  const auto leaveTunnel = [this] {
+    if (!FDriver.SetAdapterMode(FAdapter.Handle, Platform::AdapterModeNormal))
+      CleanupWarning("Error while setting up filtering");
+  };
+  try {
+    if (!FDriver.SetAdapterMode(FAdapter.Handle, Platform::AdapterModeTunnel))
+      throw Common::EHardException("Error while setting up filtering");
+    try {
+      Run();
+    } catch (...) {
+      leaveTunnel();
+      throw;
+    }
+    leaveTunnel();
+  } catch (...) {
+    releaseEvent();
+    throw;
+  }
+  releaseEvent();
+  if (!FDriver.FlushAdapterPacketQueue(FAdapter.Handle)) CleanupWarning("Error flushing driver queue");
+}
+
+}  // namespace Core
