@@ -53,7 +53,7 @@ public:
   // serves it (a frame for it is then dropped).
   virtual bool AdapterHandle(uint32_t AdapterID, Platform::TAdapterHandle& Handle) = 0;
   // A packet thread starts serving the adapter: frames for it may be sent from now on, and a change
-  // of the bridges is posted to Messages (BridgeStateMessage). An entry for the same adapter ID is
+  // of the bridges is posted to Messages (BridgesChangedMessage). An entry for the same adapter ID is
   // replaced. Raises when the adapter's senders cannot be made.
   virtual void RegisterAdapterThread(const TPacketAdapter& Adapter, Platform::ThreadMessageQueue& Messages) = 0;
   // The adapter's thread is gone: its entry and its senders go too (frames still queued for them
@@ -61,8 +61,6 @@ public:
   virtual void UnregisterAdapterThread(const TPacketAdapter& Adapter) = 0;
 };
 
-// The message that tells a packet thread the bridges changed.
-constexpr uint32_t BridgeStateMessage = 1025;
 
 // A TCP frame of this machine's own command server: received on the command port at one of this
 // machine's addresses, or sent from the command port at one of them. Such frames pass blocked rules

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/Types.h"
+#include "engine/Adapters.h"
 #include "engine/Context.h"
 #include "general/SysUtils.h"
 
@@ -18,6 +19,38 @@ constexpr int HwFilterTries = 10;
 constexpr uint32_t HwFilterRetryMillis = 1000;
 
 }  // namespace
+
+// ---- TEnginePacketRoutes ----
+
+bool TEnginePacketRoutes::Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+  return FEngine.Sender().Send(Handle, Buffer);
+}
+
+bool TEnginePacketRoutes::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {
+  return FEngine.Sender().FindBridgePartner(AdapterID, PartnerID);
+}
+
+bool TEnginePacketRoutes::AdapterHandle(uint32_t AdapterID, Platform::TAdapterHandle& Handle) {
+  Handle = FEngine.ThreadInfo().HandleOf(AdapterID);
+  return Handle != 0;
+}
+
+void TEnginePacketRoutes::RegisterAdapterThread(const TPacketAdapter& Adapter, Platform::ThreadMessageQueue& Messages) {
+  FEngine.ThreadInfo().Register(Adapter.ID, Adapter.Name, Adapter.Handle, Messages);
+  try {
+    FEngine.Sender().AddAdapter(Adapter.Handle);
+  } catch (...) {
+    FEngine.ThreadInfo().Unregister(Adapter.ID);
+    throw;
+  }
+}
+
+void TEnginePacketRoutes::UnregisterAdapterThread(const TPacketAdapter& Adapter) {
+  FEngine.ThreadInfo().Unregister(Adapter.ID);
+  FEngine.Sender().RemoveAdapter(Adapter.Handle);
+}
+
+// ---- TCoreThread ----
 
 TCoreThread::TCoreThread(TEngineContext& Engine, Platform::PacketDriver& Driver, TPacketRoutes& Routes,
                          const TPacketAdapter& Adapter, TPacketThreadOptions Options)
@@ -108,7 +141,7 @@ void TCoreThread::ApplyBridgeState() {
 void TCoreThread::ProcessThreadMessages() {
   FMessages.TakeAll(FTaken);
   for (const Platform::ThreadMessage& message : FTaken)
-    if (message.Message == BridgeStateMessage) ApplyBridgeState();
+    if (message.Message == BridgesChangedMessage) ApplyBridgeState();
 }
 
 void TCoreThread::ReadAdapterFrames() {

@@ -32,6 +32,21 @@ struct TPacketThreadOptions {
   std::function<void(uint32_t Millis)> Sleep;
 };
 
+// The packet path's routes through the engine's own parts: the frame senders, the bridge list and
+// the packet threads' list. The engine must have a packet driver.
+class TEnginePacketRoutes final : public TPacketRoutes {
+public:
+  explicit TEnginePacketRoutes(TEngineContext& Engine) : FEngine(Engine) {}
+  bool Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override;
+  bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) override;
+  bool AdapterHandle(uint32_t AdapterID, Platform::TAdapterHandle& Handle) override;
+  void RegisterAdapterThread(const TPacketAdapter& Adapter, Platform::ThreadMessageQueue& Messages) override;
+  void UnregisterAdapterThread(const TPacketAdapter& Adapter) override;
+
+private:
+  TEngineContext& FEngine;
+};
+
 class TCoreThread final : public TWaitableThread {
 public:
   // Reads the adapter's hardware filter (up to ten tries, a second apart), registers the thread with
@@ -43,7 +58,7 @@ public:
   ~TCoreThread() override;
 
   const TPacketAdapter& Adapter() const { return FAdapter; }
-  // The thread's own queue: BridgeStateMessage makes it look at the bridges again.
+  // The thread's own queue: BridgesChangedMessage makes it look at the bridges again.
   Platform::ThreadMessageQueue& Messages() { return FMessages; }
   uint32_t SavedHwFilter() const { return FSavedHwFilter; }
 

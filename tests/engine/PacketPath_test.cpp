@@ -12,6 +12,7 @@
 #include "core/Lock.h"
 #include "core/Settings.h"
 #include "engine/Classify.h"
+#include "engine/Adapters.h"
 #include "engine/Dequeue.h"
 #include "engine/PacketThread.h"
 #include "engine/Rules.h"
@@ -19,7 +20,6 @@
 #include "platform/MemoryDriver.h"
 #include "support/CoreLog.h"
 #include "support/FrameBuilder.h"
-#include "support/PacketPath.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -138,10 +138,22 @@ public:
     return streams.Count() == 0 ? 0 : streams.ValueAt(0)->RecvBytes();
   }
 
+  // Replaces the bridges by pairs of adapter IDs; every packet thread is told.
+  void SetBridges(const std::vector<std::pair<uint32_t, uint32_t>>& bridges) {
+    Engine->Bridges().DeleteAll();
+    for (const auto& [a, b] : bridges) {
+      auto bridge = std::make_unique<TCoreBridgeItem>();
+      bridge->SetName("B" + std::to_string(a));
+      bridge->SetSrcAdapterID(a);
+      bridge->SetDstAdapterID(b);
+      Engine->Bridges().AddObject(std::move(bridge));
+    }
+  }
+
   TestSupport::ExitRecorder Exits;
-  TestSupport::TestEngine Engine{"pw-packetpath"};
-  Platform::MemoryDriver Driver;
-  TestSupport::TestRoutes Routes{Driver};
+  Platform::MemoryDriver Driver;  // outlives the engine's senders
+  TestSupport::TestEngine Engine{"pw-packetpath", {.Driver = &Driver}};
+  TEnginePacketRoutes Routes{*Engine};
   TPacketAdapter A, B;
   int Sleeps = 0;
   std::vector<std::unique_ptr<TCoreThread>> Threads;
@@ -420,7 +432,7 @@ TEST_F(PacketPathTest, ReleasedFramesKeepTheirRuleAndABlockedRateReleasesNothing
 // ---- bridges ----
 
 TEST_F(PacketPathTest, BridgesCarryFramesAcrossAndGroupFramesToBothSides) {
-  Routes.SetBridges({{A.ID, B.ID}});
+  SetBridges({{A.ID, B.ID}});
   Run(A);
   Run(B);
   struct Case {
@@ -464,7 +476,7 @@ TEST_F(PacketPathTest, FramesCrossingABridgeAreClassifiedOnThePartnerAsSent) {
     SetRate(r, -1, -1);
     SetDstPort(r, "80");
   });
-  Routes.SetBridges({{A.ID, B.ID}});
+  SetBridges({{A.ID, B.ID}});
   Run(A);
   Run(B);
   const Bytes f = Frame(200, Peer);
@@ -478,13 +490,13 @@ TEST_F(PacketPathTest, ABridgeSwitchesPromiscuousModeOnAndOff) {
   Run(A);
   EXPECT_EQ(Driver.HwPacketFilter(A.Handle), 0x0Bu);
   EXPECT_EQ(Threads[0]->SavedHwFilter(), 0x0Bu);
-  Routes.SetBridges({{A.ID, B.ID}});
+  SetBridges({{A.ID, B.ID}});
   Settle(A);
   EXPECT_EQ(Driver.HwPacketFilter(A.Handle), Platform::HwFilterPromiscuous);
-  Routes.SetBridges({});
+  SetBridges({});
   Settle(A);
   EXPECT_EQ(Driver.HwPacketFilter(A.Handle), 0x0Bu);
-  Routes.SetBridges({{A.ID, B.ID}});
+  SetBridges({{A.ID, B.ID}});
   Settle(A);
   Threads.clear();
   EXPECT_EQ(Driver.HwPacketFilter(A.Handle), 0x0Bu) << "the saved filter is put back when the thread goes";
@@ -497,7 +509,7 @@ TEST_F(PacketPathTest, PromiscuousModeFailuresAreReported) {
   Platform::TMemoryAdapter refusing = MemoryAdapter("eth-c", {0x02, 0, 0, 0, 0, 0xC0});
   refusing.AllowPromiscuous = false;
   TPacketAdapter C{"eth-c", Driver.AddAdapter(refusing), 33, {}};
-  Routes.SetBridges({{A.ID, C.ID}});
+  SetBridges({{A.ID, C.ID}});
   Driver.SetFailing(Platform::TDriverCall::SetHwPacketFilter, true);
   Run(A);
   Settle(A);
@@ -520,7 +532,7 @@ TEST_F(PacketPathTest, ThreadsTornDownAndBuiltForANewAdapterListWork) {
   Engine->SetAdapterChanging(true);
   Driver.RemoveAdapter(B.Handle);
   Threads.clear();
-  EXPECT_EQ(Routes.Threads(), 0u);
+  EXPECT_EQ(Engine->ThreadInfo().Count(), 0);
   EXPECT_EQ(Driver.AdapterMode(A.Handle), Platform::AdapterModeNormal);
   EXPECT_FALSE(Driver.HasPacketEvent(A.Handle));
   TPacketAdapter C{"eth-c", Driver.AddAdapter(MemoryAdapter("eth-c", {0x02, 0, 0, 0, 0, 0xC0})), 33, {}};
