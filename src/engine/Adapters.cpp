@@ -89,7 +89,70 @@ void TCoreBridgeList::DescribeColumns(TColumns<TCoreBridgeItem>& columns) {
 
 void TCoreBridgeList::ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) {
   TCoreManagedObjectList::ItemChanged(item, kind);
+  // The list holds what the change left by now (an edited item still has its old values, which
+  // Changed replaces), also when a failed add or load ends without Changed.
+  FPartners.Publish(*this);
   FThreads.Broadcast(BridgesChangedMessage);
+}
+
+void TCoreBridgeList::Changed() {
+  TCoreManagedObjectList::Changed();
+  FPartners.Publish(*this);
+}
+
+bool TCoreBridgeList::FindPartner(uint32_t adapterID, uint32_t& partnerID) {
+  switch (FPartners.Find(adapterID, partnerID)) {
+    case TCoreBridgePartners::TAnswer::aFound:
+      return true;
+    case TCoreBridgePartners::TAnswer::aNone:
+      return false;
+    case TCoreBridgePartners::TAnswer::aAskTheList:
+      break;
+  }
+  TLockGuard<TCoreBridgeList> guard(*this);
+  return FindPartnerNoLock(adapterID, partnerID);
+}
+
+// ---- TCoreBridgePartners ----
+
+// A sequence lock: the writer makes the sequence odd, rewrites the table and makes it even again; a
+// reader that saw the same even sequence before and after its reads read one whole table.
+
+void TCoreBridgePartners::Publish(const Common::TManagedList<TCoreBridgeItem>& bridges) {
+  const uint32_t sequence = FSequence.load(std::memory_order_relaxed);
+  FSequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const uint32_t count = static_cast<uint32_t>(bridges.Count());
+  FCount.store(count, std::memory_order_relaxed);
+  if (count <= Capacity)
+    for (uint32_t i = 0; i < count; ++i) {
+      const TCoreBridgeItem& bridge = *bridges[static_cast<int32_t>(i)];
+      FPairs[i].store(uint64_t{bridge.SrcAdapterID()} << 32 | bridge.DstAdapterID(), std::memory_order_relaxed);
+    }
+  FSequence.store(sequence + 2, std::memory_order_release);
+}
+
+TCoreBridgePartners::TAnswer TCoreBridgePartners::Find(uint32_t adapterID, uint32_t& partnerID) const {
+  const uint32_t before = FSequence.load(std::memory_order_acquire);
+  if ((before & 1) != 0) return TAnswer::aAskTheList;
+  const uint32_t count = FCount.load(std::memory_order_relaxed);
+  if (count > Capacity) return TAnswer::aAskTheList;
+  TAnswer answer = TAnswer::aNone;
+  uint32_t partner = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t pair = FPairs[i].load(std::memory_order_relaxed);
+    const uint32_t src = static_cast<uint32_t>(pair >> 32);
+    const uint32_t dst = static_cast<uint32_t>(pair);
+    if (src == adapterID || dst == adapterID) {
+      partner = src == adapterID ? dst : src;
+      answer = TAnswer::aFound;
+      break;
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (FSequence.load(std::memory_order_relaxed) != before) return TAnswer::aAskTheList;
+  if (answer == TAnswer::aFound) partnerID = partner;
+  return answer;
 }
 
 bool TCoreBridgeList::FindPartnerNoLock(uint32_t adapterID, uint32_t& partnerID) const {

@@ -9,6 +9,8 @@
 // both), then a thread's message queue; the database lock innermost. The adapter list's lock is
 // taken alone, by whoever rebuilds the packet threads.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +71,31 @@ class TCoreBridgeItem : public Common::TCommonBridgeItem {};
 
 class TCoreThreadInfoList;
 
+// The adapter pairs of the bridges in list order, as every received frame asks for them: read
+// without a lock, so that packet threads do not meet at the bridge list's lock for each frame (that
+// costs several times the look-up once four threads ask at once). One writer at a time, the holder
+// of the list's lock, republishes the whole table after every change; a reader that finds a
+// republication under way, or more bridges than the table holds, asks the list under its lock.
+class TCoreBridgePartners {
+public:
+  static constexpr uint32_t Capacity = 64;
+
+  // The outcome of a look-up without the lock.
+  enum class TAnswer : uint8_t { aFound, aNone, aAskTheList };
+
+  // The caller holds the list's lock.
+  void Publish(const Common::TManagedList<TCoreBridgeItem>& bridges);
+  TAnswer Find(uint32_t adapterID, uint32_t& partnerID) const;
+
+private:
+  // Odd while a republication is under way.
+  std::atomic<uint32_t> FSequence{0};
+  // Pairs in use; above Capacity when the list holds more bridges than the table.
+  std::atomic<uint32_t> FCount{0};
+  // Source adapter ID in the high half, destination in the low half.
+  std::array<std::atomic<uint64_t>, Capacity> FPairs{};
+};
+
 // The configured bridges, in table order. Packet threads read it (which adapters are bridged, and
 // to which partner) under its lock; command handlers change it.
 class TCoreBridgeList : public TCoreManagedObjectList<TCoreBridgeItem> {
@@ -81,6 +108,9 @@ public:
   // The partner of the adapter in the first bridge, in list order, that names it on either side;
   // false when no bridge names it. The caller holds the lock.
   bool FindPartnerNoLock(uint32_t adapterID, uint32_t& partnerID) const;
+  // The same answer, as of the last complete change, for a caller that does not hold the lock;
+  // takes it only when the answer cannot be had without it.
+  bool FindPartner(uint32_t adapterID, uint32_t& partnerID);
 
 protected:
   // SRC_ADAPTER_ID and DST_ADAPTER_ID after NAME.
@@ -88,9 +118,11 @@ protected:
   // Posts BridgesChangedMessage to every packet thread after any change; the threads apply it once
   // they get the bridge list's lock, which the change holds until it is complete.
   void ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) override;
+  void Changed() override;
 
 private:
   TCoreThreadInfoList& FThreads;
+  TCoreBridgePartners FPartners;
 };
 
 // The packet thread serving one adapter: the adapter's friendly name and handle, and the thread's

@@ -201,9 +201,7 @@ bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_
 }
 
 bool TCoreFrameSender::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {
-  if (FBridges == nullptr) return false;
-  TLockGuard<TCoreBridgeList> guard(*FBridges);
-  return FBridges->FindPartnerNoLock(AdapterID, PartnerID);
+  return FBridges != nullptr && FBridges->FindPartner(AdapterID, PartnerID);
 }
 
 bool TCoreFrameSender::Reinject(uint32_t PartnerID, INTERMEDIATE_BUFFER& Buffer) {

@@ -161,7 +161,8 @@ public:
   bool Send(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
 
   // The partner of the adapter in the first bridge, in list order, that names it on either side;
-  // false when no bridge names it. Holds the bridge list's lock for the look-up only.
+  // false when no bridge names it. Answers as of the bridge list's last complete change, without its
+  // lock while the list is small and still.
   bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID);
   // Classifies the frame, on the calling thread, as one to be sent on the partner adapter (the
   // caller has marked it so), through the installed classifier. Dropped when the partner has no

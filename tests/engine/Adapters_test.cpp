@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,6 +276,38 @@ TEST_F(BridgeTest, ThePartnerComesFromTheFirstBridgeNamingTheAdapterOnEitherSide
   TCoreFrameSender alone(Driver);
   uint32_t partner = 0;
   EXPECT_FALSE(alone.FindBridgePartner(10, partner));
+}
+
+// The look-up answers from a table of its own while the list is small: every kind of change must
+// reach that table, and a list beyond its size must still be answered in list order.
+TEST_F(BridgeTest, ThePartnerFollowsEveryChangeOfTheList) {
+  const uint32_t first = Add("first", 10, 20);
+  const uint32_t second = Add("second", 10, 30);
+  EXPECT_EQ(Partner(10), "20");
+  {
+    TLockGuard<TCoreBridgeList> guard(Engine->Bridges());
+    Engine->Bridges().MoveItem(1, 0);
+  }
+  EXPECT_EQ(Partner(10), "30");
+  Edit(second, "second", 11, 30);
+  EXPECT_EQ(Partner(10), "20");
+  EXPECT_EQ(Partner(11), "30");
+  Engine->Bridges().DeleteObject(first);
+  EXPECT_EQ(Partner(10), "none");
+  Engine->Bridges().DeleteAll();
+  EXPECT_EQ(Partner(11), "none");
+  EXPECT_EQ(Partner(10), "none");
+
+  for (uint32_t i = 0; i < TCoreBridgePartners::Capacity + 6; ++i) Add("many", 1000 + i, 2000 + i);
+  Add("late", 5, 6);
+  Add("later", 5, 7);
+  EXPECT_EQ(Partner(2000 + TCoreBridgePartners::Capacity + 3), std::to_string(1000 + TCoreBridgePartners::Capacity + 3));
+  EXPECT_EQ(Partner(5), "6");
+  EXPECT_EQ(Partner(4), "none");
+  EXPECT_EQ(Engine->Bridges().LockDepth(), 0);
+
+  Engine.Rebuild();
+  EXPECT_EQ(Partner(5), "6");
 }
 
 // Records what it is asked to classify and which of the lists its caller still held.
