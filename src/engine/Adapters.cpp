@@ -89,9 +89,15 @@ void TCoreBridgeList::DescribeColumns(TColumns<TCoreBridgeItem>& columns) {
 
 void TCoreBridgeList::ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) {
   TCoreManagedObjectList::ItemChanged(item, kind);
-  // The list holds what the change left by now (an edited item still has its old values, which
-  // Changed replaces), also when a failed add or load ends without Changed.
-  FPartners.Publish(*this);
+  // A packet thread that gets the message must find the list as the whole change leaves it: an
+  // edited item takes its new values only at the end, and a load adds its bridges one by one. So
+  // until Changed, the look-ups ask the list, whose lock the change holds. A move is complete when
+  // it is announced and is never followed by Changed. A change that fails leaves the table
+  // withdrawn: the answers stay right, and the next change publishes it again.
+  if (kind == TItemChangeKind::ckMoved)
+    FPartners.Publish(*this);
+  else
+    FPartners.Withdraw();
   FThreads.Broadcast(BridgesChangedMessage);
 }
 
@@ -129,6 +135,14 @@ void TCoreBridgePartners::Publish(const Common::TManagedList<TCoreBridgeItem>& b
       const TCoreBridgeItem& bridge = *bridges[static_cast<int32_t>(i)];
       FPairs[i].store(uint64_t{bridge.SrcAdapterID()} << 32 | bridge.DstAdapterID(), std::memory_order_relaxed);
     }
+  FSequence.store(sequence + 2, std::memory_order_release);
+}
+
+void TCoreBridgePartners::Withdraw() {
+  const uint32_t sequence = FSequence.load(std::memory_order_relaxed);
+  FSequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  FCount.store(Capacity + 1, std::memory_order_relaxed);
   FSequence.store(sequence + 2, std::memory_order_release);
 }
 

@@ -74,8 +74,9 @@ class TCoreThreadInfoList;
 // The adapter pairs of the bridges in list order, as every received frame asks for them: read
 // without a lock, so that packet threads do not meet at the bridge list's lock for each frame (that
 // costs several times the look-up once four threads ask at once). One writer at a time, the holder
-// of the list's lock, republishes the whole table after every change; a reader that finds a
-// republication under way, or more bridges than the table holds, asks the list under its lock.
+// of the list's lock, withdraws the table when a change begins and publishes it again once the
+// change is complete; a reader that finds it withdrawn, being rewritten, or holding fewer bridges
+// than the list asks the list under its lock, and so waits for the change to end as it always did.
 class TCoreBridgePartners {
 public:
   static constexpr uint32_t Capacity = 64;
@@ -85,12 +86,13 @@ public:
 
   // The caller holds the list's lock.
   void Publish(const Common::TManagedList<TCoreBridgeItem>& bridges);
+  void Withdraw();
   TAnswer Find(uint32_t adapterID, uint32_t& partnerID) const;
 
 private:
   // Odd while a republication is under way.
   std::atomic<uint32_t> FSequence{0};
-  // Pairs in use; above Capacity when the list holds more bridges than the table.
+  // Pairs in use; above Capacity while withdrawn or when the list holds more bridges than the table.
   std::atomic<uint32_t> FCount{0};
   // Source adapter ID in the high half, destination in the low half.
   std::array<std::atomic<uint64_t>, Capacity> FPairs{};
@@ -111,12 +113,14 @@ public:
   // The same answer, as of the last complete change, for a caller that does not hold the lock;
   // takes it only when the answer cannot be had without it.
   bool FindPartner(uint32_t adapterID, uint32_t& partnerID);
+  const TCoreBridgePartners& Partners() const { return FPartners; }
 
 protected:
   // SRC_ADAPTER_ID and DST_ADAPTER_ID after NAME.
   void DescribeColumns(TColumns<TCoreBridgeItem>& columns) override;
   // Posts BridgesChangedMessage to every packet thread after any change; the threads apply it once
-  // they get the bridge list's lock, which the change holds until it is complete.
+  // they get the bridge list's lock, which the change holds until it is complete (Changed), and the
+  // partner table is withdrawn until then.
   void ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) override;
   void Changed() override;
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Types.h"
@@ -190,9 +191,27 @@ protected:
                                    std::to_string(src) + "</srcadapterid><dstadapterid>" + std::to_string(dst) +
                                    "</dstadapterid>");
   }
+  // The sender's answer. Once a change is complete, a list the partner table can hold is answered
+  // by the table itself, without the lock, and the same.
   std::string Partner(uint32_t adapterID) {
     uint32_t partner = 0;
-    return Engine->Sender().FindBridgePartner(adapterID, partner) ? std::to_string(partner) : "none";
+    const std::string answer =
+        Engine->Sender().FindBridgePartner(adapterID, partner) ? std::to_string(partner) : "none";
+    if (Engine->Bridges().Count() <= static_cast<int32_t>(TCoreBridgePartners::Capacity)) {
+      uint32_t published = 0;
+      switch (Engine->Bridges().Partners().Find(adapterID, published)) {
+        case TCoreBridgePartners::TAnswer::aFound:
+          EXPECT_EQ(std::to_string(published), answer);
+          break;
+        case TCoreBridgePartners::TAnswer::aNone:
+          EXPECT_EQ("none", answer);
+          break;
+        case TCoreBridgePartners::TAnswer::aAskTheList:
+          ADD_FAILURE() << "the partner table was left withdrawn";
+          break;
+      }
+    }
+    return answer;
   }
 
   MemoryDriver Driver;
@@ -308,6 +327,28 @@ TEST_F(BridgeTest, ThePartnerFollowsEveryChangeOfTheList) {
 
   Engine.Rebuild();
   EXPECT_EQ(Partner(5), "6");
+}
+
+// A packet thread that gets the message of an edit looks its partner up at once, while the edit is
+// still writing the row: it must not be told the old partner and then hear nothing more. The test
+// holds the database, so the edit stops between its message and its end.
+TEST_F(BridgeTest, ALookUpDuringAChangeWaitsForTheChangeToEnd) {
+  const uint32_t id = Add("b", 1, 2);
+  Platform::ThreadMessageQueue queue;
+  Engine->ThreadInfo().Register(1, "A", 11, queue);
+  uint32_t partner = 0;
+  ASSERT_EQ(Engine->Bridges().Partners().Find(1, partner), TCoreBridgePartners::TAnswer::aFound);
+
+  Engine->DB().Lock();
+  std::thread editor([&] { Edit(id, "b", 1, 3); });
+  queue.Signal().Wait();
+  EXPECT_EQ(Engine->Bridges().Partners().Find(1, partner), TCoreBridgePartners::TAnswer::aAskTheList);
+  Engine->DB().Unlock();
+  editor.join();
+
+  EXPECT_EQ(Engine->Bridges().Partners().Find(1, partner), TCoreBridgePartners::TAnswer::aFound);
+  EXPECT_EQ(partner, 3u);
+  EXPECT_EQ(Taken(queue), std::vector<uint32_t>{BridgesChangedMessage});
 }
 
 // Records what it is asked to classify and which of the lists its caller still held.
