@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/Types.h"
@@ -109,6 +111,13 @@ TEST_F(WatchTest, ADriverThatRefusesTheEventFailsTheWatcher) {
 // The watcher's two events take the two lowest free descriptors; a limit just above them leaves the
 // address watch without one.
 TEST_F(WatchTest, AnAddressWatchThatCannotBeMadeFailsTheWatcherAndFreesTheDriversEvent) {
+  // The sanitizer builds check an object's type the first time they meet it, with a descriptor of
+  // their own: they meet the watcher and the failure before the limit is tight.
+  { TCoreWatch warm(Driver, Seen.Callbacks()); }
+  try {
+    throw std::system_error(EMFILE, std::generic_category(), "warm");
+  } catch (const std::system_error&) {
+  }
   int free[3];
   for (int& fd : free) fd = eventfd(0, EFD_CLOEXEC);
   for (int fd : free) close(fd);
