@@ -11,8 +11,21 @@
 
 namespace Core {
 
+namespace {
+
+void Forward(TPacketThreadContext& Thread, TPacketRoutes& Routes, TCoreRuleQueueItem& Item) {
+  TFrameOrigin origin;
+  origin.AdapterHandle = Item.AdapterHandle;
+  origin.AdapterID = Item.AdapterID;
+  origin.AdapterMAC = Item.AdapterMAC;
+  origin.Reinjected = Item.Reinjected;
+  ForwardFrame(Thread, Routes, origin, Item.RuleID, Item.Buffer);
+}
+
+}  // namespace
+
 void DrainQueue(TPacketThreadContext& Thread, TPacketRoutes& Routes, TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream,
-                bool Received, uint64_t& SentBytes) {
+                bool Received, uint64_t& SentBytes, TReleasedFrames& Released) {
   TCoreRuleQueue& queue = Received ? Stream.RecvQueue() : Stream.SendQueue();
   if (queue.Empty()) return;
   const Common::TRuleRateValue& rate = Stream.RateInForce();
@@ -33,9 +46,16 @@ void DrainQueue(TPacketThreadContext& Thread, TPacketRoutes& Routes, TCoreRuleIt
                                  : Stream.HasSendTokensFor(effective, first.Ratio)))
       break;
     if (effective > (Received ? Stream.GetRecvPassBudget() : Stream.GetSendPassBudget())) break;
-    // Taken out before forwarding: a frame re-injected across a bridge may be queued on this very
-    // queue, which may then grow.
-    item = first;
+    // Kept for forwarding after the run; without room for it, forwarded at once (a frame
+    // re-injected across a bridge may then be queued on this very queue, which may grow, so it is
+    // taken out first).
+    bool kept = true;
+    try {
+      Released.push_back(first);
+    } catch (...) {
+      kept = false;
+      item = first;
+    }
     queue.Pop();
     if (Received) {
       Stream.CountRecv(size);
@@ -48,33 +68,37 @@ void DrainQueue(TPacketThreadContext& Thread, TPacketRoutes& Routes, TCoreRuleIt
     }
     SentBytes += size;
     Thread.Fates().Count(TFrameFate::ffReleased);
-    TFrameOrigin origin;
-    origin.AdapterHandle = item.AdapterHandle;
-    origin.AdapterID = item.AdapterID;
-    origin.AdapterMAC = item.AdapterMAC;
-    origin.Reinjected = item.Reinjected;
-    ForwardFrame(Thread, Routes, origin, item.RuleID, item.Buffer);
+    if (!kept) Forward(Thread, Routes, item);
   }
 }
 
-uint64_t DrainQueues(TPacketThreadContext& Thread, TPacketRoutes& Routes, uint32_t RunCounter) {
+void ForwardReleased(TPacketThreadContext& Thread, TPacketRoutes& Routes, TReleasedFrames& Released) {
+  for (TCoreRuleQueueItem& item : Released) Forward(Thread, Routes, item);
+  Released.clear();
+}
+
+uint64_t DrainQueues(TPacketThreadContext& Thread, TPacketRoutes& Routes, uint32_t RunCounter, TReleasedFrames& Released) {
   TCoreRuleList& rules = Thread.Engine().Rules();
-  TLockGuard<TCoreRuleList> guard(rules);
   const bool receivedFirst = (RunCounter & 1) != 0;
   uint64_t total = 0;
-  for (;;) {
-    uint64_t sent = 0;
-    for (int32_t i = 0; i < rules.Count(); ++i) {
-      TCoreRuleItem& rule = *rules.Items(i);
-      rule.PreparePass(DequeuePassBudget);
-      rule.VisitQueuedStreams([&](TCoreRuleStreamItem& stream) {
-        DrainQueue(Thread, Routes, rule, stream, receivedFirst, sent);
-        DrainQueue(Thread, Routes, rule, stream, !receivedFirst, sent);
-      });
+  {
+    TLockGuard<TCoreRuleList> guard(rules);
+    for (;;) {
+      uint64_t sent = 0;
+      for (int32_t i = 0; i < rules.Count(); ++i) {
+        TCoreRuleItem& rule = *rules.Items(i);
+        rule.PreparePass(DequeuePassBudget);
+        rule.VisitQueuedStreams([&](TCoreRuleStreamItem& stream) {
+          DrainQueue(Thread, Routes, rule, stream, receivedFirst, sent, Released);
+          DrainQueue(Thread, Routes, rule, stream, !receivedFirst, sent, Released);
+        });
+      }
+      total += sent;
+      if (sent == 0) break;
     }
-    total += sent;
-    if (sent == 0) return total;
   }
+  ForwardReleased(Thread, Routes, Released);
+  return total;
 }
 
 TDequeueThread::TDequeueThread(TEngineContext& Engine, TPacketRoutes& Routes)
@@ -90,7 +114,7 @@ void TDequeueThread::Execute() {
     const int signalled = WaitForObjects({&tokens, &StopEvent()}, Platform::Event::Infinite);
     if (signalled == 0) {
       const uint32_t run = FRuns.load(std::memory_order_relaxed);
-      DrainQueues(FThread, FRoutes, run);
+      DrainQueues(FThread, FRoutes, run, FReleased);
       FRuns.store(run + 1, std::memory_order_relaxed);
     } else if (signalled == 1) {
       return;

@@ -154,6 +154,7 @@ public:
   Platform::MemoryDriver Driver;  // outlives the engine's senders
   TestSupport::TestEngine Engine{"pw-packetpath", {.Driver = &Driver}};
   TEnginePacketRoutes Routes{*Engine};
+  TReleasedFrames Released;
   TPacketAdapter A, B;
   int Sleeps = 0;
   std::vector<std::unique_ptr<TCoreThread>> Threads;
@@ -321,11 +322,11 @@ TEST_F(PacketPathTest, QueuedFramesAreReleasedInOrderAsTokensArrive) {
 
   // Run by hand: nothing released without tokens; each period's tokens release one frame.
   TPacketThreadContext context(*Engine);
-  EXPECT_EQ(DrainQueues(context, Routes, 0), 0u);
+  EXPECT_EQ(DrainQueues(context, Routes, 0, Released), 0u);
   std::vector<Bytes> released;
   for (int period = 0; period < 5; ++period) {
     Refill(1);  // tokens for one frame
-    EXPECT_EQ(DrainQueues(context, Routes, period), 1000u) << period;
+    EXPECT_EQ(DrainQueues(context, Routes, period, Released), 1000u) << period;
     for (auto& f : Delivered(A, TDelivery::ToStack, 1)) released.push_back(f.Bytes);
   }
   EXPECT_EQ(released, frames);
@@ -378,13 +379,14 @@ TEST_F(PacketPathTest, EachStreamReleasesOnePassBudgetPerPassAndDirection) {
     // By hand, one pass: one frame each way.
     uint64_t sent = 0;
     rule.PreparePass(DequeuePassBudget);
-    DrainQueue(context, Routes, rule, *stream, true, sent);
-    DrainQueue(context, Routes, rule, *stream, false, sent);
+    DrainQueue(context, Routes, rule, *stream, true, sent, Released);
+    DrainQueue(context, Routes, rule, *stream, false, sent, Released);
+    EXPECT_EQ(Released.size(), 2u);
     EXPECT_EQ(sent, 2000u);
     EXPECT_EQ(stream->RecvQueue().Count(), 4);
     EXPECT_EQ(stream->SendQueue().Count(), 4);
   }
-  EXPECT_EQ(DrainQueues(context, Routes, 1), 8000u);
+  EXPECT_EQ(DrainQueues(context, Routes, 1, Released), 8000u);
   EXPECT_EQ(Delivered(A, TDelivery::ToStack, 5).size(), 5u);
   EXPECT_EQ(Delivered(A, TDelivery::ToAdapter, 5).size(), 5u);
 }
@@ -414,7 +416,7 @@ TEST_F(PacketPathTest, ReleasedFramesKeepTheirRuleAndABlockedRateReleasesNothing
   Engine->Rules().DeleteObject(Engine->Rules().Items(0)->ID());
   TPacketThreadContext context(*Engine);
   Refill(1);
-  EXPECT_EQ(DrainQueues(context, Routes, 0), 1000u);
+  EXPECT_EQ(DrainQueues(context, Routes, 0, Released), 1000u);
   EXPECT_EQ(Delivered(A, TDelivery::ToStack, 1).size(), 1u);
 
   Refill(100);  // tokens for every frame left
@@ -424,7 +426,7 @@ TEST_F(PacketPathTest, ReleasedFramesKeepTheirRuleAndABlockedRateReleasesNothing
     SetRate(rule, -1, -1);
     rule.RateChanged();
   }
-  EXPECT_EQ(DrainQueues(context, Routes, 1), 0u);
+  EXPECT_EQ(DrainQueues(context, Routes, 1, Released), 0u);
   EXPECT_EQ(context.Fates().Of(TFrameFate::ffDiscarded), 3u);
   EXPECT_TRUE(Driver.TakeDelivered(A.Handle, TDelivery::ToStack).empty());
 }

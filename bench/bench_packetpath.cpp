@@ -1,0 +1,382 @@
+// The packet path as a whole:
+// - classify + forward: frames per second through ClassifyFrame (parse, rule search, counting) and
+//   the hand-off to the adapter's frame sender, at 0, 100 and 1,000 rules of which only the last
+//   takes the frames, with the match cache warm (a few flows) and cold (every frame another flow),
+//   on one packet thread and on four at once (they share the rule-list lock). The senders pass
+//   their frames to a driver that drops them, so the figure is the engine's own.
+// - dequeue: one release run with 1,000 and 100,000 streams of which 1 % hold a queued frame, with
+//   the frames' forwarding, against a walk of every stream forwarding under the lock (a run as it
+//   was made before), in the same run of the program. The lock is held for the whole of the latter,
+//   and for all of the former but the forwarding (BM_DequeueLockHold).
+// - shaping accuracy on the real path: frames injected into the in-memory driver at twice the rate,
+//   evenly or in bursts, read by a packet thread, queued, released by the dequeue thread on the real
+//   token timer, and measured where they leave the driver.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Types.h"
+#include "core/Lock.h"
+#include "engine/Classify.h"
+#include "engine/Dequeue.h"
+#include "engine/PacketThread.h"
+#include "engine/Rules.h"
+#include "engine/Sender.h"
+#include "engine/Shaping.h"
+#include "platform/MemoryDriver.h"
+#include "support/FrameBuilder.h"
+#include "support/TestEngine.h"
+
+namespace {
+
+using namespace Core;
+using Platform::INTERMEDIATE_BUFFER;
+
+// A driver whose adapters take every frame and drop it: the cost of the wire is not the engine's.
+class TDropDriver final : public Platform::PacketDriver {
+public:
+  bool OpenFilterDriver() override { return true; }
+  bool IsDriverLoaded() const override { return true; }
+  void CloseFilterDriver() override {}
+  bool GetTcpipBoundAdaptersInfo(std::vector<Platform::TAdapterInfo>&) override { return true; }
+  bool IsNdiswan(const std::string&) override { return false; }
+  bool SetAdapterListChangeEvent(Platform::Event*) override { return true; }
+  bool SetAdapterMode(Platform::TAdapterHandle, uint32_t) override { return true; }
+  bool SetPacketEvent(Platform::TAdapterHandle, Platform::Event*) override { return true; }
+  bool ReadPackets(Platform::TMultiPacketRequest&) override { return false; }
+  bool FlushAdapterPacketQueue(Platform::TAdapterHandle) override { return true; }
+  bool GetHwPacketFilter(Platform::TAdapterHandle, uint32_t& f) override {
+    f = 0x0B;
+    return true;
+  }
+  bool SetHwPacketFilter(Platform::TAdapterHandle, uint32_t) override { return true; }
+  bool SendPacketsToMstcp(const Platform::TMultiPacketRequest& r) override {
+    Sent.fetch_add(r.PacketCount, std::memory_order_relaxed);
+    return true;
+  }
+  bool SendPacketsToAdapter(const Platform::TMultiPacketRequest& r) override {
+    Sent.fetch_add(r.PacketCount, std::memory_order_relaxed);
+    return true;
+  }
+  bool SetPacketFilterTable(const Platform::TStaticFilterTable&) override { return true; }
+  bool ResetPacketFilterTable() override { return true; }
+  std::atomic<uint64_t> Sent{0};
+};
+
+// The senders of the drop driver, no bridges.
+class TDropRoutes final : public TPacketRoutes {
+public:
+  explicit TDropRoutes(Platform::PacketDriver& driver) : FSender(driver) {}
+  bool Send(Platform::TAdapterHandle h, const INTERMEDIATE_BUFFER& b) override {
+    if (Armed) {
+      FirstSend = std::chrono::steady_clock::now();
+      Armed = false;
+    }
+    return FSender.Send(h, b);
+  }
+  bool FindBridgePartner(uint32_t, uint32_t&) override { return false; }
+  bool AdapterHandle(uint32_t, Platform::TAdapterHandle&) override { return false; }
+  void RegisterAdapterThread(const TPacketAdapter& a, Platform::ThreadMessageQueue&) override { FSender.AddAdapter(a.Handle); }
+  void UnregisterAdapterThread(const TPacketAdapter& a) override { FSender.RemoveAdapter(a.Handle); }
+  TCoreFrameSender& Sender() { return FSender; }
+  // When armed, the time of the next frame sent (a release run's first forwarded frame, right after
+  // it let the rule-list lock go). Single-threaded use only.
+  bool Armed = false;
+  std::chrono::steady_clock::time_point FirstSend;
+
+private:
+  TCoreFrameSender FSender;
+};
+
+General::TIPAddr Addr(uint32_t hostOrder) {
+  General::TIPAddr a{};
+  a.Ver = General::TAddrType::atIPv4;
+  a.V4Addr = General::ByteSwap32(hostOrder);
+  return a;
+}
+
+// ---- classify + forward ----
+
+constexpr int MaxAdapters = 4;
+
+struct TClassifySetup {
+  explicit TClassifySetup(int32_t rules) {
+    Engine->Settings().SetDontQueueACK(false);
+    TCoreRuleList& list = Engine->Rules();
+    for (int32_t i = 0; i < rules; ++i) {
+      auto rule = std::make_unique<TCoreRuleItem>();
+      rule->SetID(static_cast<uint32_t>(i + 1));
+      rule->SetEnabled(true);
+      if (i + 1 < rules) {
+        rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
+        rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+        rule->DstPort().SetAsString("80,443");
+        rule->SrcAddr().SetAddrType(Common::TRuleAddrType::atRangeIPv4);
+        rule->SrcAddr().SetAsString("192.168." + std::to_string(i % 250) + ".0,192.168." + std::to_string(i % 250) +
+                                    ".255");
+      }
+      TLockGuard<TCoreRuleList> guard(list);
+      list.Add(std::move(rule));
+    }
+    for (int a = 0; a < MaxAdapters; ++a) Routes.Sender().AddAdapter(static_cast<Platform::TAdapterHandle>(a + 1));
+  }
+  ~TClassifySetup() {
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    Engine->Rules().Clear();
+  }
+
+  TDropDriver Driver;
+  TestSupport::TestEngine Engine{"pw-bench-packetpath", {.Timer = false}};
+  TDropRoutes Routes{Driver};
+};
+
+TClassifySetup& ClassifySetup(int32_t rules) {
+  static std::mutex lock;
+  static std::map<int32_t, std::unique_ptr<TClassifySetup>> setups;
+  std::lock_guard<std::mutex> guard(lock);
+  auto& setup = setups[rules];
+  if (!setup) setup = std::make_unique<TClassifySetup>(rules);
+  return *setup;
+}
+
+void BM_ClassifyForward(benchmark::State& state) {
+  const int32_t rules = static_cast<int32_t>(state.range(0));
+  const bool warm = state.range(1) != 0;
+  TClassifySetup& setup = ClassifySetup(rules);
+  TPacketThreadContext context(setup.Engine.Engine());
+  TFrameOrigin origin;
+  origin.AdapterHandle = static_cast<Platform::TAdapterHandle>(state.thread_index() + 1);
+  origin.AdapterID = static_cast<uint32_t>(state.thread_index() + 1);
+  // A full batch of frames as the driver leaves them in the thread's buffers.
+  std::vector<INTERMEDIATE_BUFFER> batch(Platform::MaxPacketBatch);
+  const uint32_t host = 0x0A000000u + (static_cast<uint32_t>(state.thread_index()) << 16);
+  const TestSupport::Bytes frame = TestSupport::FrameBuilder()
+                          .IPv4(Addr(host).ToString(), "198.51.100.7")
+                          .Tcp(40000, 443)
+                          .PayloadSize(500)
+                          .Build();
+  for (auto& b : batch) b = TestSupport::ToBuffer(frame);
+  // Warm: 16 flows in turn, whose answers stay in the match cache. Cold: every frame another flow
+  // (source port and address), so every frame searches the rules.
+  uint32_t flow = 0;
+  const auto setFlow = [&](INTERMEDIATE_BUFFER& b, uint32_t n) {
+    const uint32_t src = host + (n >> 16);
+    b.Buffer[26] = static_cast<uint8_t>(src >> 24);
+    b.Buffer[27] = static_cast<uint8_t>(src >> 16);
+    b.Buffer[28] = static_cast<uint8_t>(src >> 8);
+    b.Buffer[29] = static_cast<uint8_t>(src);
+    b.Buffer[34] = static_cast<uint8_t>(n >> 8);
+    b.Buffer[35] = static_cast<uint8_t>(n);
+  };
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    for (auto& b : batch) {
+      setFlow(b, warm ? (flow++ & 15) : flow++);
+      b.Direction = Platform::DirectionReceived;
+      ClassifyFrame(context, setup.Routes, origin, b);
+    }
+    frames += batch.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(frames));
+  const uint64_t expected = rules == 0 ? context.Fates().Of(TFrameFate::ffNoRule) : context.Fates().Of(TFrameFate::ffPassed);
+  if (expected != frames) state.SkipWithError("a frame met another fate");
+}
+BENCHMARK(BM_ClassifyForward)
+    ->ArgsProduct({{0, 100, 1000}, {1, 0}})
+    ->ArgNames({"rules", "warm"})
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+
+// ---- dequeue ----
+
+struct TDequeueSetup {
+  explicit TDequeueSetup(uint32_t streams) {
+    auto rule = std::make_unique<TCoreRuleItem>();
+    rule->SetID(1);
+    rule->SetEnabled(true);
+    rule->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+    rule->RateValue().SetIn(100000);
+    rule->RateValue().SetOut(100000);
+    Rule = rule.get();
+    for (uint32_t s = 0; s < streams; ++s) {
+      const General::TIPAddr addr = Addr(0x0A000000u + s);
+      auto stream = std::make_unique<TCoreRuleStreamItem>(addr);
+      stream->SetOwner(Rule);
+      if (s % 100 == 0) Queued.push_back(stream.get());
+      Rule->Streams().Add(Common::HashBytes(&addr, sizeof(addr)), std::move(stream));
+    }
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    Engine->Rules().Add(std::move(rule));
+    Routes.Sender().AddAdapter(1);
+    Item.Buffer = TestSupport::ToBuffer(TestSupport::FrameBuilder().IPv4("10.0.0.1", "10.0.0.2").Tcp(1, 2).PayloadSize(946).Build());
+    Item.AdapterHandle = 1;
+    Item.AdapterID = 1;
+    Item.RuleID = 1;
+    Item.Ratio = 1.0;
+  }
+  ~TDequeueSetup() {
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    Engine->Rules().Clear();
+  }
+  // Every queued stream holds one frame again, and tokens for it when asked.
+  void Refill(bool tokens) {
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    for (TCoreRuleStreamItem* s : Queued) {
+      if (s->RecvQueue().Empty()) s->QueueRecvFrame(Item, 10);
+      s->RecvBucket() = tokens ? 1000 : 0;
+    }
+  }
+
+  TDropDriver Driver;
+  TestSupport::TestEngine Engine{"pw-bench-dequeue", {.Timer = false}};
+  TDropRoutes Routes{Driver};
+  TCoreRuleItem* Rule = nullptr;
+  std::vector<TCoreRuleStreamItem*> Queued;
+  TCoreRuleQueueItem Item{};
+};
+
+// A run as it was made before: a walk of every stream of every rule, in list order, forwarding
+// under the lock.
+uint64_t FullWalk(TPacketThreadContext& context, TPacketRoutes& routes, uint32_t run, TReleasedFrames& released) {
+  TCoreRuleList& rules = context.Engine().Rules();
+  TLockGuard<TCoreRuleList> guard(rules);
+  uint64_t total = 0;
+  for (;;) {
+    uint64_t sent = 0;
+    for (int32_t i = 0; i < rules.Count(); ++i) {
+      TCoreRuleItem& rule = *rules.Items(i);
+      rule.PreparePass(DequeuePassBudget);
+      TCoreRuleStreamList& streams = rule.Streams();
+      for (int32_t s = 0; s < streams.Count(); ++s) {
+        DrainQueue(context, routes, rule, *streams.ValueAt(s), (run & 1) != 0, sent, released);
+        DrainQueue(context, routes, rule, *streams.ValueAt(s), (run & 1) == 0, sent, released);
+        ForwardReleased(context, routes, released);
+      }
+    }
+    total += sent;
+    if (sent == 0) return total;
+  }
+}
+
+// streams, releasing (each queued stream has tokens for its frame), full walk instead of the queued set.
+void BM_DequeueRun(benchmark::State& state) {
+  TDequeueSetup setup(static_cast<uint32_t>(state.range(0)));
+  const bool releasing = state.range(1) != 0;
+  const bool full = state.range(2) != 0;
+  TPacketThreadContext context(setup.Engine.Engine());
+  uint32_t run = 0;
+  uint64_t released = 0;
+  TReleasedFrames frames;
+  double hold = 0;
+  setup.Refill(releasing);
+  // Timed by hand: the run alone, which holds the rule-list lock from its start to its end.
+  for (auto _ : state) {
+    if (releasing) setup.Refill(true);
+    setup.Routes.Armed = !full;
+    const auto start = std::chrono::steady_clock::now();
+    released += full ? FullWalk(context, setup.Routes, run, frames) : DrainQueues(context, setup.Routes, run, frames);
+    const auto end = std::chrono::steady_clock::now();
+    const auto held = setup.Routes.Armed || full ? end : setup.Routes.FirstSend;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    hold += std::chrono::duration<double, std::micro>(held - start).count();
+    ++run;
+  }
+  state.counters["lock_hold_us"] = hold / static_cast<double>(run);
+  state.counters["queued_streams"] = static_cast<double>(setup.Queued.size());
+  state.counters["released_per_run"] = static_cast<double>(released) / 1000.0 / static_cast<double>(run);
+}
+BENCHMARK(BM_DequeueRun)
+    ->ArgsProduct({{1000, 100000}, {0, 1}, {0, 1}})
+    ->ArgNames({"streams", "releasing", "fullwalk"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- shaping accuracy on the real path ----
+
+void BM_RealPathAccuracy(benchmark::State& state) {
+  const int32_t rate = static_cast<int32_t>(state.range(0) * 125000);  // Mbit/s in bytes per second
+  const bool bursty = state.range(1) != 0;
+  constexpr double WarmUp = 1.0, Measured = 3.0;
+  double measuredRate = 0;
+  for (auto _ : state) {
+    Platform::MemoryDriver driver;
+    driver.OpenFilterDriver();
+    Platform::TMemoryAdapter adapterInfo;
+    adapterInfo.Name = "eth0";
+    const Platform::TAdapterHandle handle = driver.AddAdapter(adapterInfo);
+    TestSupport::TestEngine engine{"pw-bench-accuracy", {.Timer = false, .Driver = &driver}};
+    engine->Settings().SetDontQueueACK(false);
+    engine->Settings().SetMaxQueueSize(1000);
+    {
+      auto rule = std::make_unique<TCoreRuleItem>();
+      rule->SetEnabled(true);
+      rule->SetName("limit");
+      rule->RateValue().SetIn(rate);
+      rule->RateValue().SetOut(rate);
+      engine->Rules().AddObject(std::move(rule));
+    }
+    TEnginePacketRoutes routes(*engine);
+    TPacketAdapter adapter{"eth0", handle, 1, {}};
+    TCoreThread thread(*engine, driver, routes, adapter);
+    TDequeueThread dequeue(*engine, routes);
+    engine->Rules().StartTokenTimer();
+
+    const TestSupport::Bytes frame = TestSupport::FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Tcp(40000, 80).PayloadSize(1460).Build();
+    std::atomic<bool> stop{false};
+    // Twice the rate: evenly every millisecond, or all of 100 ms at once.
+    std::thread source([&] {
+      const double perMs = 2.0 * rate / 1000.0 / static_cast<double>(frame.size());
+      const int periodMs = bursty ? 100 : 1;
+      double owed = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop.load()) {
+        owed += perMs * periodMs;
+        for (; owed >= 1; owed -= 1) driver.InjectReceived(handle, frame.data(), frame.size());
+        next += std::chrono::milliseconds(periodMs);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto secondsSince = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    uint64_t bytes = 0;
+    double from = 0, to = 0;
+    while (secondsSince() < WarmUp + Measured) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto out = driver.TakeDelivered(handle, Platform::TDelivery::ToStack);
+      const double now = secondsSince();
+      if (now < WarmUp) {
+        from = now;
+        continue;
+      }
+      for (const auto& f : out) bytes += f.Bytes.size();
+      to = now;
+    }
+    stop = true;
+    source.join();
+    measuredRate = static_cast<double>(bytes) / (to - from);
+  }
+  state.counters["configured_Bps"] = rate;
+  state.counters["passed_Bps"] = measuredRate;
+  state.counters["error_pct"] = (measuredRate - rate) * 100.0 / rate;
+}
+BENCHMARK(BM_RealPathAccuracy)
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->ArgNames({"Mbit", "bursty"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
