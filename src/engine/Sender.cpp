@@ -27,33 +27,49 @@ void CopyFrame(INTERMEDIATE_BUFFER& to, const INTERMEDIATE_BUFFER& from) {
 
 // --- TBufferQueue ---
 
-TCoreFrameSenderThread::TBufferQueue::TBufferQueue(uint32_t capacity)
-    : FStorage(new INTERMEDIATE_BUFFER[capacity]), FCapacity(capacity) {}
+TCoreFrameSenderThread::TBufferQueue::TBufferQueue(uint32_t capacity, uint32_t lendable)
+    : FStorage(new INTERMEDIATE_BUFFER[capacity + lendable]),
+      FCapacity(capacity),
+      FLendable(lendable),
+      FRecords(capacity + lendable) {}
 
 void TCoreFrameSenderThread::TBufferQueue::Push(const INTERMEDIATE_BUFFER& frame) {
   CopyFrame(FStorage[FTail], frame);
-  FTail = FTail + 1 == FCapacity ? 0 : FTail + 1;
+  FTail = FTail + 1 == FRecords ? 0 : FTail + 1;
   ++FCount;
 }
 
 void TCoreFrameSenderThread::TBufferQueue::Pop(INTERMEDIATE_BUFFER& frame) {
   CopyFrame(frame, FStorage[FHead]);
-  FHead = FHead + 1 == FCapacity ? 0 : FHead + 1;
+  FHead = FHead + 1 == FRecords ? 0 : FHead + 1;
   --FCount;
 }
 
+uint32_t TCoreFrameSenderThread::TBufferQueue::Lend(INTERMEDIATE_BUFFER** records, uint32_t max) {
+  const uint32_t n = std::min({FCount, max, FLendable});
+  for (uint32_t i = 0, at = FHead; i < n; ++i, at = at + 1 == FRecords ? 0 : at + 1) records[i] = &FStorage[at];
+  FLent = n;
+  return n;
+}
+
+void TCoreFrameSenderThread::TBufferQueue::Release() {
+  FHead = (FHead + FLent) % FRecords;
+  FCount -= FLent;
+  FLent = 0;
+}
+
 void TCoreFrameSenderThread::TBufferQueue::Clear() {
-  FHead = FTail = FCount = 0;
+  // Records on loan stay where they are, so the reader neither sees them overwritten nor gives back
+  // what is not there.
+  FCount = FLent;
+  FTail = (FHead + FLent) % FRecords;
 }
 
 // --- TSenderQueue ---
 
 TCoreFrameSenderThread::TSenderQueue::TSenderQueue(Platform::TAdapterHandle adapter)
-    : TBufferQueue(SenderQueueCapacity),
-      Request{},
-      SendBuffers(new INTERMEDIATE_BUFFER[Platform::MaxPacketBatch]) {
+    : TBufferQueue(SenderQueueCapacity, Platform::MaxPacketBatch), Request{} {
   Request.Adapter = adapter;
-  for (size_t i = 0; i < Platform::MaxPacketBatch; ++i) Request.Buffers[i] = &SendBuffers[i];
 }
 
 // --- TCoreFrameSenderThread ---
@@ -129,8 +145,7 @@ size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSender
     uint32_t n;
     {
       std::lock_guard<std::mutex> guard(queue.Lock);
-      n = std::min<uint32_t>(queue.Count(), Platform::MaxPacketBatch);
-      for (uint32_t i = 0; i < n; ++i) queue.Pop(queue.SendBuffers[i]);
+      n = queue.Lend(queue.Request.Buffers, Platform::MaxPacketBatch);
     }
     if (n == 0) return sent;
     queue.Request.PacketCount = n;
@@ -139,6 +154,10 @@ size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSender
       driver.SendPacketsToMstcp(queue.Request);
     } else {
       driver.SendPacketsToAdapter(queue.Request);
+    }
+    {
+      std::lock_guard<std::mutex> guard(queue.Lock);
+      queue.Release();
     }
     sent += n;
   }

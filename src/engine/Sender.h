@@ -29,35 +29,46 @@ public:
   // use; neither checks the count, their callers do.
   class TBufferQueue {
   public:
-    explicit TBufferQueue(uint32_t capacity);
+    // Holds capacity frames waiting, plus up to lendable frames on loan (see Lend).
+    explicit TBufferQueue(uint32_t capacity, uint32_t lendable = 0);
     TBufferQueue(const TBufferQueue&) = delete;
     TBufferQueue& operator=(const TBufferQueue&) = delete;
 
     uint32_t Capacity() const { return FCapacity; }
-    uint32_t Count() const { return FCount; }
+    // Frames waiting, not counting those on loan.
+    uint32_t Count() const { return FCount - FLent; }
     void Push(const Platform::INTERMEDIATE_BUFFER& frame);
     void Pop(Platform::INTERMEDIATE_BUFFER& frame);
-    // Forgets every frame held.
+    // Lends the oldest frames, up to max (at most the lendable count of the constructor), to a
+    // reader that uses them in place, without the lock: their records stay the reader's (Push never
+    // writes them) until Release gives them back as taken. Sets records[0 .. n - 1] and returns n.
+    // One loan at a time.
+    uint32_t Lend(Platform::INTERMEDIATE_BUFFER** records, uint32_t max);
+    void Release();
+    // Forgets every frame held, except those lent out, which Release takes as it would have.
     void Clear();
 
   private:
     std::unique_ptr<Platform::INTERMEDIATE_BUFFER[]> FStorage;
     uint32_t FCapacity;
+    uint32_t FLendable;
+    uint32_t FRecords;   // capacity and lendable: the ring's size
     uint32_t FHead = 0;  // the next record to take
     uint32_t FTail = 0;  // the next free record
-    uint32_t FCount = 0;
+    uint32_t FCount = 0;  // records in use, those on loan included
+    uint32_t FLent = 0;   // records from FHead on that a reader holds
   };
 
-  // The ring with what its sender needs to hand frames to the driver: a send request whose slot i
-  // points at send buffer i, and the lock that producers and the sender share. The sender holds
-  // the lock only while it moves frames between the ring and the send buffers.
+  // The ring with what its sender needs to hand frames to the driver: a send request whose slots
+  // the sender points at the ring's oldest records, and the lock that producers and the sender
+  // share. The sender holds the lock only to borrow and give back records, never while the frames'
+  // bytes are read, so producers are not held up while a batch goes to the driver.
   class TSenderQueue : public TBufferQueue {
   public:
     explicit TSenderQueue(Platform::TAdapterHandle adapter);
 
     std::mutex Lock;
     Platform::TMultiPacketRequest Request;
-    std::unique_ptr<Platform::INTERMEDIATE_BUFFER[]> SendBuffers;
     uint32_t Dropped = 0;  // frames refused because the ring was full; under Lock
     // Set by the first frame offered since the sender last woke, which signals the data event;
     // later frames find the sender's wake already due and spare the system call. Under Lock.

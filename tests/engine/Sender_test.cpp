@@ -146,6 +146,39 @@ TEST(SenderBufferQueue, KeepsFramesWholeAndInOrderAcrossTheWrap) {
   EXPECT_EQ(out.Length, Platform::MaxFrameSize);
 }
 
+TEST(SenderBufferQueue, LentFramesStayPutWhileTheQueueFillsOrIsCleared) {
+  // The sender reads lent records without the lock: nothing may overwrite them before Release,
+  // neither producers filling the queue to its capacity nor a stop request clearing it.
+  TCoreFrameSenderThread::TBufferQueue queue(3, 2);
+  for (uint32_t n = 1; n <= 3; ++n) queue.Push(Frame(n));
+  INTERMEDIATE_BUFFER* lent[4] = {};
+  ASSERT_EQ(queue.Lend(lent, 4), 2u) << "never more than the lendable count";
+  EXPECT_EQ(queue.Count(), 1u);
+  for (uint32_t n = 4; n <= 5; ++n) queue.Push(Frame(n));  // the queue holds its capacity again
+  EXPECT_EQ(queue.Count(), 3u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const INTERMEDIATE_BUFFER expected = Frame(i + 1);
+    EXPECT_EQ(std::memcmp(lent[i]->Buffer, expected.Buffer, expected.Length), 0) << i;
+  }
+  queue.Release();
+  INTERMEDIATE_BUFFER out;
+  queue.Pop(out);
+  const INTERMEDIATE_BUFFER third = Frame(3);
+  EXPECT_EQ(std::memcmp(out.Buffer, third.Buffer, third.Length), 0);
+
+  ASSERT_EQ(queue.Lend(lent, 2), 2u);
+  const INTERMEDIATE_BUFFER fourth = Frame(4);
+  queue.Clear();
+  EXPECT_EQ(queue.Count(), 0u);
+  for (uint32_t n = 6; n <= 8; ++n) queue.Push(Frame(n));
+  EXPECT_EQ(std::memcmp(lent[0]->Buffer, fourth.Buffer, fourth.Length), 0) << "cleared, yet still the reader's";
+  queue.Release();
+  EXPECT_EQ(queue.Count(), 3u);
+  queue.Pop(out);
+  const INTERMEDIATE_BUFFER sixth = Frame(6);
+  EXPECT_EQ(std::memcmp(out.Buffer, sixth.Buffer, sixth.Length), 0);
+}
+
 TEST_F(SenderTest, FramesQueuedWhileTheSenderIsBusyGoInFullBatches) {
   HoldSenderInDriver();
   // The producer is not held up by the driver call in progress.
