@@ -1,6 +1,7 @@
 // The packet path as a whole:
-// - classify + forward: frames per second through ClassifyFrame (parse, rule search, counting) and
-//   the hand-off to the adapter's frame sender, at 0, 100 and 1,000 rules of which only the last
+// - classify + forward: frames per second through ClassifyBatch as the packet thread runs it on
+//   every batch it reads (parse, rule search, counting) and the hand-off to the adapter's frame
+//   sender, at 0, 100 and 1,000 rules of which only the last
 //   takes the frames, with the match cache warm (a few flows) and cold (every frame another flow),
 //   on one packet thread and on four at once (they share the rule-list lock). The senders pass
 //   their frames to a driver that drops them, so the figure is the engine's own.
@@ -182,8 +183,8 @@ void BM_ClassifyForward(benchmark::State& state) {
     for (auto& b : batch) {
       setFlow(b, warm ? (flow++ & 15) : flow++);
       b.Direction = Platform::DirectionReceived;
-      ClassifyFrame(context, setup.Routes, origin, b);
     }
+    ClassifyBatch(context, setup.Routes, origin, batch.data(), static_cast<uint32_t>(batch.size()));
     frames += batch.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(frames));

@@ -1,6 +1,7 @@
 #include "engine/Classify.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -146,6 +147,42 @@ TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, co
   if (fate == TFrameFate::ffNoRule || fate == TFrameFate::ffPassed || fate == TFrameFate::ffTokens)
     ForwardFrame(Thread, Routes, Origin, ruleID, Buffer);
   return fate;
+}
+
+void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin,
+                   INTERMEDIATE_BUFFER* Buffers, uint32_t Count) noexcept {
+  struct TDecision {
+    TParsedFrame Frame;
+    uint32_t RuleID;
+    TFrameFate Fate;
+  };
+  std::array<TDecision, Platform::MaxPacketBatch> decisions;
+  Count = std::min<uint32_t>(Count, Platform::MaxPacketBatch);
+  for (uint32_t i = 0; i < Count; ++i) {
+    TDecision& d = decisions[i];
+    Thread.Counters().Count(ParseFrame(d.Frame, Buffers[i]));
+    d.Frame.AdapterID = Origin.AdapterID;
+    d.RuleID = 0;
+  }
+  {
+    TCoreRuleList& rules = Thread.Engine().Rules();
+    TLockGuard<TCoreRuleList> guard(rules);
+    for (uint32_t i = 0; i < Count; ++i) {
+      TDecision& d = decisions[i];
+      try {
+        d.Fate = Decide(Thread, Origin, d.Frame, Buffers[i], d.RuleID);
+      } catch (...) {
+        ReportFrameFailure(Thread);
+        d.Fate = TFrameFate::ffFailed;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < Count; ++i) {
+    const TFrameFate fate = decisions[i].Fate;
+    Thread.Fates().Count(fate);
+    if (fate == TFrameFate::ffNoRule || fate == TFrameFate::ffPassed || fate == TFrameFate::ffTokens)
+      ForwardFrame(Thread, Routes, Origin, decisions[i].RuleID, Buffers[i]);
+  }
 }
 
 void ForwardFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin, uint32_t RuleID,

@@ -84,6 +84,15 @@ int32_t EffectiveSize(const TEngineContext& Engine, const TCoreRuleItem& Rule, u
 TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin,
                          Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
 
+// Classifies a batch of frames of one adapter as the packet thread reads them, with the fates and
+// the forwarding ClassifyFrame gives each, in order: all of them are parsed first, their rules,
+// streams and token or queue decisions made under one hold of the rule-list lock, and the frames
+// that pass forwarded after it is let go. One hold per batch instead of one per frame keeps the
+// packet threads of several adapters from handing the lock to each other for every frame.
+// Count is at most Platform::MaxPacketBatch. Never raises.
+void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin,
+                   Platform::INTERMEDIATE_BUFFER* Buffers, uint32_t Count) noexcept;
+
 // Sends a frame that passed (or was released) on: a re-injected frame straight to its adapter's
 // senders; a received frame on a bridged adapter up the stack when it is addressed to the adapter,
 // to the partner (classified there as a frame sent on it) when it is addressed elsewhere, and to both

@@ -150,7 +150,7 @@ void TCoreThread::ReadAdapterFrames() {
     FRequest.SuccessCount = 0;
     if (!FDriver.ReadPackets(FRequest)) return;
     const uint32_t count = std::min<uint32_t>(FRequest.SuccessCount, Platform::MaxPacketBatch);
-    for (uint32_t i = 0; i < count; ++i) ClassifyFrame(FContext, FRoutes, FOrigin, FBuffers[i]);
+    ClassifyBatch(FContext, FRoutes, FOrigin, FBuffers.get(), count);
   }
 }
 
