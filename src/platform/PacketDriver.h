@@ -84,6 +84,10 @@ struct TStaticFilterTable {
   std::vector<TStaticFilterRange> Ranges;
 };
 
+// Whether the local-network filter passes the frame: an IPv4 or IPv6 frame (one VLAN tag allowed)
+// whose source and destination both lie in one range of the table.
+bool StaticFilterPasses(const TStaticFilterTable& table, const uint8_t* data, size_t length);
+
 // Every operation may be called from several threads at once (packet threads, sender threads,
 // the adapter watcher, the controller). Failures are reported by a false result, never raised.
 // Events handed to the driver stay the caller's: once the call that replaces or removes an event

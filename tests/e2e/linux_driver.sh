@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The Linux packet driver end to end, in a lab of network namespaces (scripts/lab): attaching and
+# detaching an interface of the gateway (refusals change nothing; detaching gives the interface
+# back exactly as it was), the driver's own forwarding in normal mode, a relay that carries every
+# frame through the driver in tunnel mode (ping v4/v6 with ARP and neighbour discovery, no
+# duplicate replies, TCP both ways and forwarded, VLAN tags kept, frames over 1514 bytes counted),
+# and failing closed while no process serves the attached interface.
+#   linux_driver.sh PWENGINE DRIVER_RELAY
+# Exit 77 (skipped) where this machine does not allow network namespaces.
+set -euo pipefail
+engine=$1
+relay=$2
+here=$(cd "$(dirname "$0")" && pwd)
+lab=$here/../../scripts/lab
+
+skip() {
+  echo "e2e driver tests skipped: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "they need root for network namespaces"
+for tool in ip nft ethtool iperf3 ping; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps)"
+done
+probe=pwprobe$$
+ip netns add "$probe" 2>/dev/null || skip "this machine does not allow network namespaces"
+ip netns del "$probe"
+
+export PW_LAB=pwe$$
+C="ip netns exec $PW_LAB-client"
+G="ip netns exec $PW_LAB-gw"
+S="ip netns exec $PW_LAB-server"
+work=$(mktemp -d)
+relay_pid=
+cleanup() {
+  [ -z "$relay_pid" ] || kill -9 "$relay_pid" 2>/dev/null || true
+  "$lab" down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$lab" up >/dev/null
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# pings NS ARGS...: every reply came back and none twice.
+pings() {
+  local ns=$1 out
+  shift
+  out=$(ip netns exec "$PW_LAB-$ns" ping -c 3 -i 0.2 -W 1 "$@" 2>&1) || { echo "$out" >&2; return 1; }
+  ! grep -q DUP <<<"$out" || { echo "$out" >&2; fail "duplicate replies to ping $*"; }
+}
+no_pings() { ! ip netns exec "$PW_LAB-$1" ping -c 2 -i 0.2 -W 1 "${@:2}" >/dev/null 2>&1; }
+settle() {  # until no IPv6 address of the namespace is tentative (at most 5 s)
+  for _ in $(seq 50); do
+    [ -z "$(ip netns exec "$PW_LAB-$1" ip -6 addr show tentative)" ] && return 0
+    sleep 0.1
+  done
+}
+# What attaching changes on the gateway's lan0, to be given back by detaching (the order the kernel
+# lists routes of equal rank in is not part of it).
+snapshot() {
+  $G ip -o addr show dev lan0 | sed 's/\\.*//'
+  $G ip route show table all | sort
+  $G ip -6 route show table all | sort
+  $G ip -d link show dev lan0
+  $G ethtool -k lan0
+  $G cat /proc/sys/net/ipv6/conf/lan0/disable_ipv6
+  $G nft list ruleset
+  $G ip -br link
+}
+start_relay() {
+  $G "$relay" lan0 "$1" >"$work/relay.out" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q ready "$work/relay.out" && return 0
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/relay.out" >&2
+  fail "driver_relay did not start"
+}
+stop_relay() {
+  kill -TERM "$relay_pid"
+  wait "$relay_pid" || fail "driver_relay failed"
+  relay_pid=
+  line=$(tail -n 1 "$work/relay.out")
+}
+field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
+
+settle gw
+settle client
+snapshot >"$work/before"
+conf=$work/pwengine.conf
+printf '# written by hand\n[Parameters]\nCommandPort=2023\n' >"$conf"
+cp "$conf" "$work/conf.before"
+
+echo "-- refusals change nothing"
+refuse() {  # refuse PATTERN COMMAND...: fails with a one-line reason matching PATTERN
+  if "${@:2}" >"$work/out" 2>"$work/err"; then fail "accepted: ${*:2}"; fi
+  [ "$(wc -l <"$work/err")" = 1 ] || { cat "$work/err" >&2; fail "not one line: ${*:2}"; }
+  grep -q "$1" "$work/err" || { cat "$work/err" >&2; fail "wrong reason for: ${*:2}"; }
+}
+refuse "loopback" $G "$engine" --config "$conf" attach lo
+refuse "no interface" $G "$engine" --config "$conf" attach nosuch0
+refuse "not attached" $G "$engine" --config "$conf" detach lan0
+mkdir "$work/bin"
+ln -s "$(command -v ip)" "$work/bin/ip"
+refuse "nft is missing" $G env PATH="$work/bin" "$engine" --config "$conf" attach lan0
+if command -v setpriv >/dev/null; then
+  refuse "needs root" $G setpriv --reuid=65534 --regid=65534 --clear-groups "$engine" --config "$conf" attach lan0
+fi
+snapshot >"$work/now"
+diff "$work/before" "$work/now" >&2 || fail "a refusal changed the interface"
+cmp -s "$conf" "$work/conf.before" || fail "a refusal changed the configuration file"
+
+echo "-- attach"
+$G "$engine" --config "$conf" attach lan0 >/dev/null 2>"$work/err" || { cat "$work/err" >&2; fail "attach"; }
+grep -qx "Attached=lan0" "$conf" || fail "the configuration file does not record lan0"
+grep -qx "CommandPort=2023" "$conf" || fail "the configuration file lost a key of another section"
+$G nft list table netdev pacewell_6c616e30 >/dev/null || fail "no nftables table"
+[ -z "$($G ip -o addr show dev lan0 scope global)" ] || fail "lan0 kept its addresses"
+$G ip -o addr show dev pw-lan0 | grep -q "192.0.2.1/24" || fail "the TAP has not got lan0's address"
+refuse "already attached" $G "$engine" --config "$conf" attach lan0
+# The client holds its default route on eth0: attaching it warns, and detaching gives it back.
+$C "$engine" --config "$work/client.conf" attach eth0 >/dev/null 2>"$work/err" || fail "attach on the client"
+grep -q "default route" "$work/err" || fail "no warning for the default route"
+$C "$engine" --config "$work/client.conf" detach eth0 >/dev/null || fail "detach on the client"
+
+echo "-- fails closed without a process"
+no_pings client 192.0.2.1 || fail "an attached interface passed traffic without the engine"
+
+echo "-- normal mode: the driver forwards"
+start_relay normal
+pings client 192.0.2.1 || fail "ping v4 in normal mode"
+pings client -6 2001:db8:2::2 || fail "forwarded ping v6 in normal mode"
+stop_relay
+[ "$(field forwarded "$line")" -gt 0 ] || fail "nothing counted as forwarded: $line"
+
+echo "-- tunnel mode: every frame through the relay"
+start_relay tunnel
+$C ip neigh flush all
+$G ip neigh flush all
+pings client 192.0.2.1 || fail "ping v4 (with ARP) through the driver"
+pings client -6 2001:db8:1::1 || fail "ping v6 (with neighbour discovery) through the driver"
+pings client 198.51.100.2 || fail "forwarded ping v4"
+pings client -6 2001:db8:2::2 || fail "forwarded ping v6"
+$G iperf3 -s -D -1 -p 5201 >/dev/null
+$S iperf3 -s -D -1 -p 5202 >/dev/null
+sleep 0.3
+timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 --connect-timeout 3000 >/dev/null || fail "TCP to the gateway"
+$G iperf3 -s -D -1 -p 5201 >/dev/null
+sleep 0.3
+timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 -R --connect-timeout 3000 >/dev/null || fail "TCP from the gateway"
+timeout 20 $C iperf3 -c 198.51.100.2 -p 5202 -t 1 --connect-timeout 3000 >/dev/null || fail "forwarded TCP"
+# A VLAN-tagged frame (VLAN 100) reaches the relay with its tag.
+gwmac=$($G cat /sys/class/net/lan0/address)
+$C /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("eth0", 0))
+mac = lambda t: bytes.fromhex(t.replace(":", ""))
+s.send(mac(sys.argv[1]) + mac(sys.argv[2]) + b"\x81\x00\x00\x64\x08\x00" + bytes(46))
+' "$gwmac" "$($C cat /sys/class/net/eth0/address)"
+# A frame over 1514 bytes is counted, not carried.
+$C ip link set eth0 mtu 4000
+$G ip link set lan0 mtu 4000
+! $C ping -c 1 -W 1 -s 3000 -M do 192.0.2.1 >/dev/null 2>&1 || fail "a frame over 1514 bytes was carried"
+$C ip link set eth0 mtu 1500
+$G ip link set lan0 mtu 1500
+stop_relay
+echo "   $line"
+[ "$(field received "$line")" -gt 0 ] && [ "$(field sent "$line")" -gt 0 ] || fail "the relay carried nothing"
+[ "$(field vlan "$line")" -ge 1 ] && [ $(($(field tci "$line") & 0xfff)) = 100 ] || fail "the VLAN tag was lost"
+[ "$(field oversized "$line")" -ge 1 ] || fail "the frame over 1514 bytes was not counted"
+
+echo "-- the process killed: nothing passes; detach gives the interface back"
+start_relay tunnel
+pings client 192.0.2.1 || fail "ping before the kill"
+kill -9 "$relay_pid"
+wait "$relay_pid" 2>/dev/null || true
+relay_pid=
+no_pings client 192.0.2.1 || fail "traffic passed with the process gone"
+$G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach"
+pings client 192.0.2.1 || fail "ping v4 after detaching"
+pings client -6 2001:db8:2::2 || fail "forwarded ping v6 after detaching"
+grep -qx "Attached=" "$conf" || fail "the configuration file still records lan0"
+grep -qx "CommandPort=2023" "$conf" || fail "the configuration file lost a key of another section"
+settle gw
+snapshot >"$work/now"
+diff "$work/before" "$work/now" >&2 || fail "detaching did not give lan0 back as it was"
+echo "e2e driver tests passed"
