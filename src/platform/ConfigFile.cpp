@@ -1,5 +1,6 @@
 #include "platform/ConfigFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,15 +49,23 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
 
 bool ConfigFile::Load(const std::string& path, std::string& error) {
   FLines.clear();
-  std::ifstream in(path);
-  if (!in) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return true;
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  Parse(text.str());
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  const int readError = errno;
+  close(fd);
+  if (got < 0) {
+    error = path + ": " + std::strerror(readError);
+    return false;
+  }
+  Parse(text);
   return true;
 }
 
