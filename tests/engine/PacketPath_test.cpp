@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -609,4 +611,28 @@ TEST(DequeueOrder, QueuedStreamsAreVisitedInStreamListOrderWhateverTheQueueingOr
     rule.VisitQueuedStreams([&](TCoreRuleStreamItem& s) { visited.push_back(&s); });
     EXPECT_EQ(visited, full) << walk;
   }
+}
+
+TEST(FrameFailures, AreCountedAlwaysAndLoggedOncePerKind) {
+  TestSupport::TestEngine engine{"pw-frame-failures"};
+  TPacketThreadContext& thread = engine.Thread();
+  const auto fail = [&](auto exception) {
+    try {
+      throw exception;
+    } catch (...) {
+      ReportFrameFailure(thread);
+    }
+  };
+  for (int i = 0; i < 3; ++i) fail(std::runtime_error("bad frame"));
+  fail(std::logic_error("worse frame"));
+  for (int i = 0; i < 2; ++i) fail(std::bad_alloc());
+  EXPECT_EQ(thread.Counters().Failed, 4u);
+  EXPECT_EQ(thread.Counters().NoMemory, 2u);
+  const auto log = engine.StoredLog();
+  const auto mentions = [&](const std::string& text) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(mentions("bad frame"), 1);
+  EXPECT_EQ(mentions("worse frame"), 1);
+  EXPECT_EQ(mentions("out of memory"), 1);
 }
