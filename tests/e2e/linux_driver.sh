@@ -5,11 +5,14 @@
 # frame through the driver in tunnel mode (ping v4/v6 with ARP and neighbour discovery, no
 # duplicate replies, TCP both ways and forwarded, VLAN tags kept, frames over 1514 bytes counted),
 # and failing closed while no process serves the attached interface.
-#   linux_driver.sh PWENGINE DRIVER_RELAY
+# The engine's packet thread (engine_relay, rules set in code) then carries the same traffic and a
+# blocked rule stops a transfer.
+#   linux_driver.sh PWENGINE DRIVER_RELAY ENGINE_RELAY
 # Exit 77 (skipped) where this machine does not allow network namespaces.
 set -euo pipefail
 engine=$1
 relay=$2
+engine_relay=$3
 here=$(cd "$(dirname "$0")" && pwd)
 lab=$here/../../scripts/lab
 
@@ -69,8 +72,8 @@ snapshot() {
   $G nft list ruleset
   $G ip -br link
 }
-start_relay() {
-  $G "$relay" lan0 "$1" >"$work/relay.out" 2>&1 &
+start_relay() {  # start_relay PROGRAM ARGS...
+  $G "$@" >"$work/relay.out" 2>&1 &
   relay_pid=$!
   for _ in $(seq 50); do
     grep -q ready "$work/relay.out" && return 0
@@ -87,6 +90,32 @@ stop_relay() {
   line=$(tail -n 1 "$work/relay.out")
 }
 field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
+
+# ping v4/v6 with ARP and neighbour discovery, to the gateway and forwarded; TCP both ways.
+traffic() {
+  $C ip neigh flush all
+  $G ip neigh flush all
+  pings client 192.0.2.1 || fail "ping v4 (with ARP) through the driver"
+  pings client -6 2001:db8:1::1 || fail "ping v6 (with neighbour discovery) through the driver"
+  pings client 198.51.100.2 || fail "forwarded ping v4"
+  pings client -6 2001:db8:2::2 || fail "forwarded ping v6"
+  $G iperf3 -s -D -1 -p 5201 >/dev/null
+  $S iperf3 -s -D -1 -p 5202 >/dev/null
+  sleep 0.3
+  timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 --connect-timeout 3000 >/dev/null || fail "TCP to the gateway"
+  $G iperf3 -s -D -1 -p 5201 >/dev/null
+  sleep 0.3
+  timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 -R --connect-timeout 3000 >/dev/null || fail "TCP from the gateway"
+  timeout 20 $C iperf3 -c 198.51.100.2 -p 5202 -t 1 --connect-timeout 3000 >/dev/null || fail "forwarded TCP"
+}
+oversized_frame() {
+  # A frame over 1514 bytes is counted, not carried.
+  $C ip link set eth0 mtu 4000
+  $G ip link set lan0 mtu 4000
+  ! $C ping -c 1 -W 1 -s 3000 -M do 192.0.2.1 >/dev/null 2>&1 || fail "a frame over 1514 bytes was carried"
+  $C ip link set eth0 mtu 1500
+  $G ip link set lan0 mtu 1500
+}
 
 settle gw
 settle client
@@ -131,28 +160,15 @@ echo "-- fails closed without a process"
 no_pings client 192.0.2.1 || fail "an attached interface passed traffic without the engine"
 
 echo "-- normal mode: the driver forwards"
-start_relay normal
+start_relay "$relay" lan0 normal
 pings client 192.0.2.1 || fail "ping v4 in normal mode"
 pings client -6 2001:db8:2::2 || fail "forwarded ping v6 in normal mode"
 stop_relay
 [ "$(field forwarded "$line")" -gt 0 ] || fail "nothing counted as forwarded: $line"
 
 echo "-- tunnel mode: every frame through the relay"
-start_relay tunnel
-$C ip neigh flush all
-$G ip neigh flush all
-pings client 192.0.2.1 || fail "ping v4 (with ARP) through the driver"
-pings client -6 2001:db8:1::1 || fail "ping v6 (with neighbour discovery) through the driver"
-pings client 198.51.100.2 || fail "forwarded ping v4"
-pings client -6 2001:db8:2::2 || fail "forwarded ping v6"
-$G iperf3 -s -D -1 -p 5201 >/dev/null
-$S iperf3 -s -D -1 -p 5202 >/dev/null
-sleep 0.3
-timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 --connect-timeout 3000 >/dev/null || fail "TCP to the gateway"
-$G iperf3 -s -D -1 -p 5201 >/dev/null
-sleep 0.3
-timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 -R --connect-timeout 3000 >/dev/null || fail "TCP from the gateway"
-timeout 20 $C iperf3 -c 198.51.100.2 -p 5202 -t 1 --connect-timeout 3000 >/dev/null || fail "forwarded TCP"
+start_relay "$relay" lan0 tunnel
+traffic
 # A VLAN-tagged frame (VLAN 100) reaches the relay with its tag.
 gwmac=$($G cat /sys/class/net/lan0/address)
 $C /usr/bin/python3 -c '
@@ -162,20 +178,26 @@ s.bind(("eth0", 0))
 mac = lambda t: bytes.fromhex(t.replace(":", ""))
 s.send(mac(sys.argv[1]) + mac(sys.argv[2]) + b"\x81\x00\x00\x64\x08\x00" + bytes(46))
 ' "$gwmac" "$($C cat /sys/class/net/eth0/address)"
-# A frame over 1514 bytes is counted, not carried.
-$C ip link set eth0 mtu 4000
-$G ip link set lan0 mtu 4000
-! $C ping -c 1 -W 1 -s 3000 -M do 192.0.2.1 >/dev/null 2>&1 || fail "a frame over 1514 bytes was carried"
-$C ip link set eth0 mtu 1500
-$G ip link set lan0 mtu 1500
+oversized_frame
 stop_relay
 echo "   $line"
 [ "$(field received "$line")" -gt 0 ] && [ "$(field sent "$line")" -gt 0 ] || fail "the relay carried nothing"
 [ "$(field vlan "$line")" -ge 1 ] && [ $(($(field tci "$line") & 0xfff)) = 100 ] || fail "the VLAN tag was lost"
 [ "$(field oversized "$line")" -ge 1 ] || fail "the frame over 1514 bytes was not counted"
 
+echo "-- the engine's packet thread, with 1,000 rules and a blocked one"
+start_relay "$engine_relay" lan0 --rules 1000 --block-port 5203
+traffic
+oversized_frame
+$S iperf3 -s -D -1 -p 5203 >/dev/null
+sleep 0.3
+! timeout 20 $C iperf3 -c 198.51.100.2 -p 5203 -t 1 --connect-timeout 2000 >/dev/null 2>&1 || fail "a blocked rule let a transfer through"
+stop_relay
+echo "   $line"
+[ "$(field oversized "$line")" -ge 1 ] || fail "the frame over 1514 bytes was not counted by the engine's driver"
+
 echo "-- the process killed: nothing passes; detach gives the interface back"
-start_relay tunnel
+start_relay "$engine_relay" lan0
 pings client 192.0.2.1 || fail "ping before the kill"
 kill -9 "$relay_pid"
 wait "$relay_pid" 2>/dev/null || true
