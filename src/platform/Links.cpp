@@ -7,52 +7,67 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace Platform {
 
 bool ParseLinkMessages(const void* data, size_t length, std::vector<LinkRecord>& links, bool& done) {
-  auto* nh = static_cast<const nlmsghdr*>(data);
-  int left = static_cast<int>(length);
-  for (; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
-    if (nh->nlmsg_type == NLMSG_DONE) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t offset = 0;
+  while (length - offset >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, bytes + offset, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - offset) return false;
+    const size_t next = offset + NLMSG_ALIGN(header.nlmsg_len);
+    if (header.nlmsg_type == NLMSG_DONE) {
       done = true;
       return true;
     }
-    if (nh->nlmsg_type == NLMSG_ERROR) return false;
-    if (nh->nlmsg_type != RTM_NEWLINK) continue;
-    if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
-    auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(nh));
-    LinkRecord link;
-    link.Index = info->ifi_index;
-    link.Flags = info->ifi_flags;
-    int attrLeft = static_cast<int>(nh->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-    for (auto* attr = IFLA_RTA(info); RTA_OK(attr, attrLeft); attr = RTA_NEXT(attr, attrLeft)) {
-      const auto* payload = static_cast<const char*>(RTA_DATA(attr));
-      const size_t size = RTA_PAYLOAD(attr);
-      switch (attr->rta_type) {
-        case IFLA_IFNAME:
-          link.Name.assign(payload, strnlen(payload, size));
-          break;
-        case IFLA_IFALIAS:
-          link.Alias.assign(payload, strnlen(payload, size));
-          break;
-        case IFLA_ADDRESS:
-          if (size == sizeof link.MAC) {
-            std::memcpy(link.MAC, payload, size);
-            link.MACLen = static_cast<uint8_t>(size);
-          }
-          break;
-        case IFLA_MTU:
-          if (size >= sizeof(uint32_t)) std::memcpy(&link.MTU, payload, sizeof(uint32_t));
-          break;
-        default:
-          break;
+    if (header.nlmsg_type == NLMSG_ERROR) return false;
+    if (header.nlmsg_type == RTM_NEWLINK) {
+      if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
+      ifinfomsg info;
+      std::memcpy(&info, bytes + offset + NLMSG_HDRLEN, sizeof info);
+      LinkRecord link;
+      link.Index = info.ifi_index;
+      link.Flags = info.ifi_flags;
+      const size_t end = offset + header.nlmsg_len;
+      size_t at = offset + NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifinfomsg)));
+      while (at + sizeof(rtattr) <= end) {
+        rtattr attr;
+        std::memcpy(&attr, bytes + at, sizeof attr);
+        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > end - at) break;
+        const auto* payload = reinterpret_cast<const char*>(bytes + at + RTA_LENGTH(0));
+        const size_t size = attr.rta_len - RTA_LENGTH(0);
+        switch (attr.rta_type) {
+          case IFLA_IFNAME:
+            link.Name.assign(payload, strnlen(payload, size));
+            break;
+          case IFLA_IFALIAS:
+            link.Alias.assign(payload, strnlen(payload, size));
+            break;
+          case IFLA_ADDRESS:
+            if (size == sizeof link.MAC) {
+              std::memcpy(link.MAC, payload, size);
+              link.MACLen = static_cast<uint8_t>(size);
+            }
+            break;
+          case IFLA_MTU:
+            if (size >= sizeof(uint32_t)) std::memcpy(&link.MTU, payload, sizeof(uint32_t));
+            break;
+          default:
+            break;
+        }
+        at += RTA_ALIGN(attr.rta_len);
       }
+      links.push_back(std::move(link));
     }
-    links.push_back(std::move(link));
+    if (next <= offset) return false;
+    offset = std::min(next, length);
   }
-  return left == 0;
+  return offset == length;
 }
 
 bool ReadLinks(std::vector<LinkRecord>& links) {
