@@ -211,4 +211,13 @@ grep -qx "CommandPort=2023" "$conf" || fail "the configuration file lost a key o
 settle gw
 snapshot >"$work/now"
 diff "$work/before" "$work/now" >&2 || fail "detaching did not give lan0 back as it was"
+
+echo "-- starting pwengine attaches what the configuration file names, once"
+printf '[Adapters]\nAttached=lan0\n' >"$conf"
+for _ in 1 2; do
+  $G "$engine" --config "$conf" --data-dir "$work/data" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; fail "start"; }
+  [ ! -s "$work/err" ] || { cat "$work/err" >&2; fail "starting with lan0 attached already was not quiet"; }
+done
+[ "$($G ip -o link show | grep -c 'alias pacewell:lan0')" = 1 ] || fail "lan0 is not attached once"
+$G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach after the start"
 echo "e2e driver tests passed"
