@@ -5,6 +5,9 @@
 // adapter writes to the wire (sendmmsg, with the engine's socket mark); sending to the stack
 // writes to the TAP. In normal mode the driver's own thread forwards between the two, so traffic
 // keeps flowing while the engine rebuilds a packet thread; with the process gone nothing passes.
+// In tunnel mode the packet event is signalled when frames arrive and again after a read that found
+// none waiting: a reader reads until ReadPackets says false, as the packet threads do. Frames the
+// local-network filter passes are passed on by those reads and never handed to the engine.
 
 #include "platform/PacketDriver.h"
 

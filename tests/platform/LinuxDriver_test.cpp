@@ -52,15 +52,15 @@ public:
   }
   bool Ok() const { return FFd >= 0; }
   bool Send(const std::vector<uint8_t>& frame) { return send(FFd, frame.data(), frame.size(), 0) == ssize_t(frame.size()); }
-  // The next frame of the test's type that arrives (not one sent here), or none within SettleMs.
-  std::optional<std::vector<uint8_t>> Receive() {
+  // The next frame of the type that arrives (not one sent here), or none within SettleMs.
+  std::optional<std::vector<uint8_t>> Receive(uint16_t type = TestType, int timeoutMs = SettleMs) {
     std::vector<uint8_t> buffer(65536);
     pollfd p{FFd, POLLIN, 0};
-    while (poll(&p, 1, SettleMs) > 0) {
+    while (poll(&p, 1, timeoutMs) > 0) {
       sockaddr_ll from{};
       socklen_t size = sizeof from;
       const ssize_t got = recvfrom(FFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (got >= 14 && from.sll_pkttype != PACKET_OUTGOING && buffer[12] == TestType >> 8 && buffer[13] == (TestType & 0xFF))
+      if (got >= 14 && from.sll_pkttype != PACKET_OUTGOING && buffer[12] == type >> 8 && buffer[13] == (type & 0xFF))
         return std::vector<uint8_t>(buffer.begin(), buffer.begin() + got);
     }
     return std::nullopt;
@@ -240,6 +240,30 @@ TEST(LinuxDriver, FramesBetweenWireAndStack) {
     EXPECT_EQ(read->Buffer[20], 9);
     ASSERT_TRUE(driver.GetCounters(handle, counters));
     EXPECT_EQ(counters.Oversized, 2u);
+
+    // The local-network filter: a frame between two addresses of one range passes by the engine.
+    TStaticFilterTable table;
+    table.Ranges.push_back(TStaticFilterRange{TFilterFamily::IPv4, {192, 0, 2, 0}, {192, 0, 2, 255}});
+    ASSERT_TRUE(driver.SetPacketFilterTable(table));
+    std::vector<uint8_t> local = Frame(10, 60);
+    const uint8_t ip[20] = {0x45, 0, 0, 46, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+    local[12] = 0x08;
+    local[13] = 0x00;
+    std::memcpy(local.data() + 14, ip, sizeof ip);
+    ASSERT_TRUE(wire.Send(local));
+    // The engine's reads take it off the wire and pass it on; they get nothing themselves.
+    up.reset();
+    for (int reads = 0; reads < 20 && !up; ++reads) {
+      request.PacketCount = 1;
+      request.Buffers[0] = &*read;
+      EXPECT_FALSE(driver.ReadPackets(request));
+      up = stack.Receive(0x0800, 100);
+    }
+    ASSERT_TRUE(up);
+    EXPECT_EQ(*up, local);
+    ASSERT_TRUE(driver.GetCounters(handle, counters));
+    EXPECT_EQ(counters.LanPassed, 1u);
+    ASSERT_TRUE(driver.ResetPacketFilterTable());
 
     // Nothing waiting: the read says so at once.
     request.PacketCount = 1;
