@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput and idle round-trip time through the Linux packet driver, in the namespace lab
 # (scripts/lab): iperf3 TCP from the client to the gateway over the attached lan0, through the
-# driver alone (normal mode), through the engine's packet thread with no rules and with 1,000
+# driver alone (normal mode), through a bare relay reading and re-sending in tunnel mode (no
+# engine), through the engine's packet thread with no rules and with 1,000
 # rules, beside the direct veth pair (direct0) with the same offloads. Runs are interleaved and
 # repeated; the table shows medians. Not a test: figures depend on the machine and its load.
 #
@@ -33,10 +34,11 @@ sleep 0.5
 start() {  # start PROGRAM ARGS...: a relay on lan0, until it says it is ready
   $G "$@" >"$work/relay.out" 2>&1 &
   relay_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -q ready "$work/relay.out" && return 0
     sleep 0.05
   done
+  cat "$work/relay.out" >&2
   echo "driver_lab: $1 did not start" >&2
   exit 1
 }
@@ -56,13 +58,14 @@ rtt() {  # rtt ADDRESS: mean idle round trip in ms, 50 pings 20 ms apart
 median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 declare -A mbit ms
-configs=(direct normal engine0 engine1000)
+configs=(direct normal relay engine0 engine1000)
 for _ in $(seq "$runs"); do
   for config in "${configs[@]}"; do
     address=192.0.2.1
     case $config in
       direct) address=203.0.113.1 ;;
       normal) start "$build/driver_relay" lan0 normal ;;
+      relay) start "$build/driver_relay" lan0 tunnel ;;
       engine0) start "$build/engine_relay" lan0 ;;
       engine1000) start "$build/engine_relay" lan0 --rules 1000 ;;
     esac
@@ -73,6 +76,7 @@ for _ in $(seq "$runs"); do
 done
 
 declare -A label=([direct]="direct veth (direct0)" [normal]="driver alone, normal mode"
+  [relay]="bare relay, tunnel mode"
   [engine0]="engine packet thread, no rules" [engine1000]="engine packet thread, 1,000 rules")
 base=$(median <<<"${mbit[direct]}")
 base_rtt=$(median <<<"${ms[direct]}")
