@@ -19,18 +19,9 @@ namespace {
 
 using namespace Core;
 
-class NoClassifier final : public ICoreFrameClassifier {
-public:
-  void ClassifyFrame(Platform::TAdapterHandle, uint32_t, const General::THWAddr&, Platform::INTERMEDIATE_BUFFER& buffer,
-                     bool) override {
-    benchmark::DoNotOptimize(buffer.Length);
-  }
-};
-
 struct Setup {
   Platform::MemoryDriver Driver;
   std::unique_ptr<TestSupport::TestEngine> Engine;
-  NoClassifier Classifier;
   Platform::ThreadMessageQueue Queues[4];
   int Bridges = -1;
 
@@ -46,7 +37,6 @@ struct Setup {
       (*Engine)->Bridges().AddObject(std::move(bridge));
     }
     for (uint32_t t = 0; t < 4; ++t) (*Engine)->ThreadInfo().Register(t + 1, "a", t + 1, Queues[t]);
-    (*Engine)->Sender().SetClassifier(&Classifier);
     Bridges = bridges;
   }
 };
@@ -73,21 +63,20 @@ void BM_FindBridgePartner(benchmark::State& state) {
 }
 BENCHMARK(BM_FindBridgePartner)->Arg(0)->Arg(2)->Arg(16)->ThreadRange(1, 4)->UseRealTime();
 
-void BM_Reinject(benchmark::State& state) {
+// The partner's handle, as a frame crossing a bridge looks it up under the threads' list lock.
+void BM_PartnerHandle(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::lock_guard<std::mutex> guard(SetupLock);
     Shared().Prepare(2);
   }
-  Platform::INTERMEDIATE_BUFFER frame{};
-  frame.Length = 60;
-  TCoreFrameSender* sender = nullptr;
+  TCoreThreadInfoList* threads = nullptr;
   for (auto _ : state) {
-    if (sender == nullptr) sender = &(*Shared().Engine)->Sender();
-    benchmark::DoNotOptimize(sender->Reinject(static_cast<uint32_t>(state.thread_index()) + 1, frame));
+    if (threads == nullptr) threads = &(*Shared().Engine)->ThreadInfo();
+    benchmark::DoNotOptimize(threads->HandleOf(static_cast<uint32_t>(state.thread_index()) + 1));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Reinject)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_PartnerHandle)->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
 

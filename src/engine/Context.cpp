@@ -45,7 +45,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
   FBridges = std::make_unique<TCoreBridgeList>(DB(), *FThreadInfo);
   if (FDriver != nullptr) {
     FAdapters = std::make_unique<TCoreAdapterList>(DB(), *FDriver);
-    FSender = std::make_unique<TCoreFrameSender>(*FDriver, *FBridges, *FThreadInfo);
+    FSender = std::make_unique<TCoreFrameSender>(*FDriver, *FBridges);
   }
   Wire();
   if (options.LoadLists) {

@@ -177,9 +177,8 @@ TCoreFrameSenderThreadPair::~TCoreFrameSenderThreadPair() {
 
 // --- TCoreFrameSender ---
 
-TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver, TCoreBridgeList& bridges,
-                                   TCoreThreadInfoList& threads)
-    : FDriver(driver), FBridges(&bridges), FThreads(&threads) {}
+TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver, TCoreBridgeList& bridges)
+    : FDriver(driver), FBridges(&bridges) {}
 
 TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver) : FDriver(driver) {}
 
@@ -221,19 +220,6 @@ bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_
 
 bool TCoreFrameSender::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {
   return FBridges != nullptr && FBridges->FindPartner(AdapterID, PartnerID);
-}
-
-bool TCoreFrameSender::Reinject(uint32_t PartnerID, INTERMEDIATE_BUFFER& Buffer) {
-  // The handle is taken and the list let go before classification, which takes the rule list's
-  // lock and may send: no packet thread ever waits for the threads' list while holding those.
-  const Platform::TAdapterHandle handle = FThreads != nullptr ? FThreads->HandleOf(PartnerID) : 0;
-  ICoreFrameClassifier* classifier = FClassifier.load(std::memory_order_acquire);
-  if (handle == 0 || classifier == nullptr) {
-    FDroppedReinjected.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  classifier->ClassifyFrame(handle, PartnerID, General::THWAddr{}, Buffer, true);
-  return true;
 }
 
 TCoreFrameSenderThreadPair* TCoreFrameSender::Pair(Platform::TAdapterHandle handle) const {

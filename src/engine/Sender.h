@@ -130,19 +130,6 @@ private:
 };
 
 class TCoreBridgeList;
-class TCoreThreadInfoList;
-
-// The classification of one frame, as the packet path provides it: the frame path hands a frame that
-// crossed a bridge to the partner adapter's classification through it, on the calling thread.
-class ICoreFrameClassifier {
-public:
-  virtual void ClassifyFrame(Platform::TAdapterHandle adapterHandle, uint32_t adapterID,
-                             const General::THWAddr& adapterMAC, Platform::INTERMEDIATE_BUFFER& buffer,
-                             bool reinjected) = 0;
-
-protected:
-  ~ICoreFrameClassifier() = default;
-};
 
 // The sender pairs by adapter handle. Frames are offered under a shared hold of the map, so the
 // producers of different adapters never wait for each other; adding and removing a pair hold it
@@ -151,10 +138,9 @@ protected:
 // pair can be freed (its threads joined) while the caller holds the sender's lock.
 class TCoreFrameSender : public TLockable {
 public:
-  // A sender that carries frames across the bridges of the list, to the packet threads of the
-  // threads' list. Both outlive the sender.
-  TCoreFrameSender(Platform::PacketDriver& driver, TCoreBridgeList& bridges, TCoreThreadInfoList& threads);
-  // A sender without bridges: it finds no partner and re-injects nothing.
+  // A sender that finds bridge partners in the list, which outlives the sender.
+  TCoreFrameSender(Platform::PacketDriver& driver, TCoreBridgeList& bridges);
+  // A sender without bridges: it finds no partner.
   explicit TCoreFrameSender(Platform::PacketDriver& driver);
   ~TCoreFrameSender();
   TCoreFrameSender(const TCoreFrameSender&) = delete;
@@ -175,17 +161,6 @@ public:
   // false when no bridge names it. Answers as of the bridge list's last complete change, without its
   // lock while the list is small and still.
   bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID);
-  // Classifies the frame, on the calling thread, as one to be sent on the partner adapter (the
-  // caller has marked it so), through the installed classifier. Dropped when the partner has no
-  // packet thread or no classifier is installed; false then. The threads' list is held only while
-  // the partner's handle is looked up.
-  bool Reinject(uint32_t PartnerID, Platform::INTERMEDIATE_BUFFER& Buffer);
-  // Installed by the packet path when it is built and taken away (nullptr) before it goes; it must
-  // outlive every thread that may re-inject.
-  void SetClassifier(ICoreFrameClassifier* classifier) { FClassifier.store(classifier, std::memory_order_release); }
-  // Frames re-injected towards a partner without a packet thread.
-  uint64_t DroppedReinjected() const { return FDroppedReinjected.load(std::memory_order_relaxed); }
-
   // The pair of the handle, nullptr when there is none; it stays valid until it is removed.
   TCoreFrameSenderThreadPair* Pair(Platform::TAdapterHandle handle) const;
   int32_t Count() const;
@@ -195,9 +170,6 @@ public:
 private:
   Platform::PacketDriver& FDriver;
   TCoreBridgeList* const FBridges = nullptr;
-  TCoreThreadInfoList* const FThreads = nullptr;
-  std::atomic<ICoreFrameClassifier*> FClassifier{nullptr};
-  std::atomic<uint64_t> FDroppedReinjected{0};
   mutable std::shared_mutex FPairsLock;
   TFastObjectDictionary<uint64_t, TCoreFrameSenderThreadPair> FPairs;
   std::atomic<uint64_t> FDroppedUnknown{0};

@@ -490,6 +490,17 @@ TEST_F(PacketPathTest, FramesCrossingABridgeAreClassifiedOnThePartnerAsSent) {
   EXPECT_TRUE(Driver.TakeDelivered(B.Handle, TDelivery::ToAdapter).empty());
 }
 
+TEST_F(PacketPathTest, AFrameForAPartnerWithoutAPacketThreadIsDropped) {
+  SetBridges({{A.ID, B.ID}});
+  Run(A);  // B has no packet thread
+  const Bytes f = Frame(200, Peer);
+  ASSERT_TRUE(Driver.InjectReceived(A.Handle, f.data(), f.size()));
+  Settle(A);
+  EXPECT_TRUE(Driver.TakeDelivered(A.Handle, TDelivery::ToStack).empty());
+  EXPECT_TRUE(Driver.TakeDelivered(B.Handle, TDelivery::ToAdapter).empty());
+  EXPECT_TRUE(Driver.TakeDelivered(B.Handle, TDelivery::ToStack).empty());
+}
+
 TEST_F(PacketPathTest, ABridgeSwitchesPromiscuousModeOnAndOff) {
   Run(A);
   EXPECT_EQ(Driver.HwPacketFilter(A.Handle), 0x0Bu);
