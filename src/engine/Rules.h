@@ -42,10 +42,10 @@ public:
   TCoreRuleStreamList& Streams() { return FStreams; }
   const TCoreRuleStreamList& Streams() const { return FStreams; }
 
-  // The frame's stream, found or created (and stored in the thread's engine database) by the rule's
-  // tracking; the caller holds the rule-list lock. Never raises: a stream whose row cannot be stored
-  // is logged and used all the same (the next usage flush stores it). nullptr only when memory for
-  // a new stream ran out.
+  // The frame's stream, found or created by the rule's tracking; the caller holds the rule-list
+  // lock. A new stream takes its ID from the counter of the thread's engine's rule list and runs no
+  // SQL: its row is stored by the next usage flush. Never raises; nullptr only when memory for a new
+  // stream ran out.
   TCoreRuleStreamItem* GetStream(TPacketThreadContext& Thread, const TParsedFrame& Frame);
 
   // SrcAddr or DstAddr is a domain name.
@@ -183,7 +183,8 @@ public:
   // ---- streams and usage ----
 
   // Replaces every rule's streams by the rows of STREAM; the caller holds the lock. Bytes the old
-  // streams counted since the last flush are kept for the next one. A row whose rule is missing
+  // streams counted since the last flush, and the rows of those not stored yet, are kept for the
+  // next one. The stream ID counter goes on above the highest stored ID. A row whose rule is missing
   // raises "Object for this action was not found" and ends the load; a row that cannot be read or
   // that repeats a stream is logged and skipped.
   void LoadStreams();
@@ -196,7 +197,9 @@ public:
 
   // The usage flush: the bytes every stream counted since the last flush go to HOUR_USAGE for the
   // current hour, and today's DAY_USAGE rows are recomputed, all in one transaction; every stream
-  // steps its minute ring (a stream without bytes when it is next read, by the flushes it missed). A stream that has no row yet is stored first. FlushUsage holds the
+  // steps its minute ring (a stream without bytes when it is next read, by the flushes it missed).
+  // The rows of new streams are stored first, in the same transaction; a stream whose rule, kind
+  // and address had a row already takes that row's ID, and its bytes go there. FlushUsage holds the
   // rule-list lock only while it takes the bytes out of the streams; FlushUsageNoLock is for a
   // caller that already holds it (and so keeps it through the write). A database error raises
   // after the transaction was rolled back; the bytes it carried stay kept for the next flush.
@@ -215,6 +218,14 @@ public:
 
   // Bytes kept for the next flush.
   size_t KeptUsageCount();
+
+  // The ID a new stream is stored under: the next of the engine's own counter, which stands above
+  // every ID stored when the streams were last loaded and every ID it gave since, so the packet
+  // path numbers a stream without asking the database. IDs are never given twice in one run, also
+  // when maintenance deletes the rows of the highest ones. Takes no lock.
+  uint32_t TakeStreamID() { return FNextStreamID.fetch_add(1, std::memory_order_relaxed); }
+  // The counter goes on from Next at least.
+  void RaiseStreamIDs(uint32_t Next);
 
 protected:
   // The columns of RULE after NAME; POS is the rule's place in the list.
@@ -236,7 +247,14 @@ private:
   // The flush's part of one rule: its streams' rings and rows at the flush's minute.
   void TakeRuleUsageNoLock(TCoreRuleItem& rule, int32_t minute, TCoreUsageRows& rows);
   void KeepRows(TCoreUsageRows&& rows);
-  // Gives the IDs found by WriteUsage to the streams that still have none.
+  // The usage row of a stream that counted or has no row yet; a stream without an ID takes one.
+  TCoreUsageRow RowOf(const TCoreRuleItem& rule, TCoreRuleStreamItem& stream);
+  // Stores the rows of the new streams among Rows, each under its provisional ID, or under the ID
+  // of the row already stored for its rule, kind and address, or under a new ID when another row
+  // took the provisional one, and sets StreamID to that ID (0 when its rule has no row). Caller
+  // holds the database lock, inside the flush's transaction.
+  void StoreStreamRows(TCoreUsageRows& Rows);
+  // Gives the streams whose rows WriteUsage stored the IDs of those rows.
   void AssignStreamIDs(const TCoreUsageRows& rows);
 
   TEngineContext& FEngine;
@@ -247,6 +265,7 @@ private:
   // every other lock.
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
+  std::atomic<uint32_t> FNextStreamID{1};
   // Last, so it is freed first: no tick runs once the event, the other fields and the rules go.
   std::unique_ptr<Platform::THighPerfTimer> FTokenTimer;
 };

@@ -25,15 +25,14 @@ void LogError(TEngineContext& engine, const std::string& text) { engine.Log(text
 constexpr uint32_t NamedLookupInterval = 86400;
 constexpr uint32_t UnnamedLookupInterval = 3600;
 
-const char* const InsertStreamSQL =
-    "INSERT OR IGNORE INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) "
-    "VALUES (:ID, :RULE_ID, :ADDR_TYPE, :ADDR_VALUE)";
 // The flush stores streams of rules that may have been deleted since their bytes were taken.
 const char* const InsertStreamOfStoredRuleSQL =
     "INSERT OR IGNORE INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) "
     "SELECT :ID, :RULE_ID, :ADDR_TYPE, :ADDR_VALUE WHERE EXISTS (SELECT 1 FROM RULE WHERE ID = :RULE_ID)";
 const char* const FindStreamSQL =
     "SELECT ID FROM STREAM WHERE RULE_ID = :RULE_ID AND ADDR_TYPE = :ADDR_TYPE AND ADDR_VALUE = :ADDR_VALUE";
+const char* const StreamIDTakenSQL = "SELECT 1 FROM STREAM WHERE ID = :ID";
+const char* const MaxStreamIDSQL = "SELECT MAX(ID) FROM STREAM";
 // Bytes of a stream whose row is gone (its rule or the stream was deleted, or the database was
 // replaced) belong to nothing stored and are dropped.
 const char* const HourUsageSQL =
@@ -66,35 +65,13 @@ const TColumns<TStreamAddress>& StreamColumns() {
   return columns;
 }
 
-// Stores a stream's row (or finds the row already stored for the same rule, kind and address) and
-// returns its ID; 0 when the statement stored nothing and no such row exists. The caller holds the
-// database lock.
-uint32_t StoreStreamRow(TCoreDB& db, const char* insertSQL, uint32_t ruleID, const TStreamAddress& address) {
-  int32_t changes = 0;
+// The highest ID in STREAM; 0 for an empty table. The caller holds the database lock.
+uint32_t MaxStoredStreamID(TCoreDB& db) {
   int64_t id = 0;
-  Detail::RunStatement(db, insertSQL, [&] {
-    db.ParamByNameSetNull("ID");
-    db.SetParamByNameAsInt64("RULE_ID", ruleID);
-    StreamColumns().Bind(db, address);
-    db.Exec();
-    changes = db.RowsAffected();
-    id = db.LastInsertRowId();
-  });
-  if (changes > 0) return static_cast<uint32_t>(id);
-
-  // The row was there already: a stream of the same address that memory had dropped.
-  id = 0;
-  Detail::RunStatement(db, FindStreamSQL, [&] {
-    db.SetParamByNameAsInt64("RULE_ID", ruleID);
-    StreamColumns().Bind(db, address);
-    if (db.Next()) id = db.FieldAsInt64(0);
+  Detail::RunStatement(db, MaxStreamIDSQL, [&] {
+    if (db.Next() && !db.FieldIsNull(0)) id = db.FieldAsInt64(0);
   });
   return static_cast<uint32_t>(id);
-}
-
-void StoreNewStream(TCoreDB& db, TCoreRuleStreamItem& stream, uint32_t ruleID) {
-  General::TSQLiteDBLock dbLock(db);
-  stream.SetID(StoreStreamRow(db, InsertStreamSQL, ruleID, {stream.AddrType(), stream.AddrData()}));
 }
 
 int32_t CurrentMinute() {
@@ -183,7 +160,7 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   const auto empty = [](const TMinuteRing& ring) {
     return std::all_of(ring.begin(), ring.end(), [](int64_t bytes) { return bytes == 0; });
   };
-  if (ID() == 0 || FPendingRecv != 0 || FPendingSend != 0 || !empty(FRecvRing) || !empty(FSendRing))
+  if (NeedsRow() || FPendingRecv != 0 || FPendingSend != 0 || !empty(FRecvRing) || !empty(FSendRing))
     FClock->Flushing.Insert(*this);
   if (!FRecvQueue.Empty() || !FSendQueue.Empty()) FClock->Queued.Insert(*this);
 }
@@ -283,6 +260,7 @@ bool TCoreRuleStreamList::RebuildDirectory() noexcept {
     FDirectory.resize(runs + 1);
   } catch (const std::bad_alloc&) {
     FDirectory.clear();
+    FStaleLookups = 0;
     return false;
   }
   FDirectoryShift = 32 - bits;
@@ -293,6 +271,7 @@ bool TCoreRuleStreamList::RebuildDirectory() noexcept {
   }
   FDirectory[runs] = FCount;
   FDirectoryStale = false;
+  FStaleLookups = 0;
   return true;
 }
 
@@ -300,23 +279,18 @@ bool TCoreRuleStreamList::RebuildDirectory() noexcept {
 
 namespace {
 
-// Adds a stream for a new address to the rule's list and stores its row. Kept out of the lookup,
-// which runs for every frame and should be left with nothing but the search.
+// Adds a stream for a new address to the rule's list, numbered by the engine's counter; the next
+// usage flush stores its row. Kept out of the lookup, which runs for every frame and should be left
+// with nothing but the search.
 template <class A>
 [[gnu::noinline]] TCoreRuleStreamItem* CreateStream(TEngineContext& engine, TCoreRuleItem& rule, uint32_t key,
                                                     const A& addr) {
   try {
     auto created = std::make_unique<TCoreRuleStreamItem>(addr);
+    created->AwaitRow(engine.Rules().TakeStreamID());
     created->SetOwner(&rule);
     TCoreRuleStreamItem* stream = created.get();
     rule.Streams().Add(key, std::move(created));
-    try {
-      StoreNewStream(engine.DB(), *stream, rule.ID());
-    } catch (const std::exception& e) {
-      // The stream counts all the same; the next usage flush stores it.
-      LogError(engine, General::Format("Stream %s of rule \"%s\" could not be stored: %s", stream->ToString().c_str(),
-                               rule.Name().c_str(), e.what()));
-    }
     return stream;
   } catch (const std::exception& e) {
     LogError(engine, e.what());
@@ -359,6 +333,8 @@ void TCoreRuleList::LoadStreams() {
 
   TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
+  // Rows that are skipped below keep their IDs all the same.
+  RaiseStreamIDs(MaxStoredStreamID(db) + 1);
   Detail::RunStatement(db, "SELECT * FROM STREAM", [&] {
     while (db.Next()) {
       TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
@@ -388,8 +364,9 @@ void TCoreRuleList::LoadStreamTotals() {
   std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> kept;
   {
     std::lock_guard<std::mutex> guard(FKeptLock);
+    // A new stream's provisional ID names no stored row yet.
     for (const TCoreUsageRow& row : FKept)
-      if (row.StreamID != 0) {
+      if (!row.NewStream && row.StreamID != 0) {
         auto& bytes = kept[row.StreamID];
         bytes.first += row.Recv;
         bytes.second += row.Send;
@@ -403,7 +380,7 @@ void TCoreRuleList::LoadStreamTotals() {
       TCoreRuleStreamList& streams = rule->Streams();
       for (int32_t i = 0; i < streams.Count(); ++i) {
         TCoreRuleStreamItem* stream = streams.ValueAt(i);
-        if (stream->ID() == 0) continue;
+        if (stream->NeedsRow()) continue;
         std::pair<int64_t, int64_t> unstored{0, 0};
         if (auto it = kept.find(stream->ID()); it != kept.end()) unstored = it->second;
         db.SetParamByNameAsInt64("STREAM_ID", stream->ID());
@@ -444,21 +421,6 @@ void TCoreRuleList::PurgeConnTrack() {
 
 namespace {
 
-TCoreUsageRow RowOf(const TCoreRuleItem& rule, const TCoreRuleStreamItem& stream) {
-  TCoreUsageRow row;
-  row.RuleID = rule.ID();
-  row.StreamID = stream.ID();
-  row.Recv = stream.PendingRecv();
-  row.Send = stream.PendingSend();
-  if (row.StreamID == 0) {
-    row.NewStream = true;
-    row.Key = stream.GetHash();
-    row.AddrType = stream.AddrType();
-    row.AddrValue = stream.AddrData();
-  }
-  return row;
-}
-
 // One row per stream: the bytes of a stream that failed several flushes in a row are added up,
 // so what is kept never grows beyond the number of streams.
 void MergeRows(TCoreUsageRows& rows) {
@@ -466,9 +428,8 @@ void MergeRows(TCoreUsageRows& rows) {
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     TCoreUsageRow& row = rows[i];
-    auto& index = row.StreamID != 0 ? stored : unstored;
-    const uint64_t key =
-        static_cast<uint64_t>(row.RuleID) << 32 | (row.StreamID != 0 ? row.StreamID : row.Key);
+    auto& index = row.NewStream ? unstored : stored;
+    const uint64_t key = static_cast<uint64_t>(row.RuleID) << 32 | (row.NewStream ? row.Key : row.StreamID);
     auto [it, added] = index.try_emplace(key, kept);
     if (added) {
       if (kept != i) rows[kept] = std::move(row);
@@ -483,14 +444,40 @@ void MergeRows(TCoreUsageRows& rows) {
 
 }  // namespace
 
+void TCoreRuleList::RaiseStreamIDs(uint32_t Next) {
+  uint32_t current = FNextStreamID.load(std::memory_order_relaxed);
+  while (current < Next && !FNextStreamID.compare_exchange_weak(current, Next, std::memory_order_relaxed)) {
+  }
+}
+
+TCoreUsageRow TCoreRuleList::RowOf(const TCoreRuleItem& rule, TCoreRuleStreamItem& stream) {
+  // A stream read from a rule element without an ID is numbered like a new one.
+  if (stream.ID() == 0) stream.AwaitRow(TakeStreamID());
+  TCoreUsageRow row;
+  row.RuleID = rule.ID();
+  row.StreamID = stream.ID();
+  row.Recv = stream.PendingRecv();
+  row.Send = stream.PendingSend();
+  if (stream.NeedsRow()) {
+    row.NewStream = true;
+    row.ProvisionalID = stream.ID();
+    row.Key = stream.GetHash();
+    row.AddrType = stream.AddrType();
+    row.AddrValue = stream.AddrData();
+  }
+  return row;
+}
+
 void TCoreRuleList::KeepPendingNoLock(TCoreRuleItem& rule) {
   TCoreRuleStreamList& streams = rule.Streams();
   TCoreStreamClock& clock = rule.StreamClock();
   TCoreUsageRows rows;
+  // A new stream's row is kept even without bytes: the stream existed, and its row is stored.
   const auto keep = [&](TCoreRuleStreamItem& stream) {
-    if (stream.PendingRecv() == 0 && stream.PendingSend() == 0) return;
+    const bool counted = stream.PendingRecv() != 0 || stream.PendingSend() != 0;
+    if (!counted && !stream.NeedsRow()) return;
     rows.push_back(RowOf(rule, stream));
-    stream.ResetPending();
+    if (counted) stream.ResetPending();
   };
   // Only listed streams have counted since the last flush.
   if (clock.FlushAll) {
@@ -551,13 +538,13 @@ void TCoreRuleList::TakeRuleUsageNoLock(TCoreRuleItem& rule, int32_t minute, TCo
     TCoreRuleStreamItem& stream = *flushing[i].Stream;
     // Its ring first catches up to the flush before (the clock still stands there).
     stream.BringRingUpToDate();
-    // A stream without a row is taken even without bytes: the flush stores it, and until then it
-    // stays listed.
-    if (stream.PendingRecv() != 0 || stream.PendingSend() != 0 || stream.ID() == 0)
+    // A stream without a row is taken even without bytes: its row goes with the others, and stays
+    // kept for the next flush when this one fails.
+    if (stream.PendingRecv() != 0 || stream.PendingSend() != 0 || stream.NeedsRow())
       rows.push_back(RowOf(rule, stream));
     stream.ResetPendingAtFlush(minute);
     stream.StandAtFlush(steps);
-    if (stream.ID() != 0) flushing.Erase(stream);
+    flushing.Erase(stream);
   }
   clock.RingSteps = steps;
   clock.FlushMinute = minute;
@@ -575,11 +562,9 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
     General::TSQLiteDBLock dbLock(db);
     db.BeginTrans();
     try {
-      for (TCoreUsageRow& row : Rows)
-        if (row.NewStream && row.StreamID == 0) {
-          row.StreamID = StoreStreamRow(db, InsertStreamOfStoredRuleSQL, row.RuleID, {row.AddrType, row.AddrValue});
-          storedStreams = storedStreams || row.StreamID != 0;
-        }
+      // The new streams' rows first, so that their bytes go to the rows they end up with.
+      StoreStreamRows(Rows);
+      for (const TCoreUsageRow& row : Rows) storedStreams = storedStreams || (row.NewStream && row.StreamID != 0);
 
       Detail::RunStatement(db, HourUsageSQL, [&] {
         db.SetParamByNameAsDate("DAY", day);
@@ -600,12 +585,12 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
       db.CommitTrans();
     } catch (...) {
       Detail::RollbackQuietly(db);
-      // Rows stored by the rolled-back transaction are gone again, and so are their IDs.
-      for (TCoreUsageRow& row : Rows)
-        if (row.NewStream) row.StreamID = 0;
+      // Rows stored by the rolled-back transaction are gone again: the next flush stores them.
       TCoreUsageRows kept;
-      for (TCoreUsageRow& row : Rows)
-        if (row.Recv != 0 || row.Send != 0) kept.push_back(std::move(row));
+      for (TCoreUsageRow& row : Rows) {
+        if (row.NewStream) row.StreamID = row.ProvisionalID;
+        if (row.Recv != 0 || row.Send != 0 || row.NewStream) kept.push_back(std::move(row));
+      }
       MergeRows(kept);
       KeepRows(std::move(kept));
       throw;
@@ -614,18 +599,73 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
   if (storedStreams) AssignStreamIDs(Rows);
 }
 
+void TCoreRuleList::StoreStreamRows(TCoreUsageRows& Rows) {
+  TCoreDB& db = Database();
+  const auto bindAddress = [&](const TCoreUsageRow& row) {
+    db.SetParamByNameAsInt64("RULE_ID", row.RuleID);
+    StreamColumns().Bind(db, TStreamAddress{row.AddrType, row.AddrValue});
+  };
+  const auto insert = [&](TCoreUsageRow& row, uint32_t id) {
+    db.SetParamByNameAsInt64("ID", id);
+    bindAddress(row);
+    db.Exec();
+    row.StreamID = db.RowsAffected() > 0 ? id : 0;
+  };
+  // Each statement prepared once for all the rows it serves.
+  bool ignored = false;
+  Detail::RunStatement(db, InsertStreamOfStoredRuleSQL, [&] {
+    for (TCoreUsageRow& row : Rows)
+      if (row.NewStream) {
+        insert(row, row.ProvisionalID);
+        ignored = ignored || row.StreamID == 0;
+      }
+  });
+  if (!ignored) return;
+
+  // The row was there already (a stream of the same address that memory had dropped, or an earlier
+  // flush stored it): the stream takes its ID.
+  bool unresolved = false;
+  Detail::RunStatement(db, FindStreamSQL, [&] {
+    for (TCoreUsageRow& row : Rows)
+      if (row.NewStream && row.StreamID == 0) {
+        bindAddress(row);
+        if (db.Next()) row.StreamID = static_cast<uint32_t>(db.FieldAsInt64(0));
+        db.Reset();
+        unresolved = unresolved || row.StreamID == 0;
+      }
+  });
+  if (!unresolved) return;
+
+  // Either the rule has no row (the bytes belong to nothing stored), or another stream's row holds
+  // the ID (the database was replaced since the stream was numbered): a new ID above every stored
+  // one then.
+  for (TCoreUsageRow& row : Rows) {
+    if (!row.NewStream || row.StreamID != 0) continue;
+    bool taken = false;
+    Detail::RunStatement(db, StreamIDTakenSQL, [&] {
+      db.SetParamByNameAsInt64("ID", row.ProvisionalID);
+      taken = db.Next();
+    });
+    if (!taken) continue;
+    RaiseStreamIDs(MaxStoredStreamID(db) + 1);
+    const uint32_t id = TakeStreamID();
+    Detail::RunStatement(db, InsertStreamOfStoredRuleSQL, [&] { insert(row, id); });
+  }
+}
+
 void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows) {
   TLockGuard<TCoreRuleList> guard(*this);
+  std::unordered_map<uint32_t, TCoreRuleItem*> rules;
+  for (const auto& rule : *this) rules.emplace(rule->ID(), rule.get());
   for (const TCoreUsageRow& row : rows) {
     if (!row.NewStream || row.StreamID == 0) continue;
-    for (const auto& rule : *this) {
-      if (rule->ID() != row.RuleID) continue;
-      TCoreRuleStreamItem* stream = rule->Streams().GetItem(row.Key);
-      if (stream != nullptr && stream->ID() == 0 && stream->AddrType() == row.AddrType &&
-          stream->AddrData() == row.AddrValue)
-        stream->SetID(row.StreamID);
-      break;
-    }
+    const auto it = rules.find(row.RuleID);
+    if (it == rules.end()) continue;
+    // The very stream the row was taken from, if it is still there without its row.
+    TCoreRuleStreamItem* stream = it->second->Streams().Find(row.Key);
+    if (stream != nullptr && stream->NeedsRow() && stream->ID() == row.ProvisionalID &&
+        stream->AddrType() == row.AddrType && stream->AddrData() == row.AddrValue)
+      stream->RowStored(row.StreamID);
   }
 }
 

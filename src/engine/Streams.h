@@ -234,6 +234,24 @@ public:
   TCoreRuleStreamItem& operator=(const TCoreRuleStreamItem&) = delete;
 
   TCoreRuleItem* Owner() const { return FOwner; }
+
+  // ---- the stream's row ----
+
+  // The stream has no stored row yet: the next usage flush stores it (or finds the row stored for
+  // the same rule, kind and address) and gives it that row's ID. A stream without an ID has none.
+  bool NeedsRow() const { return FRowPending || ID() == 0; }
+  // A new stream takes the ID its row is to be stored under (from the engine's counter), before
+  // SetOwner; the packet path never waits for the database.
+  void AwaitRow(uint32_t id) {
+    SetID(id);
+    FRowPending = true;
+  }
+  // The flush stored the row, under the ID given or under the ID of the row that was there.
+  void RowStored(uint32_t id) {
+    SetID(id);
+    FRowPending = false;
+  }
+
   // Takes the rule as owner and its rate as the stream's own; the stream starts at the rule's tick
   // and is listed for the next usage flush. Raises std::bad_alloc when the rule's sets cannot grow.
   void SetOwner(TCoreRuleItem* rule);
@@ -465,6 +483,8 @@ protected:
   TMinuteRing FSendRing{};
   TCoreRuleConnTrackCache FConnTrack;
   uint32_t FLastNameLookup = 0;
+  // The ID is the one the row is to be stored under.
+  bool FRowPending = false;
 };
 
 bool TCoreStreamSet::Contains(const TCoreRuleStreamItem& stream) const { return stream.FSlots[FKind] >= 0; }
@@ -512,11 +532,14 @@ public:
   // one: a bisection of the keys would take a dozen dependent steps, the last ones through memory
   // the processor no longer has at hand. The keys are hashes, spread evenly over their range, so a
   // directory of where each run of keys with the same leading bits starts in the sorted array leads
-  // to the key in one or two steps. The directory is rebuilt on the first lookup after a change; a
-  // key it does not lead to is looked for by the bisection all the same, so a directory that missed
-  // a change costs time, never a stream.
+  // to the key in one or two steps. After a change the bisection serves alone until the lookups
+  // since then have paid for a rebuild (a sixteenth of the streams): a run of new senders, each
+  // adding a stream, must not rebuild the whole directory for every one. A key the directory does
+  // not lead to is looked for by the bisection all the same, so a directory that missed a change
+  // costs time, never a stream.
   TCoreRuleStreamItem* Find(uint32_t key) noexcept {
-    if (FCount >= DirectoryThreshold && (!FDirectoryStale || RebuildDirectory())) {
+    if (FCount >= DirectoryThreshold &&
+        (!FDirectoryStale || (++FStaleLookups >= FCount / 16 && RebuildDirectory()))) {
       const uint32_t run = key >> FDirectoryShift;
       const int32_t first = FDirectory[run];
       // Bisected all the same, for keys that crowd into one run.
@@ -559,18 +582,25 @@ private:
   std::vector<int32_t> FDirectory;
   uint32_t FDirectoryShift = 32;
   bool FDirectoryStale = true;
+  // Lookups since the directory went stale.
+  int32_t FStaleLookups = 0;
 };
 
 // Bytes counted on a stream and not yet written to HOUR_USAGE, as the usage flush carries them from
 // the streams (under the rule-list lock) to the database (outside it). A stream that has no row yet
-// (its store failed) is named by its rule, kind and address so that the flush can store it first.
+// is named by its rule, kind and address so that the flush can store it first.
 struct TCoreUsageRow {
   uint32_t RuleID = 0;
+  // The row the bytes are written to; for a new stream its ID once the flush has stored it (0: the
+  // row could not be stored, its rule is gone).
   uint32_t StreamID = 0;
   int64_t Recv = 0;
   int64_t Send = 0;
-  // The stream had no row when its bytes were taken; the fields below name it.
+  // The stream had no row when its bytes were taken (a row without bytes still is to be stored);
+  // the fields below name it, and ProvisionalID is the ID it holds and its row is stored under
+  // unless a row for the same rule, kind and address is there already.
   bool NewStream = false;
+  uint32_t ProvisionalID = 0;
   uint32_t Key = 0;
   Common::TCommonRuleStreamAddrType AddrType = Common::TCommonRuleStreamAddrType::atIPAddr;
   std::string AddrValue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -187,6 +188,7 @@ TEST_F(StreamTest, AFramesStreamIsTheFarEndOfTheAdapterWhicheverEndTheTrackingNa
     EXPECT_EQ(received->AddrData(), c.Address);
     EXPECT_EQ(received->Owner(), rule);
     EXPECT_EQ(rule->Streams().GetItem(received->GetHash()), received);
+    List().FlushUsage();
     EXPECT_EQ(Raw->Query("SELECT ID, RULE_ID, ADDR_TYPE, ADDR_VALUE FROM STREAM"),
               Rows{Row(received->ID(), std::to_string(rule->ID()) + "|" + std::to_string(static_cast<int>(c.Type)) +
                                            "|" + c.Address)});
@@ -205,44 +207,176 @@ TEST_F(StreamTest, EachHostGetsItsOwnStreamAndFramesWithoutIPShareOne) {
   EXPECT_EQ(Stream(rule, ARPFrame(DirectionSent)), arp);
   EXPECT_EQ(rule->Streams().Count(), 3);
   EXPECT_EQ(rule->Streams().GetItem(TCoreRuleStreamItem::SharedStreamKey()), arp);
+  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM"), Rows{"0"});  // the flush stores them
+  List().FlushUsage();
   EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM"), Rows{"3"});
 }
 
-TEST_F(StreamTest, AStreamCreatedAgainTakesTheIDOfItsStoredRow) {
-  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
-  Stream(rule, HostFrame(DirectionReceived, "192.168.1.9"));
-  const uint32_t id = Stream(rule, HostFrame(DirectionReceived))->ID();
-  {
-    // An edit dropped the stream from memory; its row stays.
-    TLockGuard<TCoreRuleList> guard(List());
-    rule->Streams().Clear();
+TEST_F(StreamTest, AStreamCreatedAgainTakesTheIDOfItsStoredRowAndItsBytesGoThere) {
+  struct TCase {
+    const char* Title;
+    // Drops the stream of 192.168.1.10 from memory, before or after its row was stored; Fetched is
+    // the rule as the console read it before the stream came.
+    std::function<void(TCoreRuleItem* rule, const std::string& Fetched)> Drop;
+  };
+  const TCase cases[] = {
+      {"row stored, then the stream left memory",
+       [&](TCoreRuleItem* rule, const std::string&) {
+         List().FlushUsage();
+         TLockGuard<TCoreRuleList> guard(List());
+         rule->Streams().Clear();
+       }},
+      {"an edit dropped the stream before its row was stored",
+       [&](TCoreRuleItem*, const std::string& fetched) { ApplyEdit(fetched); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+    const std::string fetched = Edit(rule);
+    Stream(rule, HostFrame(DirectionReceived, "192.168.1.9"));
+    TCoreRuleStreamItem* first = Count(rule, 100, 10);
+    const uint32_t id = first->ID();
+    c.Drop(rule, fetched);
+
+    TCoreRuleStreamItem* again = Count(rule, 5, 6);
+    EXPECT_NE(again->ID(), id);  // numbered before the flush finds the row
+    List().FlushUsage();
+    EXPECT_EQ(again->ID(), id);
+    EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM WHERE ADDR_VALUE = '192.168.1.10'"), Rows{"1"});
+    EXPECT_EQ(Raw->Query("SELECT SUM(RECV_BYTES), SUM(SEND_BYTES) FROM HOUR_USAGE WHERE STREAM_ID = " +
+                         std::to_string(id)),
+              Rows{"105|16"});
+    EXPECT_EQ(Raw->Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE"), Rows{"105"});
+    // From now on it counts on that row.
+    Count(rule, 1, 1);
+    List().FlushUsage();
+    EXPECT_EQ(Raw->Query("SELECT RECV_BYTES FROM HOUR_USAGE WHERE STREAM_ID = " + std::to_string(id)), Rows{"106"});
+    List().DeleteAll();
   }
-  EXPECT_EQ(Stream(rule, HostFrame(DirectionReceived))->ID(), id);
-  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM"), Rows{"2"});
 }
 
-TEST_F(StreamTest, AStreamThatCannotBeStoredIsLoggedCountedAndStoredByTheNextFlush) {
+TEST_F(StreamTest, ANewStreamRunsNoSQLItsRowIsStoredByTheNextFlushThatSucceeds) {
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   Raw->Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
 
   TCoreRuleStreamItem* stream = nullptr;
   EXPECT_NO_THROW(stream = Count(rule, 1500, 60));
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(stream->ID(), 0u);
+  const uint32_t id = stream->ID();
+  EXPECT_NE(id, 0u);
+  EXPECT_TRUE(stream->NeedsRow());
   EXPECT_EQ(stream->RecvBytes(), 1500u);
   EXPECT_EQ(Stream(rule, HostFrame(DirectionSent)), stream);  // found, not created twice
-  const std::vector<std::string> errors = Errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("192.168.1.10"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
+  EXPECT_EQ(Errors(), std::vector<std::string>{});  // the refused insert never ran
 
-  // While the database still refuses, the flush fails and keeps the bytes.
+  // While the database still refuses, the flush fails and keeps the bytes and the row.
   EXPECT_NE(ErrorOf([&] { List().FlushUsage(); }), "(no error)");
+  EXPECT_EQ(List().KeptUsageCount(), 1u);
   Raw->Exec("DROP TRIGGER REFUSE");
   List().FlushUsage();
-  ASSERT_NE(stream->ID(), 0u);
-  EXPECT_EQ(Raw->Query("SELECT ID, ADDR_VALUE FROM STREAM"), Rows{Row(stream->ID(), "192.168.1.10")});
-  EXPECT_EQ(Hours(), Rows{Row(stream->ID(), "2024-03-01|13|1500|60")});
+  EXPECT_EQ(stream->ID(), id);
+  EXPECT_FALSE(stream->NeedsRow());
+  EXPECT_EQ(Raw->Query("SELECT ID, ADDR_VALUE FROM STREAM"), Rows{Row(id, "192.168.1.10")});
+  EXPECT_EQ(Hours(), Rows{Row(id, "2024-03-01|13|1500|60")});
+}
+
+TEST_F(StreamTest, StreamRowsAndTheirBytesAreStoredInOneTransaction) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  const uint32_t a = Count(rule, 1000, 100, "192.168.1.10")->ID();
+  const uint32_t b = Count(rule, 0, 0, "192.168.1.11")->ID();  // a row without bytes
+  Raw->Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON HOUR_USAGE BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(List().FlushUsage(), General::ESQLiteException);
+  EXPECT_EQ(Raw->Query("SELECT COUNT(*) FROM STREAM"), Rows{"0"});  // rolled back with the bytes
+
+  Raw->Exec("DROP TRIGGER REFUSE");
+  List().FlushUsage();
+  EXPECT_EQ(Raw->Query("SELECT ID, ADDR_VALUE FROM STREAM ORDER BY ID"),
+            (Rows{Row(a, "192.168.1.10"), Row(b, "192.168.1.11")}));
+  EXPECT_EQ(Hours(), Rows{Row(a, "2024-03-01|13|1000|100")});
+  EXPECT_EQ(List().KeptUsageCount(), 0u);
+}
+
+TEST_F(StreamTest, StreamIDsStayUniqueAndIncreasingAcrossReloadsRestartsAndDeletedRows) {
+  const uint32_t ruleID = AddRule("R", TRuleTracking::rtSrcIPAddr)->ID();
+  const std::string r = std::to_string(ruleID);
+  uint32_t host = 0;
+  uint32_t last = 0;
+  // A stream of a new host: its ID is above every one before, and its row is stored under it.
+  const auto next = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const std::string addr = "192.168.2." + std::to_string(++host);
+    // Without bytes, so that maintenance may delete its row.
+    TCoreRuleStreamItem* stream = Count(List().GetByID(ruleID), 0, 0, addr);
+    const uint32_t id = stream->ID();
+    EXPECT_GT(id, last);
+    List().FlushUsage();
+    EXPECT_EQ(Raw->Query("SELECT ID FROM STREAM WHERE ADDR_VALUE = '" + addr + "'"), Rows{std::to_string(id)});
+    last = id;
+  };
+  next("first");
+  next("second");
+  List().ReloadStreams();
+  next("after the streams were reloaded");
+  // Maintenance deletes the highest row: its ID is not given again in this run.
+  Raw->Exec("DELETE FROM STREAM WHERE ID = " + std::to_string(last));
+  next("after the highest row was deleted");
+  // Another program stored higher IDs (a restore): the next load goes on above them.
+  Raw->Exec("INSERT INTO STREAM VALUES (" + std::to_string(last + 40) + ", " + r + ", 0, '10.9.9.9')");
+  List().ReloadStreams();
+  next("after a reload found higher IDs");
+  List().Clear();
+  CloseDB();
+  OpenDB();
+  List().Reload();
+  next("after a restart");
+  EXPECT_EQ(Raw->Query("SELECT COUNT(*), COUNT(DISTINCT ID) FROM STREAM"), Rows{"6|6"});
+}
+
+TEST_F(StreamTest, AStreamWhoseIDAnotherRowTookIsStoredUnderANewOne) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  TCoreRuleStreamItem* stream = Count(rule, 70, 7);
+  const uint32_t provisional = stream->ID();
+  // Stored behind the engine's back before the flush: a database put in place of the old one.
+  Raw->Exec("INSERT INTO STREAM VALUES (" + std::to_string(provisional) + ", " + std::to_string(rule->ID()) +
+            ", 0, '10.9.9.9'), (" + std::to_string(provisional + 5) + ", " + std::to_string(rule->ID()) +
+            ", 0, '10.9.9.8')");
+  List().FlushUsage();
+  EXPECT_GT(stream->ID(), provisional + 5);
+  EXPECT_FALSE(stream->NeedsRow());
+  EXPECT_EQ(Raw->Query("SELECT ID, ADDR_VALUE FROM STREAM ORDER BY ID"),
+            (Rows{Row(provisional, "10.9.9.9"), Row(provisional + 5, "10.9.9.8"), Row(stream->ID(), "192.168.1.10")}));
+  EXPECT_EQ(Hours(), Rows{Row(stream->ID(), "2024-03-01|13|70|7")});
+  // The next new stream is numbered above it.
+  EXPECT_GT(Count(rule, 1, 1, "192.168.1.11")->ID(), stream->ID());
+}
+
+TEST_F(StreamTest, NothingCountedOnNewStreamsIsLostWhenTheEngineStopsBeforeTheirRowsAreStored) {
+  TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
+  const uint32_t ruleID = rule->ID();
+  Count(rule, 1000, 100, "192.168.1.10");
+  Count(rule, 0, 0, "192.168.1.11");
+  // The last timer flush before the stop failed.
+  Raw->Exec("CREATE TRIGGER REFUSE BEFORE INSERT ON STREAM BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  List().FlushUsageJob();
+  Raw->Exec("DROP TRIGGER REFUSE");
+  Count(rule, 5, 5, "192.168.1.10");
+  Count(rule, 3, 0, "192.168.1.12");
+
+  // The stop: the final flush, then the engine goes and starts again over its file.
+  List().FlushUsage();
+  List().Clear();
+  CloseDB();
+  OpenDB();
+  List().Reload();
+  const TCoreRuleStreamList& streams = List().GetByID(ruleID)->Streams();
+  ASSERT_EQ(streams.Count(), 3);
+  std::vector<std::string> loaded;
+  for (int32_t i = 0; i < streams.Count(); ++i) {
+    TCoreRuleStreamItem* s = streams.ValueAt(i);
+    loaded.push_back(s->AddrData() + "|" + std::to_string(s->RecvBytes()) + "|" + std::to_string(s->SendBytes()));
+  }
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"192.168.1.10|1005|105", "192.168.1.11|0|0", "192.168.1.12|3|0"}));
 }
 
 // ---- counting and samples ----
@@ -538,6 +672,7 @@ TEST_F(StreamTest, AfterARestartTotalsAreTheSumsOfTheDays) {
   TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
   const uint32_t used = Count(rule, 0, 0, "192.168.1.10")->ID();
   const uint32_t unused = Count(rule, 0, 0, "192.168.1.11")->ID();
+  List().FlushUsage();
   const std::string u = std::to_string(used);
   Raw->Exec("INSERT INTO DAY_USAGE VALUES (" + u + ", '2024-02-10', 100, 1), (" + u + ", '2024-02-27', 20, 2)");
 
