@@ -61,14 +61,14 @@ struct TSetup {
   Platform::INTERMEDIATE_BUFFER Buffer;
 };
 
-// Arg 1: every frame from a sender never seen before; 0: from one of 10,000 known senders in turn.
-// A rule never holds more than 10,000 streams here: at that count the new senders' rule starts
+// new 1: every frame from a sender never seen before; 0: from one of `streams` known senders in
+// turn. The rule never holds more than `streams` streams: at that count the new senders' rule starts
 // afresh (outside the timing, after a flush that stores what they counted), so that both cases
-// search lists of the same size and the cost measured is the stream's creation.
+// search lists of about the same size and the cost measured is the stream's creation.
 void BM_NewSender(benchmark::State& state) {
   TSetup setup;
   const bool fresh = state.range(0) != 0;
-  constexpr uint32_t Population = 10000;
+  const uint32_t Population = static_cast<uint32_t>(state.range(1));
   if (!fresh)
     for (uint32_t s = 0; s < Population; ++s) setup.Pass(s);
   uint32_t next = 0;
@@ -88,7 +88,7 @@ void BM_NewSender(benchmark::State& state) {
   if (!right) state.SkipWithError("a frame found no rule or no stream");
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_NewSender)->Arg(0)->Arg(1)->ArgName("new")->UseRealTime();
+BENCHMARK(BM_NewSender)->ArgsProduct({{0, 1}, {1000, 10000}})->ArgNames({"new", "streams"})->UseRealTime();
 
 // The flush that follows Streams new senders: their rows and bytes in one transaction.
 void BM_FlushNewStreams(benchmark::State& state) {

@@ -4,6 +4,7 @@
 // change is announced through Notify, which owning lists use to free their values and observers
 // (such as a list's ID index) hook through OnNotify.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,10 +164,10 @@ protected:
     const int32_t pos = InsertPosition(key);
     if (pos < FCount && FComparer(FKeys[pos], key) == 0) throw EListError("Duplicates not allowed");
     if (FCount == FCapacity) SetCapacity(GrowCapacity(FCapacity));
-    for (int32_t i = FCount; i > pos; --i) {
-      FKeys[i] = std::move(FKeys[i - 1]);
-      FValues[i] = std::move(FValues[i - 1]);
-    }
+    // One block move per array (a plain memmove for plain keys and pointers): a list of thousands
+    // grows by one entry at a time when each frame of a new sender adds one.
+    std::move_backward(FKeys.begin() + pos, FKeys.begin() + FCount, FKeys.begin() + FCount + 1);
+    std::move_backward(FValues.begin() + pos, FValues.begin() + FCount, FValues.begin() + FCount + 1);
     FKeys[pos] = key;
     FValues[pos] = value;
     ++FCount;
@@ -175,10 +176,8 @@ protected:
 
   // Closes the gap at index without announcing anything.
   void Erase(int32_t index) {
-    for (int32_t i = index; i < FCount - 1; ++i) {
-      FKeys[i] = std::move(FKeys[i + 1]);
-      FValues[i] = std::move(FValues[i + 1]);
-    }
+    std::move(FKeys.begin() + index + 1, FKeys.begin() + FCount, FKeys.begin() + index);
+    std::move(FValues.begin() + index + 1, FValues.begin() + FCount, FValues.begin() + index);
     --FCount;
     FKeys[FCount] = K{};
     FValues[FCount] = V{};
