@@ -5,7 +5,8 @@
 // takes it.
 //
 // BM_FlushNewStreams is the work the new streams leave for later: a usage flush that stores the
-// rows of that many new streams, with their bytes.
+// rows of that many new streams, with their bytes (a flush has a fixed cost of its own: a
+// transaction synced to disk and today's DAY_USAGE recomputed).
 
 #include <benchmark/benchmark.h>
 
@@ -62,9 +63,10 @@ struct TSetup {
 };
 
 // new 1: every frame from a sender never seen before; 0: from one of `streams` known senders in
-// turn. The rule never holds more than `streams` streams: at that count the new senders' rule starts
-// afresh (outside the timing, after a flush that stores what they counted), so that both cases
-// search lists of about the same size and the cost measured is the stream's creation.
+// turn. The rule never holds more than `streams` streams: at that count the new senders' rule drops
+// its streams (outside the timing; their rows, where the engine stores them later, are not
+// stored, which BM_FlushNewStreams measures), so that both cases search lists of about the same
+// size and the cost measured is the stream's creation on the packet path.
 void BM_NewSender(benchmark::State& state) {
   TSetup setup;
   const bool fresh = state.range(0) != 0;
@@ -77,7 +79,6 @@ void BM_NewSender(benchmark::State& state) {
     right &= setup.Pass(fresh ? next : next % Population);
     if (++next % Population == 0 && fresh) {
       state.PauseTiming();
-      setup.List.FlushUsage();
       {
         TLockGuard<TCoreRuleList> guard(setup.List);
         setup.Rule->Streams().Clear();
