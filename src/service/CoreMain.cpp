@@ -1,0 +1,248 @@
+#include "service/CoreMain.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/Types.h"
+#include "core/Lock.h"
+#include "general/SQLiteDB.h"
+
+namespace Core {
+
+namespace {
+
+using Common::TLogItemSeverity;
+
+std::string VersionLine(const char* What) { return "Pacewell version " + Common::GetFileVersionString() + " " + What; }
+
+}  // namespace
+
+TCoreMain::TCoreMain(TCoreMainOptions Options) : FOptions(std::move(Options)), FDriver(*FOptions.Driver) {
+  try {
+    Start();
+  } catch (const std::exception& e) {
+    Log(e.what(), TLogItemSeverity::isError);
+    Stop();
+    throw;
+  }
+}
+
+TCoreMain::~TCoreMain() {
+  Log(VersionLine("stopped"), TLogItemSeverity::isInfo);
+  Stop();
+}
+
+void TCoreMain::Start() {
+  CreateCoreObjects();
+  OpenPacketDriver();
+  LoadSettings();
+  LoadLists();
+  CreateServers();
+  FEngine->Settings().MaintainDatabase();
+  CreateEngineThreads();
+  FWatcher->SetEnabled(true);
+  Log(VersionLine("started"), TLogItemSeverity::isInfo);
+}
+
+void TCoreMain::Stop() noexcept {
+  FreeServers();
+  FreeCoreObjects();
+  ClosePacketDriver();
+}
+
+void TCoreMain::Log(const std::string& Text, TLogItemSeverity Severity) const {
+  if (FEngine)
+    FEngine->Log(Text, Severity);
+  else
+    LogEvent(nullptr, Text, Severity);
+}
+
+TTimerJobHandle TCoreMain::AddJob(const std::string& Name, std::function<void()> Job, uint32_t Interval) {
+  return FEngine->Timer()->Register(Name, std::move(Job), Interval);
+}
+
+// ---- start-up ----
+
+void TCoreMain::CreateCoreObjects() {
+  TEngineContextOptions options;
+  options.TickSource = std::move(FOptions.TickSource);
+  options.Inspection = FOptions.Inspection;
+  // The lists are loaded once the driver is open and the settings are read.
+  options.LoadLists = false;
+  options.Driver = &FDriver;
+  FEngine = std::make_unique<TEngineContext>(std::move(options));
+  TEngineContext& engine = *FEngine;
+
+  FCoreJobs.push_back(AddJob("TCoreMain", [this] { CheckDataVersion(); }, 1));
+  FCoreJobs.push_back(AddJob("TCoreLogger", [&engine] { engine.Logger()->Flush(); }, 1));
+  if (engine.DPI() != nullptr) FCoreJobs.push_back(AddJob("TDPIEngine", [&engine] { engine.DPI()->Purge(); }, 60));
+  FListJobs.push_back(AddJob("TCoreSettings", [&engine] { engine.Settings().UpdateDPIProtocols(); }, 1));
+  FListJobs.push_back(AddJob("TCoreSettings", [&engine] { engine.Settings().MaintainDatabase(); }, 86400));
+
+  engine.Rules().StartTokenTimer();
+  FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().PurgeMatchCache(); }, 30));
+  FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().PurgeConnTrack(); }, 5));
+  FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().FlushUsageJob(); }, 30));
+  FListJobs.push_back(AddJob("TCoreGroupList", [&engine] { engine.Groups().PurgeMatchCaches(engine.Tick()); }, 30));
+
+  // Nothing else runs yet: no lock is needed.
+  engine.LocalAddrs().GetLocal(true, true);
+  engine.HWMap().Refresh();
+}
+
+void TCoreMain::OpenPacketDriver() {
+  FDriverOpen = FDriver.OpenFilterDriver();
+  if (!FDriver.IsDriverLoaded()) Common::RaiseHardError("Error loading network driver");
+}
+
+void TCoreMain::LoadSettings() {
+  // Whatever the loaded settings stop or start happens when this lock is released.
+  TLockGuard<TCoreSettings> guard(FEngine->Settings());
+  FEngine->Settings().Load();
+}
+
+void TCoreMain::LoadLists() {
+  TEngineContext& engine = *FEngine;
+  TLockGuard<TCoreRuleList> rules(engine.Rules());
+  TLockGuard<TCoreBridgeList> bridges(engine.Bridges());
+  TLockGuard<TCoreGroupList> groups(engine.Groups());
+  // The groups first: the rules name them. A list whose stored rows cannot all be read (a row
+  // naming an object that is gone, written by hand or by an older version) keeps what it read; the
+  // engine runs on, so that a bad row never keeps the service from starting.
+  auto load = [this](const char* what, auto& list) {
+    try {
+      list.Load();
+    } catch (const std::exception& e) {
+      Log(std::string("Error loading the ") + what + ": " + e.what(), TLogItemSeverity::isError);
+    }
+  };
+  load("address groups", engine.Groups());
+  load("rules", engine.Rules());
+  load("bridges", engine.Bridges());
+}
+
+void TCoreMain::CreateServers() {
+  FRoutes = std::make_unique<TEnginePacketRoutes>(*FEngine);
+  TCoreWatch::TCallbacks callbacks;
+  callbacks.OnAdapterListChange = [this](TCoreWatch&) { OnAdapterListChange(); };
+  callbacks.OnAddressChange = [this](TCoreWatch&) { OnAddressChange(); };
+  FWatcher = std::make_unique<TCoreWatch>(FDriver, std::move(callbacks), FEngine->Logger());
+  FDequeue = std::make_unique<TDequeueThread>(*FEngine, *FRoutes);
+}
+
+void TCoreMain::CreateEngineThreads() {
+  std::lock_guard<std::mutex> threadsGuard(FThreadsLock);
+  // Each thread takes its adapter out of tunnel mode as it goes.
+  FThreads.clear();
+  TCoreAdapterList& adapters = FEngine->Adapters();
+  TLockGuard<TCoreAdapterList> guard(adapters);
+  adapters.Refresh();
+  for (const auto& item : adapters) {
+    TPacketAdapter adapter;
+    adapter.Name = item->InternalName();
+    adapter.Handle = item->Handle();
+    adapter.ID = item->ID();
+    adapter.MAC = item->HWAddr();
+    FThreads.push_back(std::make_unique<TCoreThread>(*FEngine, FDriver, *FRoutes, adapter, FOptions.ThreadOptions));
+  }
+  if (FThreads.empty() && !FToldNoAdapter) {
+    FToldNoAdapter = true;
+    Log("No adapter is attached: no traffic passes through the engine", TLogItemSeverity::isWarning);
+  }
+  if (!FThreads.empty()) FToldNoAdapter = false;
+}
+
+std::vector<TPacketAdapter> TCoreMain::ThreadAdapters() const {
+  std::lock_guard<std::mutex> guard(FThreadsLock);
+  std::vector<TPacketAdapter> adapters;
+  for (const auto& thread : FThreads) adapters.push_back(thread->Adapter());
+  return adapters;
+}
+
+// ---- running ----
+
+void TCoreMain::ReloadAll() {
+  LoadSettings();
+  LoadLists();
+  FEngine->Settings().MaintainDatabase();
+}
+
+void TCoreMain::CheckDataVersion() {
+  uint32_t version = 0;
+  {
+    TCoreDB& db = FEngine->DB();
+    General::TSQLiteDBLock guard(db);
+    db.OpenQuery("PRAGMA data_version");
+    try {
+      if (db.Next()) version = static_cast<uint32_t>(db.FieldAsInt64(0));
+    } catch (...) {
+      db.FreeQuery();
+      throw;
+    }
+    db.FreeQuery();
+  }
+  const bool changed = FDataVersion != 0 && FDataVersion != version;
+  FDataVersion = version;
+  if (changed) ReloadAll();
+}
+
+void TCoreMain::OnAdapterListChange() {
+  FEngine->SetAdapterChanging(true);
+  try {
+    CreateEngineThreads();
+  } catch (...) {
+    FEngine->SetAdapterChanging(false);
+    throw;
+  }
+  FEngine->SetAdapterChanging(false);
+}
+
+void TCoreMain::OnAddressChange() {
+  {
+    TLockGuard<TCoreLocalAddrList> guard(FEngine->LocalAddrs());
+    FEngine->LocalAddrs().GetLocal(true, true);
+  }
+  FEngine->HWMap().Refresh();
+}
+
+// ---- shutdown ----
+
+void TCoreMain::FreeServers() noexcept {
+  FDequeue.reset();
+  if (FWatcher) {
+    try {
+      FWatcher->Shutdown();
+    } catch (const std::exception& e) {
+      Log(e.what(), TLogItemSeverity::isError);
+    }
+    FWatcher.reset();
+  }
+  {
+    std::lock_guard<std::mutex> guard(FThreadsLock);
+    FThreads.clear();
+  }
+  FRoutes.reset();
+}
+
+void TCoreMain::FreeCoreObjects() noexcept {
+  if (!FEngine) return;
+  TCoreTimer* timer = FEngine->Timer();
+  for (TTimerJobHandle job : FListJobs) timer->Unregister(job);
+  FListJobs.clear();
+  try {
+    FEngine->Rules().FlushUsage();
+  } catch (const std::exception& e) {
+    Log(std::string("Error storing the last usage: ") + e.what(), TLogItemSeverity::isError);
+  }
+  for (TTimerJobHandle job : FCoreJobs) timer->Unregister(job);
+  FCoreJobs.clear();
+  // The rules go with the context, and the frames still queued in their streams with them.
+  FEngine.reset();
+}
+
+void TCoreMain::ClosePacketDriver() noexcept {
+  if (FDriverOpen) FDriver.CloseFilterDriver();
+  FDriverOpen = false;
+}
+
+}  // namespace Core

@@ -1,0 +1,106 @@
+#pragma once
+// The engine's controller: it builds the engine at start and takes it down at stop. Start-up runs in
+// a fixed order, each step on the ones before it: the foundation and the engine's lists (database,
+// event log, job timer with the periodic jobs, rules with their token timer), the packet driver, the
+// settings, the lists' contents, the watcher and the dequeue thread, the first database maintenance,
+// one packet thread per adapter, and last the watcher is enabled, so no change of the adapters acts
+// on a half-built engine. Shutdown runs the other way: the threads first (the watcher before the
+// packet threads, so no rebuild runs meanwhile), then the jobs, a final usage flush, the lists and
+// the foundation, and last the driver.
+//
+// While it runs, the controller reacts to a change of the adapter list (every packet thread is
+// rebuilt), of this machine's addresses, and of the database by another connection (settings and
+// lists are reloaded).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Timer.h"
+#include "engine/Context.h"
+#include "engine/Dequeue.h"
+#include "engine/PacketThread.h"
+#include "engine/Watch.h"
+#include "platform/PacketDriver.h"
+
+namespace Core {
+
+struct TCoreMainOptions {
+  // The packet driver the engine opens and works on; it outlives the controller.
+  Platform::PacketDriver* Driver = nullptr;
+  // The job timer's seconds; real seconds when empty.
+  std::unique_ptr<TTimerTickSource> TickSource;
+  // Starts the inspection library (slow to start: tests that inspect nothing leave it off).
+  bool Inspection = true;
+  // Handed to every packet thread.
+  TPacketThreadOptions ThreadOptions;
+};
+
+class TCoreMain {
+public:
+  // Start-up. A failure is logged as an error, what was built is taken down again, and the
+  // exception is raised again. "Error loading network driver" when the driver is not loaded.
+  explicit TCoreMain(TCoreMainOptions Options);
+  // Shutdown; never raises (failures are logged).
+  ~TCoreMain();
+  TCoreMain(const TCoreMain&) = delete;
+  TCoreMain& operator=(const TCoreMain&) = delete;
+
+  // nullptr only while the engine is being built or taken down.
+  TEngineContext* Engine() const { return FEngine.get(); }
+  // Adapters that have a packet thread now, in the adapter list's order.
+  std::vector<TPacketAdapter> ThreadAdapters() const;
+  TCoreWatch* Watcher() const { return FWatcher.get(); }
+
+  // Reads the settings and every list again from the database, then maintains the database. The
+  // settings lock is held only while the settings load: a server that the new settings stop or
+  // start is stopped or started after it was released (a thread of that server may wait for it).
+  void ReloadAll();
+  // Timer job: reloads everything when another connection has changed the database since the last
+  // poll. The first poll only records the database's change counter.
+  void CheckDataVersion();
+
+  // Watcher callbacks.
+  void OnAdapterListChange();
+  void OnAddressChange();
+
+private:
+  void Start();
+  void Stop() noexcept;
+
+  void CreateCoreObjects();
+  void OpenPacketDriver();
+  void LoadSettings();
+  void LoadLists();
+  void CreateServers();
+  void CreateEngineThreads();
+  void FreeServers() noexcept;
+  void FreeCoreObjects() noexcept;
+  void ClosePacketDriver() noexcept;
+
+  void Log(const std::string& Text, Common::TLogItemSeverity Severity) const;
+  TTimerJobHandle AddJob(const std::string& Name, std::function<void()> Job, uint32_t Interval);
+
+  TCoreMainOptions FOptions;
+  Platform::PacketDriver& FDriver;
+  bool FDriverOpen = false;
+  uint32_t FDataVersion = 0;
+  // Whether "no adapter is attached" was said already: it is said once, not at every rebuild.
+  bool FToldNoAdapter = false;
+
+  std::unique_ptr<TEngineContext> FEngine;
+  // Jobs of the engine's lists, removed before the lists go; the foundation's own jobs after them.
+  std::vector<TTimerJobHandle> FListJobs;
+  std::vector<TTimerJobHandle> FCoreJobs;
+  std::unique_ptr<TEnginePacketRoutes> FRoutes;
+  // Guards the list, not the threads: a rebuild holds it while it frees and makes them.
+  mutable std::mutex FThreadsLock;
+  std::vector<std::unique_ptr<TCoreThread>> FThreads;
+  std::unique_ptr<TCoreWatch> FWatcher;
+  std::unique_ptr<TDequeueThread> FDequeue;
+};
+
+}  // namespace Core

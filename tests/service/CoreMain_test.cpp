@@ -1,0 +1,237 @@
+// The controller on the in-memory driver: start-up and shutdown, the reload after another
+// connection changed the database, the rebuild of the packet threads after the adapters changed.
+#include "service/CoreMain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Types.h"
+#include "engine/Rules.h"
+#include "platform/MemoryDriver.h"
+#include "platform/Paths.h"
+#include "support/ErrorOf.h"
+#include "support/FrameBuilder.h"
+#include "support/RawDB.h"
+#include "support/TempDataDir.h"
+
+namespace {
+
+using Core::TCoreMain;
+using Core::TCoreMainOptions;
+using Platform::MemoryDriver;
+using Platform::TMemoryAdapter;
+using TestSupport::RawDB;
+using TestSupport::Rows;
+
+// A guard against a hang, never a speed goal.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TMemoryAdapter Adapter(const std::string& name, uint8_t last) {
+  TMemoryAdapter adapter;
+  adapter.Name = name;
+  adapter.FriendlyName = name;
+  adapter.MAC[0] = 0x02;
+  adapter.MAC[5] = last;
+  return adapter;
+}
+
+std::vector<std::string> Names(const TCoreMain& main) {
+  std::vector<std::string> names;
+  for (const auto& adapter : main.ThreadAdapters()) names.push_back(adapter.Name);
+  return names;
+}
+
+bool Contains(const Rows& rows, const std::string& text) {
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != std::string::npos; });
+}
+
+class CoreMainTest : public testing::Test {
+protected:
+  // The engine opens its own database in the folder.
+  CoreMainTest() : Data("pw-main", false) {}
+
+  std::unique_ptr<TCoreMain> Start() {
+    TCoreMainOptions options;
+    options.Driver = &Driver;
+    auto ticks = std::make_unique<Core::TSteppedTickSource>();
+    Ticks = ticks.get();
+    options.TickSource = std::move(ticks);
+    options.Inspection = false;
+    options.ThreadOptions.Sleep = [](uint32_t) {};
+    return std::make_unique<TCoreMain>(std::move(options));
+  }
+
+  // Lets seconds of the job timer pass and waits until it has run their jobs.
+  void Step(TCoreMain& main, uint32_t seconds = 1) {
+    const uint32_t target = main.Engine()->Tick() + seconds;
+    Ticks->Step(seconds);
+    ASSERT_TRUE(Eventually([&] { return main.Engine()->Tick() >= target; }));
+    // The jobs of the last tick run after the tick is counted: one more empty step waits for them.
+    Ticks->Step(0);
+  }
+
+  Rows Events() {
+    RawDB db(Platform::DatabaseFileName());
+    return db.Query("SELECT MESSAGE_TYPE, MESSAGE_TEXT FROM EVENT ORDER BY ID");
+  }
+
+  TestSupport::TempDataDir Data;
+  MemoryDriver Driver;
+  Core::TSteppedTickSource* Ticks = nullptr;
+};
+
+TEST_F(CoreMainTest, StartsAThreadPerAdapterAndSaysSoInTheLogAtStartAndStop) {
+  Driver.AddAdapter(Adapter("eth-a", 1));
+  Driver.AddAdapter(Adapter("eth-b", 2));
+  auto main = Start();
+  EXPECT_EQ(Names(*main), (std::vector<std::string>{"eth-a", "eth-b"}));
+  EXPECT_TRUE(main->Watcher()->Enabled());
+  EXPECT_NE(main->Engine()->Rules().TokenTimer(), nullptr);
+  main.reset();
+  // Started after every part, stopped before any goes; the driver is closed last.
+  const Rows events = Events();
+  const std::string version = Common::GetFileVersionString();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "2|Pacewell version " + version + " started");
+  EXPECT_EQ(events.back(), "2|Pacewell version " + version + " stopped");
+  EXPECT_FALSE(Contains(events, "No adapter"));
+  EXPECT_FALSE(Driver.IsOpen());
+}
+
+TEST_F(CoreMainTest, WithoutAdaptersTheEngineRunsAndSaysSoOnce) {
+  auto main = Start();
+  EXPECT_TRUE(Names(*main).empty());
+  main->OnAdapterListChange();
+  main.reset();
+  const Rows events = Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("No adapter is attached") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(Contains(events, " started"));
+}
+
+TEST_F(CoreMainTest, ADriverThatIsNotLoadedFailsTheStartWithTheReasonLogged) {
+  MemoryDriver unloaded(false);
+  const Platform::TAdapterHandle a = unloaded.AddAdapter(Adapter("eth-a", 1));
+  TCoreMainOptions options;
+  options.Driver = &unloaded;
+  options.Inspection = false;
+  EXPECT_EQ(TestSupport::ErrorOf([&] { TCoreMain main(std::move(options)); }), "Error loading network driver");
+  const Rows events = Events();
+  EXPECT_TRUE(Contains(events, "0|Error loading network driver"));
+  EXPECT_FALSE(Contains(events, " started"));
+  // No packet thread ever put the adapter into tunnel mode.
+  EXPECT_FALSE(unloaded.HasPacketEvent(a));
+  EXPECT_EQ(unloaded.AdapterMode(a), Platform::AdapterModeNormal);
+}
+
+TEST_F(CoreMainTest, AChangeByAnotherConnectionIsReloadedAtTheNextPoll) {
+  auto main = Start();
+  Step(*main);  // the first poll only records the counter
+  ASSERT_EQ(main->Engine()->Groups().Count(), 0);
+  {
+    RawDB other(Platform::DatabaseFileName());
+    other.Exec("INSERT INTO ADDR_GROUP (ID, NAME) VALUES (7, 'written elsewhere')");
+  }
+  Step(*main);
+  Core::TLockGuard<Core::TCoreGroupList> guard(main->Engine()->Groups());
+  ASSERT_NE(main->Engine()->Groups().FindGroup(7), nullptr);
+  EXPECT_EQ(main->Engine()->Groups().FindGroup(7)->Name(), "written elsewhere");
+}
+
+TEST_F(CoreMainTest, TheEnginesOwnWritesDoNotReloadIt) {
+  auto main = Start();
+  Step(*main);
+  auto group = std::make_unique<Core::TCoreGroupItem>();
+  group->SetName("ours");
+  Core::TCoreGroupItem* added = group.get();
+  main->Engine()->Groups().AddObject(std::move(group));
+  Step(*main, 2);
+  // A reload would have replaced the item by a fresh one read from the table.
+  Core::TLockGuard<Core::TCoreGroupList> guard(main->Engine()->Groups());
+  EXPECT_EQ(main->Engine()->Groups().FindGroup(added->ID()), added);
+}
+
+TEST_F(CoreMainTest, ADanglingRowInStoredDataIsLoggedAndTheEngineStarts) {
+  Start().reset();  // a first start makes the tables
+  {
+    RawDB other(Platform::DatabaseFileName());
+    // Foreign keys are off on this connection, as they were for an older version or a hand edit.
+    other.Exec("INSERT INTO ADDR_GROUP_ENTRY (ADDR_TYPE, ADDR_VALUE, INVERTED, GROUP_ID) VALUES (0, NULL, 0, 99)");
+  }
+  auto main = Start();
+  main.reset();
+  const Rows events = Events();
+  EXPECT_TRUE(Contains(events, "Error loading the address groups"));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find(" started") != std::string::npos; }),
+            2);
+}
+
+TEST_F(CoreMainTest, AnAdapterChangeRebuildsEveryPacketThread) {
+  Driver.AddAdapter(Adapter("eth-a", 1));
+  const Platform::TAdapterHandle b = Driver.AddAdapter(Adapter("eth-b", 2));
+  auto main = Start();
+  Driver.AddAdapter(Adapter("eth-c", 3));
+  ASSERT_TRUE(Eventually([&] { return Names(*main).size() == 3; }));
+  EXPECT_EQ(Names(*main), (std::vector<std::string>{"eth-a", "eth-b", "eth-c"}));
+  Driver.RemoveAdapter(b);
+  ASSERT_TRUE(Eventually([&] { return Names(*main).size() == 2; }));
+  EXPECT_EQ(Names(*main), (std::vector<std::string>{"eth-a", "eth-c"}));
+  // The flag is cleared once the rebuild is over.
+  EXPECT_TRUE(Eventually([&] { return !main->Engine()->AdapterChanging(); }));
+  main.reset();
+  // Failures of the driver calls on the vanished adapter were expected, not reported.
+  EXPECT_FALSE(Contains(Events(), "eth-b"));
+}
+
+TEST_F(CoreMainTest, StopStoresTheLastUsageAndFreesFramesStillQueued) {
+  const Platform::TAdapterHandle a = Driver.AddAdapter(Adapter("eth-a", 1));
+  auto main = Start();
+  auto addRule = [&](const std::string& name, const std::string& port, int32_t rate) {
+    auto rule = std::make_unique<Core::TCoreRuleItem>();
+    rule->SetName(name);
+    rule->SetEnabled(true);
+    rule->SetDirection(Common::TRuleDirection::rdAny);
+    rule->SetProtocol(Common::TRuleProtocol::rpIPv4UDP);
+    rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+    rule->DstPort().SetAsString(port);
+    rule->RateValue().SetIn(rate);
+    rule->RateValue().SetOut(rate);
+    main->Engine()->Rules().AddObject(std::move(rule));
+  };
+  addRule("counted", "5001", Common::TRuleRateValue::Unlimited);
+  // One byte a second: its frames wait in the rule's queue until the engine stops.
+  addRule("slow", "5002", 1);
+  auto frame = [](uint16_t port) {
+    return TestSupport::FrameBuilder().IPv4("192.0.2.2", "192.0.2.1").Udp(5000, port).PayloadSize(400).Build();
+  };
+  ASSERT_TRUE(Eventually([&] { return Driver.AdapterMode(a) == Platform::AdapterModeTunnel; }));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Driver.InjectReceived(a, frame(5002).data(), frame(5002).size()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Driver.InjectReceived(a, frame(5001).data(), frame(5001).size()));
+  ASSERT_TRUE(Driver.WaitDelivered(a, Platform::TDelivery::ToStack, 5, 30000));
+  main.reset();
+  RawDB db(Platform::DatabaseFileName());
+  const Rows usage = db.Query(
+      "SELECT R.NAME, SUM(H.RECV_BYTES) > 0 FROM HOUR_USAGE H JOIN STREAM S ON S.ID = H.STREAM_ID "
+      "JOIN RULE R ON R.ID = S.RULE_ID GROUP BY R.NAME ORDER BY R.NAME");
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage[0], "counted|1");
+}
+
+}  // namespace
