@@ -75,7 +75,8 @@ snapshot() {
 start_relay() {  # start_relay PROGRAM ARGS...
   $G "$@" >"$work/relay.out" 2>&1 &
   relay_pid=$!
-  for _ in $(seq 50); do
+  # Generous: the sanitizer builds start slowly on a loaded machine; a relay that died ends the wait.
+  for _ in $(seq 600); do
     grep -q ready "$work/relay.out" && return 0
     kill -0 "$relay_pid" 2>/dev/null || break
     sleep 0.1
