@@ -12,6 +12,7 @@
 #include "engine/Frame.h"
 #include "engine/Rules.h"
 #include "core/Timer.h"
+#include "support/BenchParts.h"
 #include "support/FrameBuilder.h"
 #include "support/TestEngine.h"
 
@@ -21,31 +22,20 @@ using namespace Core;
 
 constexpr uint32_t Senders = 10000;
 
-General::TIPAddr Sender(uint32_t i) {
-  General::TIPAddr a{};
-  a.Ver = General::TAddrType::atIPv4;
-  a.V4Addr = General::ByteSwap32(0x0A010000 + i);
-  return a;
-}
+General::TIPAddr Sender(uint32_t i) { return TestSupport::SenderAddr(0x0A010000, i); }
 
 // The engine's rule list, filled in memory only (no rows), the senders' streams made in advance as a
 // load would.
 struct TSetup {
   explicit TSetup(int32_t Rules) {
     for (int32_t i = 0; i < Rules; ++i) {
-      auto rule = std::make_unique<TCoreRuleItem>();
-      rule->SetID(static_cast<uint32_t>(i + 1));
-      rule->SetEnabled(true);
+      std::unique_ptr<TCoreRuleItem> rule;
       if (i + 1 < Rules) {
-        // TCP to the right port, but from a sender the frames never come from: the address is
-        // where the rule fails.
-        rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
-        rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
-        rule->DstPort().SetAsString("80,443");
-        rule->SrcAddr().SetAddrType(Common::TRuleAddrType::atRangeIPv4);
-        rule->SrcAddr().SetAsString("192.168." + std::to_string(i % 250) + ".0,192.168." + std::to_string(i % 250) +
-                                    ".255");
+        rule = TestSupport::MissedBySource<TCoreRuleItem>(static_cast<uint32_t>(i + 1), i);
       } else {
+        rule = std::make_unique<TCoreRuleItem>();
+        rule->SetID(static_cast<uint32_t>(i + 1));
+        rule->SetEnabled(true);
         rule->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
         for (uint32_t s = 0; s < Senders; ++s) {
           const General::TIPAddr addr = Sender(s);

@@ -17,6 +17,7 @@
 #include "engine/Frame.h"
 #include "engine/Rules.h"
 #include "core/Timer.h"
+#include "support/BenchParts.h"
 #include "support/FrameBuilder.h"
 #include "support/TestEngine.h"
 
@@ -24,12 +25,7 @@ namespace {
 
 using namespace Core;
 
-General::TIPAddr Sender(uint32_t i) {
-  General::TIPAddr a{};
-  a.Ver = General::TAddrType::atIPv4;
-  a.V4Addr = General::ByteSwap32(0x0A000000 + i);
-  return a;
-}
+General::TIPAddr Sender(uint32_t i) { return TestSupport::SenderAddr(0x0A000000, i); }
 
 // One stored rule that tracks its senders, and a frame the benchmarks give another sender.
 struct TSetup {

@@ -34,6 +34,7 @@
 #include "engine/Sender.h"
 #include "engine/Shaping.h"
 #include "platform/MemoryDriver.h"
+#include "support/BenchParts.h"
 #include "support/FrameBuilder.h"
 #include "support/TestEngine.h"
 
@@ -43,34 +44,15 @@ using namespace Core;
 using Platform::INTERMEDIATE_BUFFER;
 
 // A driver whose adapters take every frame and drop it: the cost of the wire is not the engine's.
-class TDropDriver final : public Platform::PacketDriver {
+class TDropDriver final : public TestSupport::NullDriver {
 public:
-  bool OpenFilterDriver() override { return true; }
-  bool IsDriverLoaded() const override { return true; }
-  void CloseFilterDriver() override {}
-  bool GetTcpipBoundAdaptersInfo(std::vector<Platform::TAdapterInfo>&) override { return true; }
-  bool IsNdiswan(const std::string&) override { return false; }
-  bool SetAdapterListChangeEvent(Platform::Event*) override { return true; }
-  bool SetAdapterMode(Platform::TAdapterHandle, uint32_t) override { return true; }
-  bool SetPacketEvent(Platform::TAdapterHandle, Platform::Event*) override { return true; }
-  bool ReadPackets(Platform::TMultiPacketRequest&) override { return false; }
-  bool FlushAdapterPacketQueue(Platform::TAdapterHandle) override { return true; }
-  bool GetHwPacketFilter(Platform::TAdapterHandle, uint32_t& f) override {
-    f = 0x0B;
-    return true;
-  }
-  bool SetHwPacketFilter(Platform::TAdapterHandle, uint32_t) override { return true; }
-  bool SendPacketsToMstcp(const Platform::TMultiPacketRequest& r) override {
-    Sent.fetch_add(r.PacketCount, std::memory_order_relaxed);
-    return true;
-  }
-  bool SendPacketsToAdapter(const Platform::TMultiPacketRequest& r) override {
-    Sent.fetch_add(r.PacketCount, std::memory_order_relaxed);
-    return true;
-  }
-  bool SetPacketFilterTable(const Platform::TStaticFilterTable&) override { return true; }
-  bool ResetPacketFilterTable() override { return true; }
   std::atomic<uint64_t> Sent{0};
+
+protected:
+  bool Take(const Platform::TMultiPacketRequest& r, Platform::TDelivery) override {
+    Sent.fetch_add(r.PacketCount, std::memory_order_relaxed);
+    return true;
+  }
 };
 
 // The senders of the drop driver, no bridges.
@@ -114,16 +96,13 @@ struct TClassifySetup {
     Engine->Settings().SetDontQueueACK(false);
     TCoreRuleList& list = Engine->Rules();
     for (int32_t i = 0; i < rules; ++i) {
-      auto rule = std::make_unique<TCoreRuleItem>();
-      rule->SetID(static_cast<uint32_t>(i + 1));
-      rule->SetEnabled(true);
+      std::unique_ptr<TCoreRuleItem> rule;
       if (i + 1 < rules) {
-        rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
-        rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
-        rule->DstPort().SetAsString("80,443");
-        rule->SrcAddr().SetAddrType(Common::TRuleAddrType::atRangeIPv4);
-        rule->SrcAddr().SetAsString("192.168." + std::to_string(i % 250) + ".0,192.168." + std::to_string(i % 250) +
-                                    ".255");
+        rule = TestSupport::MissedBySource<TCoreRuleItem>(static_cast<uint32_t>(i + 1), i);
+      } else {
+        rule = std::make_unique<TCoreRuleItem>();
+        rule->SetID(static_cast<uint32_t>(i + 1));
+        rule->SetEnabled(true);
       }
       TLockGuard<TCoreRuleList> guard(list);
       list.Add(std::move(rule));

@@ -22,6 +22,7 @@
 
 #include "engine/Sender.h"
 #include "platform/MemoryDriver.h"
+#include "support/BenchParts.h"
 
 namespace {
 
@@ -34,27 +35,8 @@ constexpr uint32_t FramesPerIteration = 40000;
 constexpr int MaxAdapters = 4;
 
 // A driver that takes frames and counts them, per adapter (handles 1 to MaxAdapters) and way.
-class CountingDriver final : public Platform::PacketDriver {
+class CountingDriver final : public TestSupport::NullDriver {
 public:
-  bool OpenFilterDriver() override { return true; }
-  bool IsDriverLoaded() const override { return true; }
-  void CloseFilterDriver() override {}
-  bool GetTcpipBoundAdaptersInfo(std::vector<Platform::TAdapterInfo>&) override { return true; }
-  bool IsNdiswan(const std::string&) override { return false; }
-  bool SetAdapterListChangeEvent(Platform::Event*) override { return true; }
-  bool SetAdapterMode(TAdapterHandle, uint32_t) override { return true; }
-  bool SetPacketEvent(TAdapterHandle, Platform::Event*) override { return true; }
-  bool ReadPackets(Platform::TMultiPacketRequest&) override { return false; }
-  bool FlushAdapterPacketQueue(TAdapterHandle) override { return true; }
-  bool GetHwPacketFilter(TAdapterHandle, uint32_t&) override { return true; }
-  bool SetHwPacketFilter(TAdapterHandle, uint32_t) override { return true; }
-  bool SendPacketsToMstcp(const Platform::TMultiPacketRequest& r) override { return Count(r, TDelivery::ToStack); }
-  bool SendPacketsToAdapter(const Platform::TMultiPacketRequest& r) override {
-    return Count(r, TDelivery::ToAdapter);
-  }
-  bool SetPacketFilterTable(const Platform::TStaticFilterTable&) override { return true; }
-  bool ResetPacketFilterTable() override { return true; }
-
   TAdapterHandle AddAdapter(const Platform::TMemoryAdapter&) { return ++FAdapters; }
   void WaitDelivered(TAdapterHandle adapter, TDelivery where, uint32_t count, uint32_t) {
     while (Counter(adapter, where).load(std::memory_order_acquire) < count) std::this_thread::yield();
@@ -65,7 +47,7 @@ private:
   std::atomic<uint32_t>& Counter(TAdapterHandle adapter, TDelivery where) {
     return FCounts[adapter - 1][where == TDelivery::ToStack ? 0 : 1];
   }
-  bool Count(const Platform::TMultiPacketRequest& r, TDelivery where) {
+  bool Take(const Platform::TMultiPacketRequest& r, TDelivery where) override {
     benchmark::DoNotOptimize(r.Buffers[r.PacketCount - 1]->Buffer[0]);
     Counter(r.Adapter, where).fetch_add(r.PacketCount, std::memory_order_release);
     return true;
