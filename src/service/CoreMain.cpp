@@ -28,8 +28,16 @@ TCoreMain::TCoreMain(TCoreMainOptions Options) : FOptions(std::move(Options)), F
 }
 
 TCoreMain::~TCoreMain() {
+  if (FStopped) return;
   Log(VersionLine("stopped"), TLogItemSeverity::isInfo);
   Stop();
+}
+
+void TCoreMain::Shutdown() {
+  if (FStopped) return;
+  Log(VersionLine("stopped"), TLogItemSeverity::isInfo);
+  const std::string failure = Stop();
+  if (!failure.empty()) Common::RaiseHardError(failure);
 }
 
 void TCoreMain::Start() {
@@ -44,10 +52,13 @@ void TCoreMain::Start() {
   Log(VersionLine("started"), TLogItemSeverity::isInfo);
 }
 
-void TCoreMain::Stop() noexcept {
-  FreeServers();
-  FreeCoreObjects();
+std::string TCoreMain::Stop() noexcept {
+  FStopped = true;
+  std::string failure;
+  FreeServers(failure);
+  FreeCoreObjects(failure);
   ClosePacketDriver();
+  return failure;
 }
 
 void TCoreMain::Log(const std::string& Text, TLogItemSeverity Severity) const {
@@ -207,13 +218,14 @@ void TCoreMain::OnAddressChange() {
 
 // ---- shutdown ----
 
-void TCoreMain::FreeServers() noexcept {
+void TCoreMain::FreeServers(std::string& Failure) noexcept {
   FDequeue.reset();
   if (FWatcher) {
     try {
       FWatcher->Shutdown();
     } catch (const std::exception& e) {
       Log(e.what(), TLogItemSeverity::isError);
+      if (Failure.empty()) Failure = e.what();
     }
     FWatcher.reset();
   }
@@ -224,7 +236,7 @@ void TCoreMain::FreeServers() noexcept {
   FRoutes.reset();
 }
 
-void TCoreMain::FreeCoreObjects() noexcept {
+void TCoreMain::FreeCoreObjects(std::string& Failure) noexcept {
   if (!FEngine) return;
   TCoreTimer* timer = FEngine->Timer();
   for (TTimerJobHandle job : FListJobs) timer->Unregister(job);
@@ -232,7 +244,9 @@ void TCoreMain::FreeCoreObjects() noexcept {
   try {
     FEngine->Rules().FlushUsage();
   } catch (const std::exception& e) {
-    Log(std::string("Error storing the last usage: ") + e.what(), TLogItemSeverity::isError);
+    const std::string text = std::string("Error storing the last usage: ") + e.what();
+    Log(text, TLogItemSeverity::isError);
+    if (Failure.empty()) Failure = text;
   }
   for (TTimerJobHandle job : FCoreJobs) timer->Unregister(job);
   FCoreJobs.clear();

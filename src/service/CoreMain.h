@@ -44,8 +44,11 @@ public:
   // Start-up. A failure is logged as an error, what was built is taken down again, and the
   // exception is raised again. "Error loading network driver" when the driver is not loaded.
   explicit TCoreMain(TCoreMainOptions Options);
-  // Shutdown; never raises (failures are logged).
+  // Shutdown, when Shutdown has not run; never raises (failures are logged).
   ~TCoreMain();
+  // Shutdown: every part is taken down whatever fails on the way (failures are logged), then the
+  // first failure is raised. Runs once; the controller is left empty.
+  void Shutdown();
   TCoreMain(const TCoreMain&) = delete;
   TCoreMain& operator=(const TCoreMain&) = delete;
 
@@ -69,7 +72,8 @@ public:
 
 private:
   void Start();
-  void Stop() noexcept;
+  // Returns the first failure's text; empty when all went well.
+  std::string Stop() noexcept;
 
   void CreateCoreObjects();
   void OpenPacketDriver();
@@ -77,8 +81,8 @@ private:
   void LoadLists();
   void CreateServers();
   void CreateEngineThreads();
-  void FreeServers() noexcept;
-  void FreeCoreObjects() noexcept;
+  void FreeServers(std::string& Failure) noexcept;
+  void FreeCoreObjects(std::string& Failure) noexcept;
   void ClosePacketDriver() noexcept;
 
   void Log(const std::string& Text, Common::TLogItemSeverity Severity) const;
@@ -87,6 +91,7 @@ private:
   TCoreMainOptions FOptions;
   Platform::PacketDriver& FDriver;
   bool FDriverOpen = false;
+  bool FStopped = false;
   uint32_t FDataVersion = 0;
   // Whether "no adapter is attached" was said already: it is said once, not at every rebuild.
   bool FToldNoAdapter = false;

@@ -1,11 +1,24 @@
 // pwengine: the traffic shaping and accounting daemon.
 //
-// The service parts (controller, packet threads, command server) are not here yet; for now the
-// program attaches the interfaces its configuration file names, opens its database (creating or
-// migrating it) and reports where it lives. `pwengine attach IFACE` and `pwengine detach IFACE`
-// put an interface behind the engine or take it back, and record that in the configuration file.
+// Without a command it runs the engine in the foreground, as systemd starts it: it attaches the
+// interfaces its configuration file names, builds the engine (the controller), tells systemd it is
+// ready, and runs until SIGTERM or SIGINT, when it takes the engine down and ends with exit code 0.
+// A start that fails ends with exit code 1; a critical event ends the process with exit code 31,
+// which makes systemd restart it. Start and stop failures also go to syslog.
+//
+// `pwengine attach IFACE` and `pwengine detach IFACE` put an interface behind the engine or take it
+// back, and record that in the configuration file; "-sinstall" and "-suninstall" install or remove
+// the systemd unit (an installer calls them: they end with exit code 0 and report a failure on
+// stderr).
+#include <signal.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <string>
 #include <utility>
@@ -14,24 +27,31 @@
 #include <vector>
 
 #include "common/Types.h"
-#include "core/Context.h"
 #include "platform/Attachment.h"
 #include "platform/ConfigFile.h"
+#include "platform/LinuxDriver.h"
 #include "platform/Paths.h"
+#include "service/CoreMain.h"
+#include "service/Service.h"
 
 namespace {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: pwengine [--data-dir DIR] [--config FILE] [--version]\n"
+               "usage: pwengine [--data-dir DIR] [--config FILE]\n"
                "       pwengine [--config FILE] attach|detach IFACE\n"
+               "       pwengine -sinstall|-suninstall\n"
+               "       pwengine --version|--help\n"
+               "  without a command the engine runs in the foreground until SIGTERM or SIGINT\n"
                "  --data-dir DIR  keep the database in DIR instead of %s (also $%s)\n"
                "  --config FILE   the configuration file instead of %s (also $%s)\n"
                "  --version       print the version and exit\n"
                "  attach IFACE    put the interface behind the engine (root); kept across restarts\n"
-               "  detach IFACE    give the interface back to this machine's stack as it was found\n",
+               "  detach IFACE    give the interface back to this machine's stack as it was found\n"
+               "  -sinstall       install, enable and start the systemd unit %s (root)\n"
+               "  -suninstall     stop, disable and remove it\n",
                Platform::DefaultDataDir, Platform::DataDirEnvVar, Platform::DefaultConfigFile,
-               Platform::ConfigFileEnvVar);
+               Platform::ConfigFileEnvVar, Core::ServiceUnitName);
 }
 
 // Attaches or detaches one interface and records it in the configuration file. A refusal changes
@@ -80,9 +100,83 @@ void ReapplyAttachments(const std::string& configPath) {
   }
 }
 
+// The command server's port from the configuration file; 0 when none is set. A value that is no
+// port is reported and ignored.
+uint16_t CommandPort(const std::string& configPath) {
+  Platform::ConfigFile config;
+  std::string error;
+  std::string text;
+  if (!config.Load(configPath, error) || !config.Get("Parameters", "CommandPort", text) || text.empty()) return 0;
+  char* end = nullptr;
+  const long port = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) {
+    std::fprintf(stderr, "pwengine: warning: CommandPort \"%s\" in %s is no port\n", text.c_str(), configPath.c_str());
+    return 0;
+  }
+  return static_cast<uint16_t>(port);
+}
+
+void Failure(const char* what, const std::string& message) {
+  syslog(LOG_ERR, "Unexpected %s error occurred. Error message: %s\n", what, message.c_str());
+  std::fprintf(stderr, "pwengine: %s failed: %s\n", what, message.c_str());
+}
+
+int RunDaemon(const std::string& configPath) {
+  // Blocked before any thread starts, so every thread inherits it and the signals wait for sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A shell starts a background job with SIGINT ignored, and an ignored signal never reaches
+  // sigwait: the default disposition is put back (the signals stay blocked, so it kills nothing).
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  openlog("pwengine", LOG_PID, LOG_DAEMON);
+
+  ReapplyAttachments(configPath);
+  Platform::LinuxDriver driver;
+  std::unique_ptr<Core::TCoreMain> engine;
+  try {
+    Core::TCoreMainOptions options;
+    options.Driver = &driver;
+    engine = std::make_unique<Core::TCoreMain>(std::move(options));
+    engine->Engine()->SetCommandPort(CommandPort(configPath));
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    if (!driver.LastError().empty()) message += " (" + driver.LastError() + ")";
+    Failure("startup", message);
+    return 1;
+  }
+  std::printf("pwengine %s: running; database %s at schema %d\n", Common::GetFileVersionString().c_str(),
+              Platform::DatabaseFileName().c_str(), static_cast<int>(Core::TCoreDB::SchemaVersion));
+  std::fflush(stdout);
+  sd_notify(0, "READY=1");
+
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+  sd_notify(0, "STOPPING=1");
+  try {
+    engine->Shutdown();
+  } catch (const std::exception& e) {
+    Failure("shutdown", e.what());
+  }
+  engine.reset();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Core::TServiceSwitch serviceSwitch = Core::FindServiceSwitch(std::vector<std::string>(argv, argv + argc));
+  if (serviceSwitch != Core::TServiceSwitch::ssNone) {
+    const Core::TServiceInstallOptions options;
+    const std::string failure = serviceSwitch == Core::TServiceSwitch::ssInstall ? Core::InstallServiceSilently(options)
+                                                                                 : Core::UninstallServiceSilently(options);
+    if (!failure.empty()) std::fprintf(stderr, "pwengine: %s\n", failure.c_str());
+    return 0;
+  }
   std::string configPath = Platform::ConfigFileName();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -127,19 +221,5 @@ int main(int argc, char** argv) {
     }
   }
 
-  ReapplyAttachments(configPath);
-  try {
-    // Only the database so far: the controller that builds the whole engine comes later.
-    Core::TCoreContextOptions parts;
-    parts.Logger = false;
-    parts.Timer = false;
-    parts.Settings = false;
-    Core::TCoreContext engine(std::move(parts));
-    std::printf("pwengine %s: database %s at schema %d\n", Common::GetFileVersionString().c_str(),
-                Platform::DatabaseFileName().c_str(), static_cast<int>(Core::TCoreDB::SchemaVersion));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pwengine: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return RunDaemon(configPath);
 }

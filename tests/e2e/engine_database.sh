@@ -4,13 +4,43 @@
 set -euo pipefail
 engine=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+# A configuration file of the test's own: the engine attaches nothing of this machine's.
+export PACEWELL_CONF="$work/pwengine.conf"
+
+# Runs the engine until it says it is running, then stops it with SIGTERM (or $STOP_SIGNAL) and wants exit code 0
+# and the expected line. Without the rights to open the packet driver the start fails after the
+# database was opened: that is accepted here (the daemon's own tests run as root).
+run_daemon() {  # run_daemon EXPECTED-TEXT ARGS...
+  local expected=$1
+  shift
+  "$@" >"$work/out" 2>"$work/err" &
+  pid=$!
+  for _ in $(seq 300); do
+    grep -q "running" "$work/out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q "running" "$work/out"; then
+    kill -"${STOP_SIGNAL:-TERM}" "$pid"
+    local rc=0
+    wait "$pid" || rc=$?
+    pid=
+    [ "$rc" = 0 ] || { echo "pwengine ended with $rc on SIG${STOP_SIGNAL:-TERM}"; exit 1; }
+    grep -q "$expected" "$work/out" || { echo "unexpected output: $(cat "$work/out")"; exit 1; }
+  else
+    wait "$pid" || true
+    pid=
+    grep -q "Error loading network driver" "$work/err" || { echo "pwengine did not start: $(cat "$work/err")"; exit 1; }
+  fi
+}
 
 "$engine" --version | grep -Eq '^pwengine [0-9]+\.[0-9]+\.[0-9]+'
-"$engine" --data-dir "$work/data" | grep -q "database $work/data/Pacewell.DB at schema 10"
+run_daemon "database $work/data/Pacewell.DB at schema 10" "$engine" --data-dir "$work/data"
 [ "$(stat -c %a "$work/data")" = 700 ] || { echo "data folder is not 0700"; exit 1; }
 [ "$(stat -c %a "$work/data/Pacewell.DB")" = 600 ] || { echo "database is not 0600"; exit 1; }
-PACEWELL_DATA_DIR="$work/data" "$engine" >/dev/null
+STOP_SIGNAL=INT run_daemon "database $work/data/Pacewell.DB at schema 10" env PACEWELL_DATA_DIR="$work/data" "$engine"
 
 mkdir -p "$work/bad"
 echo "not a database" > "$work/bad/Pacewell.DB"

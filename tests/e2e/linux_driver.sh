@@ -215,9 +215,20 @@ diff "$work/before" "$work/now" >&2 || fail "detaching did not give lan0 back as
 
 echo "-- starting pwengine attaches what the configuration file names, once"
 printf '[Adapters]\nAttached=lan0\n' >"$conf"
+# The daemon runs until it has said it is running, then SIGTERM stops it with exit code 0. Its own
+# events also go to stderr: what is refused there is a word about attaching.
 for _ in 1 2; do
-  $G "$engine" --config "$conf" --data-dir "$work/data" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; fail "start"; }
-  [ ! -s "$work/err" ] || { cat "$work/err" >&2; fail "starting with lan0 attached already was not quiet"; }
+  $G "$engine" --config "$conf" --data-dir "$work/data" >"$work/out" 2>"$work/err" &
+  daemon=$!
+  for _ in $(seq 300); do
+    grep -q running "$work/out" && break
+    kill -0 "$daemon" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q running "$work/out" || { cat "$work/err" >&2; kill "$daemon" 2>/dev/null; fail "start"; }
+  kill -TERM "$daemon"
+  wait "$daemon" || { cat "$work/err" >&2; fail "SIGTERM did not end pwengine with exit code 0"; }
+  ! grep -Eqi "warning|attach" "$work/err" || { cat "$work/err" >&2; fail "starting with lan0 attached already was not quiet"; }
 done
 [ "$($G ip -o link show | grep -c 'alias pacewell:lan0')" = 1 ] || fail "lan0 is not attached once"
 $G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach after the start"
