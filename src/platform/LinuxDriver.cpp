@@ -301,7 +301,7 @@ std::shared_ptr<LinuxDriver::TAdapter> LinuxDriver::Get(TAdapterHandle handle) c
 }
 
 bool LinuxDriver::OpenFilterDriver() {
-  std::lock_guard<std::mutex> guard(FLock);
+  std::unique_lock<std::mutex> guard(FLock);
   if (FOpen) return true;
   if (access("/dev/net/tun", R_OK | W_OK) != 0) {
     FError = std::string("/dev/net/tun: ") + std::strerror(errno);
@@ -334,6 +334,11 @@ bool LinuxDriver::OpenFilterDriver() {
   }
   FOpen = true;
   FStop = false;
+  // The attached interfaces are known when the open returns: an engine that lists its adapters at
+  // once finds them, not an empty list that fills a moment later.
+  guard.unlock();
+  Refresh();
+  guard.lock();
   FThread = std::thread([this] { Loop(); });
   return true;
 }
