@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# pwengine as systemd runs it, on the lab of network namespaces (scripts/lab) with the gateway's lan0
+# attached and rules written into its database before the start: traffic of an unlimited rule is
+# counted into HOUR_USAGE and DAY_USAGE, a blocked rule stops a TCP transfer, SIGTERM ends it with
+# exit code 0 (after the last usage flush), and kill -9 during traffic leaves a sound database.
+set -euo pipefail
+engine=$1
+write_rules=$2
+here=$(cd "$(dirname "$0")" && pwd)
+lab=$here/../../scripts/lab
+
+skip() {
+  echo "daemon lab test skipped: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "it needs root for network namespaces"
+for tool in ip nft ethtool iperf3 sqlite3; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps)"
+done
+probe=pwprobe$$
+ip netns add "$probe" 2>/dev/null || skip "this machine does not allow network namespaces"
+ip netns del "$probe"
+
+export PW_LAB=pwd$$
+C="ip netns exec $PW_LAB-client"
+G="ip netns exec $PW_LAB-gw"
+S="ip netns exec $PW_LAB-server"
+work=$(mktemp -d)
+daemon=
+cleanup() {
+  [ -z "$daemon" ] || kill -9 "$daemon" 2>/dev/null || true
+  "$lab" down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/err" ] && cat "$work/err" >&2
+  exit 1
+}
+"$lab" up >/dev/null
+conf=$work/pwengine.conf
+data=$work/data
+$G "$engine" --config "$conf" attach lan0 >/dev/null || fail "attach"
+"$write_rules" "$data" 5201 5202 || fail "writing the rules"
+$S iperf3 -s -D -p 5201
+$S iperf3 -s -D -p 5202
+
+start() {
+  : >"$work/out"
+  $G "$engine" --config "$conf" --data-dir "$data" >"$work/out" 2>"$work/err" &
+  daemon=$!
+  for _ in $(seq 300); do
+    grep -q running "$work/out" && return 0
+    kill -0 "$daemon" 2>/dev/null || fail "pwengine did not start"
+    sleep 0.1
+  done
+  fail "pwengine did not say it is running"
+}
+
+echo "-- an unlimited rule counts, a blocked rule stops a transfer"
+start
+$C iperf3 -c 198.51.100.2 -p 5201 -t 2 >/dev/null || fail "the counted transfer did not pass"
+if $C timeout 10 iperf3 -c 198.51.100.2 -p 5202 -t 2 --connect-timeout 2000 >/dev/null 2>&1; then
+  fail "the blocked transfer passed"
+fi
+echo "-- SIGTERM: exit code 0, the usage stored"
+kill -TERM "$daemon"
+rc=0
+wait "$daemon" || rc=$?
+daemon=
+[ "$rc" = 0 ] || fail "pwengine ended with $rc on SIGTERM"
+counted=$(sqlite3 "$data/Pacewell.DB" "SELECT COALESCE(SUM(H.RECV_BYTES + H.SEND_BYTES), 0) FROM HOUR_USAGE H
+  JOIN STREAM S ON S.ID = H.STREAM_ID JOIN RULE R ON R.ID = S.RULE_ID WHERE R.NAME = 'counted'")
+[ "$counted" -gt 1000000 ] || fail "HOUR_USAGE holds $counted bytes for the counted rule"
+days=$(sqlite3 "$data/Pacewell.DB" "SELECT COALESCE(SUM(RECV_BYTES + SEND_BYTES), 0) FROM DAY_USAGE")
+[ "$days" -ge "$counted" ] || fail "DAY_USAGE holds $days bytes, HOUR_USAGE $counted"
+grep -q "Pacewell version .* stopped" "$work/err" || fail "no stop line"
+
+echo "-- kill -9 during traffic leaves a sound database"
+start
+$C timeout 10 iperf3 -c 198.51.100.2 -p 5201 -t 3 >/dev/null 2>&1 &
+client=$!
+sleep 1.5
+kill -9 "$daemon"
+wait "$daemon" 2>/dev/null || true
+daemon=
+wait "$client" 2>/dev/null || true
+[ "$(sqlite3 "$data/Pacewell.DB" "PRAGMA integrity_check")" = ok ] || fail "integrity_check"
+echo "daemon lab tests passed"
