@@ -6,39 +6,16 @@
 set -euo pipefail
 engine=$1
 write_rules=$2
-here=$(cd "$(dirname "$0")" && pwd)
-lab=$here/../../scripts/lab
-
-skip() {
-  echo "daemon lab test skipped: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "it needs root for network namespaces"
-for tool in ip nft ethtool iperf3 sqlite3; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps)"
-done
-probe=pwprobe$$
-ip netns add "$probe" 2>/dev/null || skip "this machine does not allow network namespaces"
-ip netns del "$probe"
-
-export PW_LAB=pwd$$
-C="ip netns exec $PW_LAB-client"
-G="ip netns exec $PW_LAB-gw"
-S="ip netns exec $PW_LAB-server"
-work=$(mktemp -d)
-daemon=
-cleanup() {
-  [ -z "$daemon" ] || kill -9 "$daemon" 2>/dev/null || true
-  "$lab" down
-  rm -rf "$work"
-}
-trap cleanup EXIT
+lab_name="daemon lab test"
+lab_prefix=pwd
+lab_tools=sqlite3
+# shellcheck source=lab_common.sh
+. "$(dirname "$0")/lab_common.sh"
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$work/err" ] && cat "$work/err" >&2
   exit 1
 }
-"$lab" up >/dev/null
 conf=$work/pwengine.conf
 data=$work/data
 $G "$engine" --config "$conf" attach lan0 >/dev/null || fail "attach"
@@ -49,10 +26,10 @@ $S iperf3 -s -D -p 5202
 start() {
   : >"$work/out"
   $G "$engine" --config "$conf" --data-dir "$data" >"$work/out" 2>"$work/err" &
-  daemon=$!
+  lab_pid=$!
   for _ in $(seq 300); do
     grep -q running "$work/out" && return 0
-    kill -0 "$daemon" 2>/dev/null || fail "pwengine did not start"
+    kill -0 "$lab_pid" 2>/dev/null || fail "pwengine did not start"
     sleep 0.1
   done
   fail "pwengine did not say it is running"
@@ -65,10 +42,10 @@ if $C timeout 10 iperf3 -c 198.51.100.2 -p 5202 -t 2 --connect-timeout 2000 >/de
   fail "the blocked transfer passed"
 fi
 echo "-- SIGTERM: exit code 0, the usage stored"
-kill -TERM "$daemon"
+kill -TERM "$lab_pid"
 rc=0
-wait "$daemon" || rc=$?
-daemon=
+wait "$lab_pid" || rc=$?
+lab_pid=
 [ "$rc" = 0 ] || fail "pwengine ended with $rc on SIGTERM"
 counted=$(sqlite3 "$data/Pacewell.DB" "SELECT COALESCE(SUM(H.RECV_BYTES + H.SEND_BYTES), 0) FROM HOUR_USAGE H
   JOIN STREAM S ON S.ID = H.STREAM_ID JOIN RULE R ON R.ID = S.RULE_ID WHERE R.NAME = 'counted'")
@@ -82,9 +59,9 @@ start
 $C timeout 10 iperf3 -c 198.51.100.2 -p 5201 -t 3 >/dev/null 2>&1 &
 client=$!
 sleep 1.5
-kill -9 "$daemon"
-wait "$daemon" 2>/dev/null || true
-daemon=
+kill -9 "$lab_pid"
+wait "$lab_pid" 2>/dev/null || true
+lab_pid=
 wait "$client" 2>/dev/null || true
 [ "$(sqlite3 "$data/Pacewell.DB" "PRAGMA integrity_check")" = ok ] || fail "integrity_check"
 echo "daemon lab tests passed"

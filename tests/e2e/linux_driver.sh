@@ -13,34 +13,11 @@ set -euo pipefail
 engine=$1
 relay=$2
 engine_relay=$3
-here=$(cd "$(dirname "$0")" && pwd)
-lab=$here/../../scripts/lab
-
-skip() {
-  echo "e2e driver tests skipped: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "they need root for network namespaces"
-for tool in ip nft ethtool iperf3 ping; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps)"
-done
-probe=pwprobe$$
-ip netns add "$probe" 2>/dev/null || skip "this machine does not allow network namespaces"
-ip netns del "$probe"
-
-export PW_LAB=pwe$$
-C="ip netns exec $PW_LAB-client"
-G="ip netns exec $PW_LAB-gw"
-S="ip netns exec $PW_LAB-server"
-work=$(mktemp -d)
-relay_pid=
-cleanup() {
-  [ -z "$relay_pid" ] || kill -9 "$relay_pid" 2>/dev/null || true
-  "$lab" down
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$lab" up >/dev/null
+lab_name="e2e driver tests"
+lab_prefix=pwe
+lab_tools=ping
+# shellcheck source=lab_common.sh
+. "$(dirname "$0")/lab_common.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -74,20 +51,20 @@ snapshot() {
 }
 start_relay() {  # start_relay PROGRAM ARGS...
   $G "$@" >"$work/relay.out" 2>&1 &
-  relay_pid=$!
+  lab_pid=$!
   # Generous: the sanitizer builds start slowly on a loaded machine; a relay that died ends the wait.
   for _ in $(seq 600); do
     grep -q ready "$work/relay.out" && return 0
-    kill -0 "$relay_pid" 2>/dev/null || break
+    kill -0 "$lab_pid" 2>/dev/null || break
     sleep 0.1
   done
   cat "$work/relay.out" >&2
   fail "driver_relay did not start"
 }
 stop_relay() {
-  kill -TERM "$relay_pid"
-  wait "$relay_pid" || fail "driver_relay failed"
-  relay_pid=
+  kill -TERM "$lab_pid"
+  wait "$lab_pid" || fail "driver_relay failed"
+  lab_pid=
   line=$(tail -n 1 "$work/relay.out")
 }
 field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
@@ -200,9 +177,9 @@ echo "   $line"
 echo "-- the process killed: nothing passes; detach gives the interface back"
 start_relay "$engine_relay" lan0
 pings client 192.0.2.1 || fail "ping before the kill"
-kill -9 "$relay_pid"
-wait "$relay_pid" 2>/dev/null || true
-relay_pid=
+kill -9 "$lab_pid"
+wait "$lab_pid" 2>/dev/null || true
+lab_pid=
 no_pings client 192.0.2.1 || fail "traffic passed with the process gone"
 $G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach"
 pings client 192.0.2.1 || fail "ping v4 after detaching"
