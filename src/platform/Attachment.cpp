@@ -253,6 +253,14 @@ void RestoreWire(const TAttachState& state) {
   for (const auto& feature : state.OffloadsOn) Run({"ethtool", "-K", state.Wire, feature, "on"});
 }
 
+// Both operations start alike: the privilege and the tools they need, then the interfaces as they are.
+bool Prepare(TAttachResult& result, std::vector<LinkRecord>& links) {
+  if (!Allowed(result)) return false;
+  if (ReadLinks(links)) return true;
+  result.Error = "cannot read the interface list";
+  return false;
+}
+
 }  // namespace
 
 bool CanAttach(std::string& reason) {
@@ -321,12 +329,8 @@ std::vector<std::string> AttachedInterfaces() {
 
 TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
   TAttachResult result;
-  if (!Allowed(result)) return result;
   std::vector<LinkRecord> links;
-  if (!ReadLinks(links)) {
-    result.Error = "cannot read the interface list";
-    return result;
-  }
+  if (!Prepare(result, links)) return result;
   const LinkRecord* link = FindLink(links, wire);
   TAttachState state;
   if (link == nullptr) {
@@ -399,12 +403,8 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
 
 TAttachResult DetachInterface(const std::string& wire) {
   TAttachResult result;
-  if (!Allowed(result)) return result;
   std::vector<LinkRecord> links;
-  if (!ReadLinks(links)) {
-    result.Error = "cannot read the interface list";
-    return result;
-  }
+  if (!Prepare(result, links)) return result;
   TAttachState state;
   const LinkRecord* tap = FindTap(links, wire, state);
   if (tap == nullptr) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortRule.h"
 #include "engine/PacketThread.h"
 #include "engine/Rules.h"
 #include "platform/LinuxDriver.h"
@@ -27,22 +28,6 @@ namespace {
 volatile sig_atomic_t Stop = 0;
 
 void OnSignal(int) { Stop = 1; }
-
-void AddRule(Core::TEngineContext& engine, const std::string& name, const std::string& ports, bool block) {
-  auto rule = std::make_unique<Core::TCoreRuleItem>();
-  rule->SetName(name);
-  rule->SetEnabled(true);
-  rule->SetDirection(Common::TRuleDirection::rdAny);
-  // IPv4 TCP only: a frame without ports (ARP, ICMP) would match a port rule.
-  rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
-  rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
-  rule->DstPort().SetAsString(ports);
-  if (block) {
-    rule->RateValue().SetIn(-1);
-    rule->RateValue().SetOut(-1);
-  }
-  engine.Rules().AddObject(std::move(rule));
-}
 
 }  // namespace
 
@@ -85,9 +70,9 @@ int main(int argc, char** argv) {
   adapter.ID = 1;
   {
     TestSupport::TestEngine engine{"pw-engine-relay", {.Driver = &driver}};
-    if (!blockPort.empty()) AddRule(*engine, "blocked", blockPort, true);
+    if (!blockPort.empty()) AddPortRule(*engine, "blocked", blockPort, Common::TRuleRateValue::Blocked);
     // Ports no test uses: every frame is held against each of these rules and passes them by.
-    for (int i = 0; i < rules; ++i) AddRule(*engine, "R" + std::to_string(i), std::to_string(30000 + i), false);
+    for (int i = 0; i < rules; ++i) AddPortRule(*engine, "R" + std::to_string(i), std::to_string(30000 + i), Common::TRuleRateValue::Unlimited);
     Core::TEnginePacketRoutes routes{*engine};
     Core::TCoreThread thread(*engine, driver, routes, adapter);
     std::printf("ready\n");

@@ -8,24 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "PortRule.h"
 #include "engine/Context.h"
 #include "engine/Rules.h"
 #include "platform/Paths.h"
 
 namespace {
-
-void AddRule(Core::TEngineContext& engine, const std::string& name, const std::string& port, int32_t rate) {
-  auto rule = std::make_unique<Core::TCoreRuleItem>();
-  rule->SetName(name);
-  rule->SetEnabled(true);
-  rule->SetDirection(Common::TRuleDirection::rdAny);
-  rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
-  rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
-  rule->DstPort().SetAsString(port);
-  rule->RateValue().SetIn(rate);
-  rule->RateValue().SetOut(rate);
-  engine.Rules().AddObject(std::move(rule));
-}
 
 }  // namespace
 
@@ -39,8 +27,8 @@ int main(int argc, char** argv) {
     Core::TEngineContextOptions options;
     options.Inspection = false;
     Core::TEngineContext engine(std::move(options));
-    AddRule(engine, "counted", argv[2], Common::TRuleRateValue::Unlimited);
-    AddRule(engine, "blocked", argv[3], Common::TRuleRateValue::Blocked);
+    AddPortRule(engine, "counted", argv[2], Common::TRuleRateValue::Unlimited);
+    AddPortRule(engine, "blocked", argv[3], Common::TRuleRateValue::Blocked);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "write_rules: %s\n", e.what());
     return 1;
