@@ -120,4 +120,30 @@ TPacketThreadContext::TPacketThreadContext(TEngineContext& Engine)
 
 TPacketThreadContext::~TPacketThreadContext() = default;
 
+void TEngineContext::SetMailSink(TMailSink Sink) {
+  std::deque<TWaitingMail> waiting;
+  {
+    std::lock_guard guard(FMailLock);
+    FMailSink = std::move(Sink);
+    if (!FMailSink) return;
+    waiting.swap(FWaitingMail);
+  }
+  // Handed over outside the lock: the sink takes its own queue's lock.
+  for (auto& mail : waiting) QueueMail(mail.Recipients, mail.Subject, mail.Body);
+}
+
+void TEngineContext::QueueMail(const std::string& Recipients, const std::string& Subject,
+                               const std::string& Body) {
+  TMailSink sink;
+  {
+    std::lock_guard guard(FMailLock);
+    if (!FMailSink) {
+      FWaitingMail.push_back({Recipients, Subject, Body});
+      return;
+    }
+    sink = FMailSink;
+  }
+  sink(Recipients, Subject, Body);
+}
+
 }  // namespace Core

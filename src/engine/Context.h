@@ -15,7 +15,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/Context.h"
 #include "engine/Adapters.h"
@@ -71,6 +75,14 @@ public:
   // of them is used again. Takes no lock.
   void AddressVerdictsChanged();
 
+  // Mail the engine builds (rate and quota notices) goes to the mailer the controller installs
+  // here. Mail queued before a mailer is installed waits and is handed to it when it is; an empty
+  // sink makes mail wait again. Never waits for a mail server.
+  using TMailSink =
+      std::function<void(const std::string& Recipients, const std::string& Subject, const std::string& Body)>;
+  void SetMailSink(TMailSink Sink);
+  void QueueMail(const std::string& Recipients, const std::string& Subject, const std::string& Body);
+
   // ---- values the packet path reads for every frame, without a lock ----
 
   // The TCP port this machine's command server listens on (0: none). Its own connections pass
@@ -107,6 +119,12 @@ private:
   std::atomic<uint16_t> FCommandPort{0};
   std::atomic<uint32_t> FLastLiveUsageRequest{0};
   std::atomic<bool> FAdapterChanging{false};
+  struct TWaitingMail {
+    std::string Recipients, Subject, Body;
+  };
+  std::mutex FMailLock;
+  TMailSink FMailSink;
+  std::deque<TWaitingMail> FWaitingMail;
 };
 
 }  // namespace Core
