@@ -315,7 +315,8 @@ TBytes GZipCompressStream(std::span<const uint8_t> source) {
   return out;
 }
 
-TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize) {
+void GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize,
+                          const std::function<void(std::span<const uint8_t>)>& sink) {
   z_stream z{};
   int rc = inflateInit2(&z, 31);
   if (rc != Z_OK) throw ECompressionError("Cannot start decompression: " + ZMessage(z, rc));
@@ -324,7 +325,8 @@ TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize) {
     ~Ender() { inflateEnd(&z); }
   } ender{z};
 
-  TBytes out;
+  TBytes chunk(ChunkSize + 1);
+  size_t total = 0;
   size_t consumed = 0;
   bool memberOpen = true;
   while (true) {
@@ -341,16 +343,16 @@ TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize) {
       memberOpen = true;
     }
     // Never offer more room than the cap leaves, so an oversized result is caught before it is held.
-    const size_t left = maxSize - out.size();
+    const size_t left = maxSize - total;
     const size_t room = left >= ChunkSize ? ChunkSize : left + 1;
-    const size_t used = out.size();
-    out.resize(used + room);
-    z.next_out = out.data() + used;
+    z.next_out = chunk.data();
     z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(used + room - z.avail_out);
-    if (out.size() > maxSize)
+    const size_t produced = room - z.avail_out;
+    total += produced;
+    if (total > maxSize)
       throw ECompressionError(General::Format("Decompressed data exceeds the limit of %zu bytes", maxSize));
+    if (produced != 0) sink(std::span<const uint8_t>(chunk.data(), produced));
     if (rc == Z_STREAM_END) {
       memberOpen = false;
       continue;
@@ -363,6 +365,11 @@ TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize) {
       throw ECompressionError("Compressed data is truncated");
   }
   if (memberOpen) throw ECompressionError("Compressed data is truncated");
+}
+
+TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize) {
+  TBytes out;
+  GZipDecompressStream(source, maxSize, [&out](std::span<const uint8_t> part) { out.insert(out.end(), part.begin(), part.end()); });
   out.shrink_to_fit();
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -163,5 +164,9 @@ TBytes GZipCompressStream(std::span<const uint8_t> source);
 // Inflates gzip data (one member or several in a row). Raises ECompressionError when the data is corrupt
 // or truncated, or when the output would exceed maxSize bytes.
 TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize);
+// The same, handing the output to sink piece by piece as it is inflated (nothing is held beyond one
+// piece); what sink was handed before a failure stays handed.
+void GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize,
+                          const std::function<void(std::span<const uint8_t>)>& sink);
 
 }  // namespace Common

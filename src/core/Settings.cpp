@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "common/DPIGroups.h"
+#include "common/Streaming.h"
 #include "common/Types.h"
 #include "core/Columns.h"
 #include "core/DB.h"
 #include "core/Logger.h"
+#include "core/Types.h"
 #include "platform/PacketDriver.h"
 
 namespace Core {
@@ -507,6 +509,40 @@ void TCoreSettings::Save() {
     TStatementScope statement(*this, kWriteSQL);
     WriteAll();
     statement.Free();
+  }
+  Apply();
+}
+
+void TCoreSettings::Store(const std::function<void(Common::TCommonSettings&)>& Load) {
+  {
+    Common::TCommonSettings scratch;
+    Load(scratch);
+  }
+  TCoreSettingsLock lock(*this);
+  // The previous values in their complete form (lists and texts included), to put back on failure.
+  std::string previous;
+  {
+    Common::TXMLWriter writer(previous);
+    SaveToXML(writer);
+    writer.Save();
+  }
+  TSQLiteDBEx& db = Database();
+  TSQLiteDBLock dbLock(db);
+  try {
+    Load(*this);
+    db.BeginTrans();
+    {
+      TStatementScope statement(*this, kWriteSQL);
+      WriteAll();
+      statement.Free();
+    }
+    db.CommitTrans();
+  } catch (...) {
+    if (db.InTransaction()) Detail::RollbackQuietly(db);
+    Common::TXMLReader reader(previous);
+    reader.Load();
+    LoadFromXML(reader);
+    throw;
   }
   Apply();
 }

@@ -112,6 +112,12 @@ public:
   void Load();
   // Writes every key, then Apply. A database error raises; keys written before it stay written.
   void Save();
+  // Takes new values and stores them as one change. Load fills a scratch record first, so that a
+  // value that fails to load changes nothing; then, under the lock, it fills the settings themselves
+  // and every key is written in one transaction. Only when that commits do the new values stay (and
+  // Apply follows when the lock is released); a failed write is rolled back and the previous values
+  // are put back. Load must give the same result on both runs.
+  void Store(const std::function<void(Common::TCommonSettings&)>& Load);
 
   // One key, read by the kind of the default; the default when the key is missing or NULL.
   // Inside Load and Save they use the statement those keep open; otherwise each takes the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 
@@ -301,33 +302,54 @@ std::string TSQLiteDB::ComposeError(int code, const std::string& message) {
   return text;
 }
 
-int32_t TSQLiteDB::CheckDatabaseFile(const std::string& fileName) {
+namespace {
+
+// A read-only connection of its own to a file that is not the open database.
+sqlite3* OpenFileReadOnly(const std::string& fileName) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ESQLiteException(OSErrorText(errno, "Cannot read the file '" + fileName + "'"));
   ::close(fd);
-  TConnection db(OpenConnection(fileName, SQLITE_OPEN_READONLY));
+  return OpenConnection(fileName, SQLITE_OPEN_READONLY);
+}
+
+// Runs the statement; Row gets the first column of every row. Failures name the file.
+void ExecOnFile(sqlite3* db, const char* sql, const std::string& fileName, const std::function<void(const char*)>& Row) {
+  auto collect = [](void* arg, int columns, char** values, char**) -> int {
+    if (columns > 0 && values[0] != nullptr) (*static_cast<const std::function<void(const char*)>*>(arg))(values[0]);
+    return 0;
+  };
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql, collect, const_cast<std::function<void(const char*)>*>(&Row), &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw ESQLiteException(TSQLiteDB::ComposeError(rc & 0xff, text) + " (" + fileName + ")");
+  }
+}
+
+}  // namespace
+
+int32_t TSQLiteDB::CheckDatabaseFile(const std::string& fileName, bool thorough) {
+  TConnection db(OpenFileReadOnly(fileName));
   // Indexes may be ordered by our collations; without them the check cannot read those indexes.
   RegisterCollations(db.Get());
   std::string result;
-  auto collect = [](void* arg, int columns, char** values, char**) -> int {
-    auto* out = static_cast<std::string*>(arg);
-    if (columns > 0 && values[0] != nullptr && out->empty()) *out = values[0];
-    return 0;
+  const auto first = [&](const char* value) {
+    if (result.empty()) result = value;
   };
-  auto run = [&](const char* sql) {
-    result.clear();
-    char* message = nullptr;
-    int rc = sqlite3_exec(db.Get(), sql, collect, &result, &message);
-    if (rc != SQLITE_OK) {
-      std::string text = message != nullptr ? message : sqlite3_errmsg(db.Get());
-      sqlite3_free(message);
-      throw ESQLiteException(ComposeError(rc & 0xff, text) + " (" + fileName + ")");
-    }
-  };
-  run("PRAGMA quick_check");
+  ExecOnFile(db.Get(), thorough ? "PRAGMA integrity_check" : "PRAGMA quick_check", fileName, first);
   if (result != "ok") throw ESQLiteException(ComposeError(SQLITE_CORRUPT, result) + " (" + fileName + ")");
-  run("PRAGMA user_version");
+  result.clear();
+  ExecOnFile(db.Get(), "PRAGMA user_version", fileName, first);
   return StrToInt(result);
+}
+
+std::vector<std::string> TSQLiteDB::FileTableNames(const std::string& fileName) {
+  TConnection db(OpenFileReadOnly(fileName));
+  std::vector<std::string> names;
+  ExecOnFile(db.Get(), "SELECT name FROM sqlite_master WHERE type = 'table'", fileName,
+             [&](const char* name) { names.emplace_back(name); });
+  return names;
 }
 
 void TSQLiteDB::CheckResult(int code) {

@@ -151,7 +151,11 @@ public:
   // Reads the file through a connection of its own, read only, and returns its schema number
   // (PRAGMA user_version). Raises when SQLite cannot read it as an intact database (its quick
   // check finds damage, or it is no database at all). Never writes the file.
-  static int32_t CheckDatabaseFile(const std::string& fileName);
+  // Thorough runs SQLite's full integrity check instead of the quick one (it also compares every
+  // index with its table).
+  static int32_t CheckDatabaseFile(const std::string& fileName, bool thorough = false);
+  // The names of the file's tables, read through a read-only connection of its own.
+  static std::vector<std::string> FileTableNames(const std::string& fileName);
 
 protected:
   // Called first by every operation on the connection or the statement.
