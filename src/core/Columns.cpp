@@ -10,6 +10,7 @@ bool TColumnField::AsBool() const { return FDB.FieldByNameAsBool(FName); }
 std::string TColumnField::AsString() const { return FDB.FieldByNameAsString(FName); }
 General::TDateTime TColumnField::AsDateTime() const { return FDB.FieldByNameAsDateTime(FName); }
 General::TDateTime TColumnField::AsDate() const { return FDB.FieldByNameAsDate(FName); }
+std::vector<uint8_t> TColumnField::AsBlob() const { return FDB.FieldByNameAsBlob(FName); }
 
 void BindColumn(General::TSQLiteDB& db, const std::string& name, const TColumnValue& value) {
   struct TBinder {
@@ -20,6 +21,19 @@ void BindColumn(General::TSQLiteDB& db, const std::string& name, const TColumnVa
     void operator()(const std::string& v) const { DB.SetParamByNameAsString(Name, v); }
     void operator()(TColumnDateTime v) const { DB.SetParamByNameAsDateTime(Name, v.Value); }
     void operator()(TColumnDate v) const { DB.SetParamByNameAsDate(Name, v.Value); }
+    void operator()(const TColumnBlob& v) const {
+      // No bytes are a value of their own (an empty file), not a missing one, also on a connection
+      // that stores empty texts as NULL.
+      const bool nullEmpty = DB.NullEmptyStrings();
+      DB.SetNullEmptyStrings(false);
+      try {
+        DB.SetParamByNameAsBlob(Name, v.Value);
+      } catch (...) {
+        DB.SetNullEmptyStrings(nullEmpty);
+        throw;
+      }
+      DB.SetNullEmptyStrings(nullEmpty);
+    }
   };
   std::visit(TBinder{db, name}, value);
 }

@@ -34,10 +34,14 @@ struct TColumnDateTime {
 struct TColumnDate {
   General::TDateTime Value;
 };
+// Bytes stored as a BLOB; no bytes are a zero-length BLOB, never NULL.
+struct TColumnBlob {
+  std::vector<uint8_t> Value;
+};
 
 // A value as a statement binds it: NULL, an integer, a text (bound as the connection binds texts,
-// which on the engine's connection makes an empty one NULL), a date and time, or a day.
-using TColumnValue = std::variant<std::monostate, int64_t, std::string, TColumnDateTime, TColumnDate>;
+// which on the engine's connection makes an empty one NULL), a date and time, a day, or bytes.
+using TColumnValue = std::variant<std::monostate, int64_t, std::string, TColumnDateTime, TColumnDate, TColumnBlob>;
 
 // One column of the row the open query stands on, read in the form the column's setter asks for.
 // A column the query does not have reads as NULL.
@@ -52,6 +56,7 @@ public:
   std::string AsString() const;
   General::TDateTime AsDateTime() const;
   General::TDateTime AsDate() const;
+  std::vector<uint8_t> AsBlob() const;
 
 private:
   General::TSQLiteDB& FDB;
@@ -174,6 +179,14 @@ public:
     return Column(
         std::move(name), [get](const T& item) -> TColumnValue { return TColumnDateTime{std::invoke(get, item)}; },
         [set](T& item, const TColumnField& f) { std::invoke(set, item, f.AsDateTime()); });
+  }
+
+  // Bytes as a BLOB.
+  template <class G, class S>
+  TColumns& Blob(std::string name, G get, S set) {
+    return Column(
+        std::move(name), [get](const T& item) -> TColumnValue { return TColumnBlob{std::invoke(get, item)}; },
+        [set](T& item, const TColumnField& f) { std::invoke(set, item, f.AsBlob()); });
   }
 
   // Flags packed into the bits of one integer column.

@@ -43,6 +43,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
   FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
   FThreadInfo = std::make_unique<TCoreThreadInfoList>();
   FBridges = std::make_unique<TCoreBridgeList>(DB(), *FThreadInfo);
+  FWebFiles = std::make_unique<TCoreWebFileList>(DB());
   if (FDriver != nullptr) {
     FAdapters = std::make_unique<TCoreAdapterList>(DB(), *FDriver);
     FSender = std::make_unique<TCoreFrameSender>(*FDriver, *FBridges);
@@ -52,6 +53,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
     FGroups->Reload();
     FRules->Reload();
     FBridges->Reload();
+    FWebFiles->Reload();
   }
 }
 
@@ -60,6 +62,7 @@ TEngineContext::~TEngineContext() {
   if (HasSettings()) Settings().SetLinks({});
   FSender.reset();
   FAdapters.reset();
+  FWebFiles.reset();
   FBridges.reset();
   FThreadInfo.reset();
   FGroupCleanup.reset();

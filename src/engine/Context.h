@@ -29,6 +29,7 @@
 #include "engine/HWMap.h"
 #include "engine/Rules.h"
 #include "engine/Sender.h"
+#include "engine/WebFiles.h"
 #include "platform/PacketDriver.h"
 
 namespace Core {
@@ -38,7 +39,8 @@ struct TEngineContextOptions : TCoreContextOptions {
   // Starts the inspection library; without it no frame is inspected and no inspection category
   // matches.
   bool Inspection = true;
-  // Loads the groups, the rules and the bridges from the database once everything is wired.
+  // Loads the groups, the rules, the bridges and the web files from the database once everything
+  // is wired.
   bool LoadLists = true;
   // The packet driver the adapters and the senders work on; it outlives the context. Without it
   // the context has neither (a tool or a test that needs no frames).
@@ -58,6 +60,8 @@ public:
   TCoreRuleList& Rules() { return *FRules; }
   TCoreThreadInfoList& ThreadInfo() { return *FThreadInfo; }
   TCoreBridgeList& Bridges() { return *FBridges; }
+  // The files the end-user web page offers.
+  TCoreWebFileList& WebFiles() { return *FWebFiles; }
   // EHardException "The engine has no packet driver" without a driver.
   TCoreAdapterList& Adapters() const;
   TCoreFrameSender& Sender() const;
@@ -113,6 +117,7 @@ private:
   Platform::PacketDriver* const FDriver;
   std::unique_ptr<TCoreThreadInfoList> FThreadInfo;
   std::unique_ptr<TCoreBridgeList> FBridges;
+  std::unique_ptr<TCoreWebFileList> FWebFiles;
   std::unique_ptr<TCoreAdapterList> FAdapters;
   std::unique_ptr<TCoreFrameSender> FSender;
   std::array<TRuleReferenceCheck, 3> FReferenceChecks;

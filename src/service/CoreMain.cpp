@@ -130,6 +130,9 @@ void TCoreMain::LoadLists() {
   load("address groups", engine.Groups());
   load("rules", engine.Rules());
   load("bridges", engine.Bridges());
+  // No other list refers to the web files.
+  TLockGuard<TCoreWebFileList> webFiles(engine.WebFiles());
+  load("web files", engine.WebFiles());
 }
 
 void TCoreMain::CreateServers() {
