@@ -1,0 +1,197 @@
+#include "service/WebInfo.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <utility>
+
+#include "core/Lock.h"
+#include "core/Settings.h"
+#include "core/Types.h"
+#include "engine/Context.h"
+#include "engine/Rules.h"
+#include "general/SQLiteDB.h"
+
+namespace Core {
+
+namespace {
+
+using Common::TCommonRuleStreamAddrType;
+using Common::TRuleTracking;
+using General::TIPAddr;
+using General::TJSONValue;
+
+// Compares every byte whatever the first difference, so that the time a wrong password takes tells
+// nothing about how much of it was right.
+bool SamePassword(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void AddTotals(TJSONValue& object, const Common::TCommonSettings& settings, uint64_t recv, uint64_t send) {
+  object.AddString("recv", settings.FormatSize(recv));
+  object.AddString("send", settings.FormatSize(send));
+  object.AddString("total", settings.FormatSize(recv + send));
+}
+
+}  // namespace
+
+std::unique_ptr<TWebQuotaView> EngineQuotaView(TEngineContext& Engine) {
+  (void)Engine;
+  return std::make_unique<TWebQuotaView>();
+}
+
+std::vector<TWebDayUsage> StreamDayUsage(TEngineContext& Engine, uint32_t RuleID, uint32_t StreamID) {
+  // The index on (STREAM_ID, DAY) gives the rows in date order; the ORDER BY makes it a promise.
+  static const std::string sql =
+      "SELECT DAY_USAGE.DAY, DAY_USAGE.RECV_BYTES, DAY_USAGE.SEND_BYTES\r\n"
+      "FROM DAY_USAGE INNER JOIN STREAM\r\n"
+      "ON DAY_USAGE.STREAM_ID = STREAM.ID\r\n"
+      "WHERE STREAM.RULE_ID = :RULE_ID AND DAY_USAGE.STREAM_ID = :STREAM_ID\r\n"
+      "ORDER BY DAY_USAGE.DAY";
+  std::vector<TWebDayUsage> days;
+  TCoreDB& db = Engine.DB();
+  General::TSQLiteDBLock lock(db);
+  Detail::RunStatement(db, sql, [&] {
+    db.SetParamByNameAsInt64("RULE_ID", RuleID);
+    db.SetParamByNameAsInt64("STREAM_ID", StreamID);
+    while (db.Next()) {
+      TWebDayUsage day;
+      day.Day = db.FieldAsDate(0);
+      day.Recv = static_cast<uint64_t>(db.FieldAsInt64(1));
+      day.Send = static_cast<uint64_t>(db.FieldAsInt64(2));
+      days.push_back(day);
+    }
+  });
+  return days;
+}
+
+bool ParseClientAddress(std::string_view Text, TIPAddr& Addr) {
+  const std::string text(Text);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    Addr = TIPAddr::Create(v4.s_addr);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+    Addr = TIPAddr{};
+    return false;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    uint32_t mapped;
+    std::memcpy(&mapped, v6.s6_addr + 12, sizeof(mapped));
+    Addr = TIPAddr::Create(mapped);
+    return true;
+  }
+  General::TIn6_addr addr6;
+  std::memcpy(addr6.Bytes, v6.s6_addr, sizeof(addr6.Bytes));
+  Addr = TIPAddr::Create(addr6);
+  return true;
+}
+
+// The requesting client of one page: its address, and its MAC once a stream kept by MAC asks for
+// it (looked up once per page).
+class TWebInfoPage::TClient {
+public:
+  TClient(const TIPAddr& Addr, const THWAddrResolver& Resolve) : FAddr(Addr), FResolve(Resolve) {}
+
+  bool Matches(const TCoreRuleStreamItem& Stream) {
+    if (Stream.AddrType() == TCommonRuleStreamAddrType::atIPAddr) return !FAddr.IsEmpty() && Stream.IPAddr() == FAddr;
+    if (!FResolved) {
+      FResolved = true;
+      FHasMAC = !FAddr.IsEmpty() && FResolve && FResolve(FAddr, FMAC);
+    }
+    return FHasMAC && Stream.HWAddr() == FMAC;
+  }
+
+private:
+  TIPAddr FAddr;
+  const THWAddrResolver& FResolve;
+  bool FResolved = false;
+  bool FHasMAC = false;
+  General::THWAddr FMAC{};
+};
+
+TWebInfoPage::TWebInfoPage(TEngineContext& Engine)
+    : FEngine(Engine),
+      FQuotas(EngineQuotaView(Engine)),
+      FResolveHWAddr([](const TIPAddr& addr, General::THWAddr& mac) { return addr.ResolveHWAddr(mac); }) {}
+
+TWebInfoPage::~TWebInfoPage() = default;
+
+void TWebInfoPage::SetQuotaView(std::unique_ptr<TWebQuotaView> View) { FQuotas = std::move(View); }
+void TWebInfoPage::SetHWAddrResolver(THWAddrResolver Resolver) { FResolveHWAddr = std::move(Resolver); }
+
+bool TWebInfoPage::RuleLetsIn(const TCoreRuleItem& Rule, const std::string& User, const std::string& Pass) const {
+  return !Rule.UserPassword().empty() && Rule.Name() == User && SamePassword(Rule.UserPassword(), Pass);
+}
+
+bool TWebInfoPage::Authenticate(const std::string& User, const std::string& Pass) const {
+  TCoreRuleList& rules = FEngine.Rules();
+  TLockGuard<TCoreRuleList> guard(rules);
+  for (const auto& rule : rules)
+    if (RuleLetsIn(*rule, User, Pass)) return true;
+  return false;
+}
+
+void TWebInfoPage::Fill(TWebTemplate& Page, const std::string& User, const std::string& Pass, const TIPAddr& Client) {
+  // The figures include the bytes counted up to now. The flush takes the rule-list lock only while
+  // it takes the bytes, and writes them after releasing it.
+  FEngine.Rules().FlushUsage();
+
+  TCoreSettings& settings = FEngine.Settings();
+  TCoreSettingsLock settingsLock(settings);
+  TCoreRuleList& rules = FEngine.Rules();
+  TLockGuard<TCoreRuleList> rulesLock(rules);
+  TLockGuard<TWebQuotaView> quotasLock(*FQuotas);
+
+  Page.Lines.clear();
+  for (const Common::TStringList* part : {&settings.WebPageHeader(), &settings.WebPageUsage(), &settings.WebPageFooter()})
+    Page.Lines.insert(Page.Lines.end(), part->begin(), part->end());
+  Page.Data = TJSONValue::Object();
+  TJSONValue& shown = Page.Data.AddArray("rule");
+
+  TClient client(Client, FResolveHWAddr);
+  for (const auto& rule : rules) {
+    if (!RuleLetsIn(*rule, User, Pass)) continue;
+    TCoreRuleStreamList& streams = rule->Streams();
+    for (int32_t i = 0; i < streams.Count(); ++i) {
+      TCoreRuleStreamItem& stream = *streams.ValueAt(i);
+      if (rule->Tracking() == TRuleTracking::rtNone || client.Matches(stream)) AddStream(shown, *rule, stream);
+    }
+  }
+}
+
+void TWebInfoPage::AddStream(TJSONValue& Rules, const TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream) {
+  const Common::TCommonSettings& settings = FEngine.Settings();
+  TJSONValue& object = Rules.AppendObject();
+  object.AddString("name", Stream.IsNullAddr() ? Rule.Name() : Rule.Name() + " [" + Stream.AddrData() + "]");
+  object.AddString("rate", settings.FormatRate(Rule.RateType() == Common::TRuleRateType::rtQuota ? Stream.RateValue()
+                                                                                                  : Rule.RateValue()));
+
+  const std::optional<TWebQuotaFigures> quota = FQuotas->Figures(Rule, Stream);
+  if (quota) {
+    TJSONValue& figures = object.AddObject("quota");
+    figures.AddString("name", quota->Name);
+    figures.AddString("type", quota->Type);
+    figures.AddString("expire", quota->Expire);
+    figures.AddString("used", std::to_string(Stream.QuotaUsage()) + "%");
+    AddTotals(object, settings, quota->PeriodRecv, quota->PeriodSend);
+  } else {
+    AddTotals(object, settings, Stream.RecvBytes(), Stream.SendBytes());
+  }
+
+  if (quota && !quota->ShowPerDay) return;
+  TJSONValue& perDay = object.AddArray("perday");
+  for (const TWebDayUsage& day : StreamDayUsage(FEngine, Rule.ID(), Stream.ID())) {
+    if (quota && quota->InPeriod && !quota->InPeriod(day.Day)) continue;
+    TJSONValue& row = perDay.AppendObject();
+    row.AddString("date", settings.FormatDate(day.Day));
+    AddTotals(row, settings, day.Recv, day.Send);
+  }
+}
+
+}  // namespace Core
