@@ -128,35 +128,36 @@ TJSONValue& TJSONValue::AppendString(std::string text) {
   return FItems.emplace_back(String(std::move(text)));
 }
 
+namespace {
+
+// open, the items written by write and separated by commas, close.
+template <class C, class F>
+void WriteList(std::string& out, char open, char close, const C& items, F write) {
+  out += open;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it != items.begin()) out += ',';
+    write(*it);
+  }
+  out += close;
+}
+
+}  // namespace
+
 void TJSONValue::WriteTo(std::string& out) const {
   switch (FKind) {
     case TKind::jkString:
       WriteJSONString(out, FText);
       break;
-    case TKind::jkObject: {
-      out += '{';
-      bool first = true;
-      for (const TMember& member : FMembers) {
-        if (!first) out += ',';
-        first = false;
+    case TKind::jkObject:
+      WriteList(out, '{', '}', FMembers, [&out](const TMember& member) {
         WriteJSONString(out, member.first);
         out += ':';
         member.second.WriteTo(out);
-      }
-      out += '}';
+      });
       break;
-    }
-    case TKind::jkArray: {
-      out += '[';
-      bool first = true;
-      for (const TJSONValue& item : FItems) {
-        if (!first) out += ',';
-        first = false;
-        item.WriteTo(out);
-      }
-      out += ']';
+    case TKind::jkArray:
+      WriteList(out, '[', ']', FItems, [&out](const TJSONValue& item) { item.WriteTo(out); });
       break;
-    }
   }
 }
 
