@@ -351,7 +351,7 @@ void GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize,
     const size_t produced = room - z.avail_out;
     total += produced;
     if (total > maxSize)
-      throw ECompressionError(General::Format("Decompressed data exceeds the limit of %zu bytes", maxSize));
+      throw ECompressionLimitError(General::Format("Decompressed data exceeds the limit of %zu bytes", maxSize));
     if (produced != 0) sink(std::span<const uint8_t>(chunk.data(), produced));
     if (rc == Z_STREAM_END) {
       memberOpen = false;

@@ -21,6 +21,8 @@ PW_DECLARE_EXCEPTION(ESoftException, General::Exception);
 PW_DECLARE_EXCEPTION(EHardException, General::Exception);
 // gzip data that cannot be produced or read back: corrupt, truncated or larger than the caller allows.
 PW_DECLARE_EXCEPTION(ECompressionError, General::Exception);
+// gzip data that unpacks to more than the caller allows (a server answers it apart from corrupt data).
+PW_DECLARE_EXCEPTION(ECompressionLimitError, ECompressionError);
 
 [[noreturn]] void RaiseSoftError(const std::string& message);
 [[noreturn]] void RaiseSoftErrorFmt(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -162,7 +164,7 @@ uint32_t HashBytes(const void* buffer, size_t length);
 // The whole source deflated at the highest level inside a gzip wrapper.
 TBytes GZipCompressStream(std::span<const uint8_t> source);
 // Inflates gzip data (one member or several in a row). Raises ECompressionError when the data is corrupt
-// or truncated, or when the output would exceed maxSize bytes.
+// or truncated, ECompressionLimitError when the output would exceed maxSize bytes.
 TBytes GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize);
 // The same, handing the output to sink piece by piece as it is inflated (nothing is held beyond one
 // piece); what sink was handed before a failure stays handed.

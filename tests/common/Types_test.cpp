@@ -145,7 +145,7 @@ TEST(GZip, OutputLargerThanTheCapFails) {
   const TBytes packed = GZipCompressStream(original);
   EXPECT_EQ(GZipDecompressStream(packed, original.size()), original);
   for (size_t cap : {size_t{0}, size_t{1}, original.size() - 1, size_t{1} << 20}) {
-    EXPECT_EQ(ErrorOf<ECompressionError>([&] { GZipDecompressStream(packed, cap); }),
+    EXPECT_EQ(ErrorOf<ECompressionLimitError>([&] { GZipDecompressStream(packed, cap); }),
               "Decompressed data exceeds the limit of " + std::to_string(cap) + " bytes")
         << cap;
   }
