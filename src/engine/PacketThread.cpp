@@ -1,5 +1,6 @@
 #include "engine/PacketThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -96,6 +97,7 @@ void TCoreThread::ReadHwFilter() {
   for (int i = 0; i < HwFilterTries; ++i) {
     if (FDriver.GetHwPacketFilter(FAdapter.Handle, FSavedHwFilter)) return;
     FSavedHwFilter = 0;
+    if (AdapterGone()) return;
     Log("Error getting current hardware filter", TLogItemSeverity::isWarning);
     if (FOptions.Sleep)
       FOptions.Sleep(HwFilterRetryMillis);
@@ -168,11 +170,22 @@ void TCoreThread::Run() {
   }
 }
 
+bool TCoreThread::AdapterGone() {
+  std::vector<Platform::TAdapterInfo> adapters;
+  if (!FDriver.GetTcpipBoundAdaptersInfo(adapters)) return false;
+  return std::none_of(adapters.begin(), adapters.end(),
+                      [this](const Platform::TAdapterInfo& info) { return info.Handle == FAdapter.Handle; });
+}
+
 void TCoreThread::Execute() {
   ApplyBridgeState();
   if (FPacketEvent == nullptr) throw Common::EHardException("Error while creating event object");
-  if (!FDriver.SetPacketEvent(FAdapter.Handle, FPacketEvent.get()))
+  if (!FDriver.SetPacketEvent(FAdapter.Handle, FPacketEvent.get())) {
+    // An adapter that went between the scan of the list and this start: its removal rebuilds the
+    // threads, so this one ends quietly instead of ending the engine.
+    if (AdapterGone()) return;
     throw Common::EHardException("Error assigning event object");
+  }
   const auto releaseEvent = [this] {
     if (!FDriver.SetPacketEvent(FAdapter.Handle, nullptr)) CleanupWarning("Error assigning event object");
   };
@@ -181,8 +194,10 @@ void TCoreThread::Execute() {
       CleanupWarning("Error while setting up filtering");
   };
   try {
-    if (!FDriver.SetAdapterMode(FAdapter.Handle, Platform::AdapterModeTunnel))
+    if (!FDriver.SetAdapterMode(FAdapter.Handle, Platform::AdapterModeTunnel)) {
+      if (AdapterGone()) return;
       throw Common::EHardException("Error while setting up filtering");
+    }
     try {
       Run();
     } catch (...) {

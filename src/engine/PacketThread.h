@@ -78,6 +78,8 @@ private:
   // A warning about taking the thread down, unless the adapter list is being rebuilt (the adapter
   // may be gone).
   void CleanupWarning(const std::string& Text);
+  // Whether the driver no longer lists this thread's adapter.
+  bool AdapterGone();
   void Log(const std::string& Text, Common::TLogItemSeverity Severity);
 
   TEngineContext& FEngine;

@@ -587,6 +587,16 @@ TEST_F(PacketPathTest, StartUpFailuresAreCritical) {
   EXPECT_FALSE(Exits.Codes.empty()) << "a critical event ends the engine";
 }
 
+// A rebuild scans the adapter list and then starts a thread per adapter; one that goes in between
+// ends its thread quietly (its removal rebuilds the threads again), and the engine runs on.
+TEST_F(PacketPathTest, AnAdapterGoneBeforeItsThreadStartsIsNoFailure) {
+  const TPacketAdapter gone{"eth-gone", Driver.AddAdapter(MemoryAdapter("eth-gone", {0x02, 0, 0, 0, 0, 0xD0})), 44, {}};
+  Driver.RemoveAdapter(gone.Handle);
+  Start(gone).WaitFor();
+  EXPECT_TRUE(Exits.Codes.empty());
+  EXPECT_TRUE(Engine.StoredLog().empty());
+}
+
 TEST_F(PacketPathTest, AnUnreadableHardwareFilterIsRetriedTenTimes) {
   Driver.SetFailing(Platform::TDriverCall::GetHwPacketFilter, true);
   Run(A);
