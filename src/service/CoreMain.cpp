@@ -136,6 +136,26 @@ void TCoreMain::LoadLists() {
 }
 
 void TCoreMain::CreateServers() {
+  TEngineContext& engine = *FEngine;
+  for (const std::string& problem : FOptions.CommandServer.Problems) Log(problem, TLogItemSeverity::isError);
+  FCommandServer = std::make_unique<TCoreHttpCommandServer>(TCommandEnv{engine, [this] { ReloadAll(); }});
+  FCommandServer->SetPort(FOptions.CommandServer.Port);
+  THttpLimits limits;
+  limits.MaxBody = FOptions.CommandServer.MaxRequest;
+  FCommandServer->SetLimits(limits);
+  FCommandServer->SetLogSink([&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); });
+  FCommandServer->Start();
+  // The console's own connections pass the engine's rules.
+  engine.SetCommandPort(FCommandServer->GetBoundPorts().front());
+  bool noPassword = false;
+  {
+    TCoreSettingsLock lock(engine.Settings());
+    noPassword = engine.Settings().UserPassword().empty();
+  }
+  if (noPassword)
+    Log("The access password is empty: the command server takes logins only from this machine until one is set",
+        TLogItemSeverity::isWarning);
+
   FRoutes = std::make_unique<TEnginePacketRoutes>(*FEngine);
   TCoreWatch::TCallbacks callbacks;
   callbacks.OnAdapterListChange = [this](TCoreWatch&) { OnAdapterListChange(); };
@@ -222,6 +242,12 @@ void TCoreMain::OnAddressChange() {
 // ---- shutdown ----
 
 void TCoreMain::FreeServers(std::string& Failure) noexcept {
+  // No command runs while the engine goes down.
+  if (FCommandServer) {
+    FCommandServer->Stop();
+    FCommandServer.reset();
+    FEngine->SetCommandPort(0);
+  }
   FDequeue.reset();
   if (FWatcher) {
     try {

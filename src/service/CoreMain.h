@@ -25,6 +25,7 @@
 #include "engine/PacketThread.h"
 #include "engine/Watch.h"
 #include "platform/PacketDriver.h"
+#include "service/CommandServer.h"
 
 namespace Core {
 
@@ -37,6 +38,14 @@ struct TCoreMainOptions {
   bool Inspection = true;
   // Handed to every packet thread.
   TPacketThreadOptions ThreadOptions;
+  // The command server's port and request cap, and what was wrong with their settings (logged
+  // once the event log exists). pwengine reads them from its configuration file; port 0 takes any
+  // free port.
+  TCommandServerConfig CommandServer = [] {
+    TCommandServerConfig config;
+    config.Port = 0;
+    return config;
+  }();
 };
 
 class TCoreMain {
@@ -57,6 +66,8 @@ public:
   // Adapters that have a packet thread now, in the adapter list's order.
   std::vector<TPacketAdapter> ThreadAdapters() const;
   TCoreWatch* Watcher() const { return FWatcher.get(); }
+  // nullptr only while the engine is being built or taken down.
+  TCoreHttpCommandServer* CommandServer() const { return FCommandServer.get(); }
 
   // Reads the settings and every list again from the database, then maintains the database. The
   // settings lock is held only while the settings load: a server that the new settings stop or
@@ -100,6 +111,7 @@ private:
   // Jobs of the engine's lists, removed before the lists go; the foundation's own jobs after them.
   std::vector<TTimerJobHandle> FListJobs;
   std::vector<TTimerJobHandle> FCoreJobs;
+  std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
   std::unique_ptr<TEnginePacketRoutes> FRoutes;
   // Guards the list, not the threads: a rebuild holds it while it frees and makes them.
   mutable std::mutex FThreadsLock;

@@ -49,9 +49,12 @@ void Usage(FILE* out) {
                "  attach IFACE    put the interface behind the engine (root); kept across restarts\n"
                "  detach IFACE    give the interface back to this machine's stack as it was found\n"
                "  -sinstall       install, enable and start the systemd unit %s (root)\n"
-               "  -suninstall     stop, disable and remove it\n",
+               "  -suninstall     stop, disable and remove it\n"
+               "the configuration file's [Parameters] section:\n"
+               "  CommandPort=N     the console's command port (default %u)\n"
+               "  MaxRequestMiB=N   the largest command request, and its size unpacked, in MiB (default %u)\n",
                Platform::DefaultDataDir, Platform::DataDirEnvVar, Platform::DefaultConfigFile,
-               Platform::ConfigFileEnvVar, Core::ServiceUnitName);
+               Platform::ConfigFileEnvVar, Core::ServiceUnitName, Core::DefaultCommandPort, Core::DefaultMaxRequestMiB);
 }
 
 // Attaches or detaches one interface and records it in the configuration file. A refusal changes
@@ -100,20 +103,16 @@ void ReapplyAttachments(const std::string& configPath) {
   }
 }
 
-// The command server's port from the configuration file; 0 when none is set. A value that is no
-// port is reported and ignored.
-uint16_t CommandPort(const std::string& configPath) {
+// The command server's port and request cap from the configuration file; the defaults when it
+// cannot be read (that is reported; a wrong value is logged by the engine).
+Core::TCommandServerConfig CommandServerConfig(const std::string& configPath) {
   Platform::ConfigFile config;
   std::string error;
-  std::string text;
-  if (!config.Load(configPath, error) || !config.Get("Parameters", "CommandPort", text) || text.empty()) return 0;
-  char* end = nullptr;
-  const long port = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) {
-    std::fprintf(stderr, "pwengine: warning: CommandPort \"%s\" in %s is no port\n", text.c_str(), configPath.c_str());
-    return 0;
+  if (!config.Load(configPath, error)) {
+    std::fprintf(stderr, "pwengine: warning: %s\n", error.c_str());
+    return {};
   }
-  return static_cast<uint16_t>(port);
+  return Core::ReadCommandServerConfig(config);
 }
 
 void Failure(const char* what, const std::string& message) {
@@ -140,16 +139,17 @@ int RunDaemon(const std::string& configPath) {
   try {
     Core::TCoreMainOptions options;
     options.Driver = &driver;
+    options.CommandServer = CommandServerConfig(configPath);
     engine = std::make_unique<Core::TCoreMain>(std::move(options));
-    engine->Engine()->SetCommandPort(CommandPort(configPath));
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!driver.LastError().empty()) message += " (" + driver.LastError() + ")";
     Failure("startup", message);
     return 1;
   }
-  std::printf("pwengine %s: running; database %s at schema %d\n", Common::GetFileVersionString().c_str(),
-              Platform::DatabaseFileName().c_str(), static_cast<int>(Core::TCoreDB::SchemaVersion));
+  std::printf("pwengine %s: running; database %s at schema %d; commands on port %u\n",
+              Common::GetFileVersionString().c_str(), Platform::DatabaseFileName().c_str(),
+              static_cast<int>(Core::TCoreDB::SchemaVersion), engine->Engine()->CommandPort());
   std::fflush(stdout);
   sd_notify(0, "READY=1");
 

@@ -8,6 +8,8 @@ pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 # A configuration file of the test's own: the engine attaches nothing of this machine's.
 export PACEWELL_CONF="$work/pwengine.conf"
+# A command port of its own, so that another engine on this machine does not stop this one starting.
+printf '[Parameters]\nCommandPort=%d\n' $((20000 + RANDOM % 20000)) >"$PACEWELL_CONF"
 
 # Runs the engine until it says it is running, then stops it with SIGTERM (or $STOP_SIGNAL) and wants exit code 0
 # and the expected line. Without the rights to open the packet driver the start fails after the

@@ -18,6 +18,7 @@
 #include "platform/Paths.h"
 #include "support/ErrorOf.h"
 #include "support/FrameBuilder.h"
+#include "support/HttpClient.h"
 #include "support/RawDB.h"
 #include "support/TempDataDir.h"
 
@@ -65,9 +66,10 @@ protected:
   // The engine opens its own database in the folder.
   CoreMainTest() : Data("pw-main", false) {}
 
-  std::unique_ptr<TCoreMain> Start() {
+  std::unique_ptr<TCoreMain> Start(std::vector<std::string> configProblems = {}) {
     TCoreMainOptions options;
     options.Driver = &Driver;
+    options.CommandServer.Problems = std::move(configProblems);
     auto ticks = std::make_unique<Core::TSteppedTickSource>();
     Ticks = ticks.get();
     options.TickSource = std::move(ticks);
@@ -111,6 +113,24 @@ TEST_F(CoreMainTest, StartsAThreadPerAdapterAndSaysSoInTheLogAtStartAndStop) {
   EXPECT_EQ(events.back(), "2|Pacewell version " + version + " stopped");
   EXPECT_FALSE(Contains(events, "No adapter"));
   EXPECT_FALSE(Driver.IsOpen());
+}
+
+TEST_F(CoreMainTest, TheCommandServerServesWhileTheEngineRuns) {
+  auto main = Start({"Custom command port value is invalid"});
+  ASSERT_NE(main->CommandServer(), nullptr);
+  const uint16_t port = main->CommandServer()->GetBoundPorts().at(0);
+  // The console's connections pass the engine's rules by this port.
+  EXPECT_EQ(main->Engine()->CommandPort(), port);
+  TestSupport::HttpClient client(port);
+  client.SetLogin("sysop", "");
+  auto reply = client.Command(Common::TXMLCommand::XmlGetSettings);
+  ASSERT_EQ(reply.Http.Status, 200);
+  EXPECT_TRUE(reply.Status) << reply.Message;
+  main.reset();
+  EXPECT_EQ(client.Command(Common::TXMLCommand::XmlGetSettings).Http.Status, 0);
+  const Rows events = Events();
+  EXPECT_TRUE(Contains(events, "0|Custom command port value is invalid"));
+  EXPECT_TRUE(Contains(events, "1|The access password is empty"));
 }
 
 TEST_F(CoreMainTest, WithoutAdaptersTheEngineRunsAndSaysSoOnce) {
