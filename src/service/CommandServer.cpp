@@ -223,30 +223,19 @@ bool TCoreHttpCommandServer::AuthenticatePost(const std::string& User, const std
   return false;
 }
 
-void TCoreHttpCommandServer::ExecuteCommand(TCMDReader& Reader, Common::TCMDWriter& Writer) {
-  FTable.Execute(FEnv, Reader, Writer);
-}
-
 void TCoreHttpCommandServer::HandlePost(TCoreHttpRequest& Request, TCoreHttpResponse& Response) {
   TCMDReader reader(Request.Stream, Request.AccessLevel);
   reader.Load();
   Common::TCMDWriter writer(Response.Stream);
-  try {
-    if (reader.AccessLevel == LimitedAccess) {
-      Common::TLimitedEnabledSet granted;
-      {
-        TCoreSettingsLock lock(FEnv.Engine.Settings());
-        granted = FEnv.Engine.Settings().LimitedEnabledSet();
-      }
-      CheckLimitedCommand(reader, granted);
+  FTable.Answer(FEnv, reader, writer, [&] {
+    if (reader.AccessLevel != LimitedAccess) return;
+    Common::TLimitedEnabledSet granted;
+    {
+      TCoreSettingsLock lock(FEnv.Engine.Settings());
+      granted = FEnv.Engine.Settings().LimitedEnabledSet();
     }
-    ExecuteCommand(reader, writer);
-    writer.SetStatus(true);
-  } catch (const std::exception& e) {
-    writer.SetStatus(false);
-    writer.SetMessage(e.what());
-  }
-  writer.SetCommand(reader.Command());
+    CheckLimitedCommand(reader, granted);
+  });
   writer.Save();
 }
 

@@ -58,9 +58,6 @@ public:
   explicit TCoreHttpCommandServer(TCommandEnv Env, TCommandTable Table = BuildCommandTable());
   ~TCoreHttpCommandServer() override;
 
-  // Runs the reader's command through the table (the rights are checked before).
-  void ExecuteCommand(TCMDReader& Reader, Common::TCMDWriter& Writer);
-
 protected:
   bool AuthenticatePost(const std::string& User, const std::string& Pass, const std::string& RemoteIP,
                         int32_t& AccessLevel) override;

@@ -20,4 +20,17 @@ void TCommandTable::Execute(TCommandEnv& env, TCMDReader& reader, Common::TCMDWr
   FHandlers[static_cast<size_t>(command)](env, reader, writer);
 }
 
+void TCommandTable::Answer(TCommandEnv& env, TCMDReader& reader, Common::TCMDWriter& writer,
+                           const std::function<void()>& check) const {
+  try {
+    if (check) check();
+    Execute(env, reader, writer);
+    writer.SetStatus(true);
+  } catch (const std::exception& e) {
+    writer.SetStatus(false);
+    writer.SetMessage(e.what());
+  }
+  writer.SetCommand(reader.Command());
+}
+
 }  // namespace Core

@@ -48,6 +48,11 @@ public:
   // Runs the command's handler with the document element current; ESoftException
   // "Unimplemented command" for a command without one (XmlInvalidCommand among them).
   void Execute(TCommandEnv& env, TCMDReader& reader, Common::TCMDWriter& writer) const;
+  // Execute (after check, when given, which raises to refuse the command), then the envelope:
+  // status 1, or 0 with the failure's message after whatever the handler wrote; the reply names
+  // the command. The writer is left for the caller to save.
+  void Answer(TCommandEnv& env, TCMDReader& reader, Common::TCMDWriter& writer,
+              const std::function<void()>& check = {}) const;
 
 private:
   std::array<THandler, static_cast<size_t>(Common::XmlLastCommand) + 1> FHandlers;

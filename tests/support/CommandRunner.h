@@ -50,14 +50,7 @@ inline CommandReply RunCommand(const Core::TCommandTable& table, Core::TCommandE
   Core::TCMDReader reader(request, accessLevel);
   reader.Load();
   Common::TCMDWriter writer(reply.Document);
-  try {
-    table.Execute(env, reader, writer);
-    writer.SetStatus(true);
-  } catch (const std::exception& e) {
-    writer.SetStatus(false);
-    writer.SetMessage(e.what());
-  }
-  writer.SetCommand(reader.Command());
+  table.Answer(env, reader, writer);
   writer.Save();
   reply.Status = writer.Status();
   reply.Message = writer.Message();
