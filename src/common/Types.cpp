@@ -298,12 +298,16 @@ TBytes GZipCompressStream(std::span<const uint8_t> source) {
       consumed += slice;
       if (consumed == source.size()) flush = Z_FINISH;
     }
+    // The first piece is sized by zlib's bound for the whole source, so a small body costs no
+    // large zero-filled buffer; a source beyond one slice goes on in fixed pieces.
     const size_t used = out.size();
-    out.resize(used + ChunkSize);
+    const size_t room = used == 0 ? std::min<size_t>(deflateBound(&z, static_cast<uLong>(source.size())), MaxSlice)
+                                  : ChunkSize;
+    out.resize(used + room);
     z.next_out = out.data() + used;
-    z.avail_out = static_cast<uInt>(ChunkSize);
+    z.avail_out = static_cast<uInt>(room);
     rc = deflate(&z, flush);
-    out.resize(used + ChunkSize - z.avail_out);
+    out.resize(used + room - z.avail_out);
     if (rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
       const std::string message = "Compression failed: " + ZMessage(z, rc);
       deflateEnd(&z);
@@ -325,7 +329,9 @@ void GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize,
     ~Ender() { inflateEnd(&z); }
   } ender{z};
 
-  TBytes chunk(ChunkSize + 1);
+  // Small pieces: the sink takes them as they come, and a small body costs no large buffer.
+  constexpr size_t InflateChunk = 64 << 10;
+  TBytes chunk(InflateChunk + 1);
   size_t total = 0;
   size_t consumed = 0;
   bool memberOpen = true;
@@ -344,7 +350,7 @@ void GZipDecompressStream(std::span<const uint8_t> source, size_t maxSize,
     }
     // Never offer more room than the cap leaves, so an oversized result is caught before it is held.
     const size_t left = maxSize - total;
-    const size_t room = left >= ChunkSize ? ChunkSize : left + 1;
+    const size_t room = left >= InflateChunk ? InflateChunk : left + 1;
     z.next_out = chunk.data();
     z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
