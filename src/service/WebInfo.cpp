@@ -11,6 +11,7 @@
 #include "engine/Context.h"
 #include "engine/Rules.h"
 #include "general/SQLiteDB.h"
+#include "service/UsageReports.h"
 
 namespace Core {
 
@@ -44,24 +45,26 @@ std::unique_ptr<TWebQuotaView> EngineQuotaView(TEngineContext& Engine) {
 }
 
 std::vector<TWebDayUsage> StreamDayUsage(TEngineContext& Engine, uint32_t RuleID, uint32_t StreamID) {
-  // The index on (STREAM_ID, DAY) gives the rows in date order; the ORDER BY makes it a promise.
-  static const std::string sql =
-      "SELECT DAY_USAGE.DAY, DAY_USAGE.RECV_BYTES, DAY_USAGE.SEND_BYTES\r\n"
-      "FROM DAY_USAGE INNER JOIN STREAM\r\n"
-      "ON DAY_USAGE.STREAM_ID = STREAM.ID\r\n"
-      "WHERE STREAM.RULE_ID = :RULE_ID AND DAY_USAGE.STREAM_ID = :STREAM_ID\r\n"
-      "ORDER BY DAY_USAGE.DAY";
+  TCoreUsageSelection selection;
+  selection.RuleID = RuleID;
+  selection.StreamID = StreamID;
+  static const std::string sql = [] {
+    TCoreUsageSelection both;
+    both.RuleID = both.StreamID = 1;
+    return UsageReportSQL(false, both);
+  }();
   std::vector<TWebDayUsage> days;
   TCoreDB& db = Engine.DB();
   General::TSQLiteDBLock lock(db);
   Detail::RunStatement(db, sql, [&] {
     db.SetParamByNameAsInt64("RULE_ID", RuleID);
     db.SetParamByNameAsInt64("STREAM_ID", StreamID);
+    // STREAM_ID, DAY, RECV_BYTES, SEND_BYTES.
     while (db.Next()) {
       TWebDayUsage day;
-      day.Day = db.FieldAsDate(0);
-      day.Recv = static_cast<uint64_t>(db.FieldAsInt64(1));
-      day.Send = static_cast<uint64_t>(db.FieldAsInt64(2));
+      day.Day = db.FieldAsDate(1);
+      day.Recv = static_cast<uint64_t>(db.FieldAsInt64(2));
+      day.Send = static_cast<uint64_t>(db.FieldAsInt64(3));
       days.push_back(day);
     }
   });
@@ -138,10 +141,6 @@ bool TWebInfoPage::Authenticate(const std::string& User, const std::string& Pass
 }
 
 void TWebInfoPage::Fill(TWebTemplate& Page, const std::string& User, const std::string& Pass, const TIPAddr& Client) {
-  // The figures include the bytes counted up to now. The flush takes the rule-list lock only while
-  // it takes the bytes, and writes them after releasing it.
-  FEngine.Rules().FlushUsage();
-
   TCoreSettings& settings = FEngine.Settings();
   TCoreSettingsLock settingsLock(settings);
   TCoreRuleList& rules = FEngine.Rules();
@@ -186,7 +185,16 @@ void TWebInfoPage::AddStream(TJSONValue& Rules, const TCoreRuleItem& Rule, TCore
 
   if (quota && !quota->ShowPerDay) return;
   TJSONValue& perDay = object.AddArray("perday");
-  for (const TWebDayUsage& day : StreamDayUsage(FEngine, Rule.ID(), Stream.ID())) {
+  // Today's row includes the bytes counted since the last usage flush: the page shows the figures
+  // of the moment without writing to the database, however often it is asked for.
+  std::vector<TWebDayUsage> days = StreamDayUsage(FEngine, Rule.ID(), Stream.ID());
+  if (Stream.PendingRecv() != 0 || Stream.PendingSend() != 0) {
+    const General::TDate today = General::Today();
+    if (days.empty() || days.back().Day != today) days.push_back({today, 0, 0});
+    days.back().Recv += static_cast<uint64_t>(Stream.PendingRecv());
+    days.back().Send += static_cast<uint64_t>(Stream.PendingSend());
+  }
+  for (const TWebDayUsage& day : days) {
     if (quota && quota->InPeriod && !quota->InPeriod(day.Day)) continue;
     TJSONValue& row = perDay.AppendObject();
     row.AddString("date", settings.FormatDate(day.Day));

@@ -71,7 +71,8 @@ struct TWebDayUsage {
   uint64_t Send = 0;
 };
 
-// The stored usage per day of one stream of a rule, in date order. Takes the database lock.
+// The stored usage per day of one stream of a rule (the usage report's rows), in date order. Takes
+// the database lock.
 std::vector<TWebDayUsage> StreamDayUsage(TEngineContext& Engine, uint32_t RuleID, uint32_t StreamID);
 
 // The address a connection comes from, from its text as the socket reports it. An IPv4 client of
@@ -95,9 +96,9 @@ public:
 
   // Fills the page: the template is the settings' header, usage and footer; Data."rule" holds one
   // object per stream shown, for every rule (in list order) with the name and password: every
-  // stream of a rule without tracking, only the client's stream of a tracking rule. Flushes the
-  // usage first, then holds the settings, rule-list and quota locks while it collects. A database
-  // error raises.
+  // stream of a rule without tracking, only the client's stream of a tracking rule. Holds the
+  // settings, rule-list and quota locks while it collects; reads the database, never writes it. A
+  // database error raises.
   void Fill(TWebTemplate& Page, const std::string& User, const std::string& Pass, const General::TIPAddr& Client);
 
   // For tests and tools: another view of the quotas, another neighbour table.

@@ -108,10 +108,9 @@ TEST_F(WebInfoTest, LoginNeedsARuleWithThatNameAndANonEmptyPassword) {
 TEST_F(WebInfoTest, TheDataKeepsItsMemberOrderAndThePageIsHeaderUsageFooter) {
   TCoreRuleItem* rule = AddUserRule(*Engine, "alice", "pw");
   HostStream(Engine, rule, "192.168.1.10", 2048, 1024);
-  Engine->Rules().FlushUsage();
 
   TWebTemplate page = Fill("alice", "pw");
-  // Unlimited rate, 2 kB + 1 kB counted today (stored by the flush the page runs first).
+  // Unlimited rate, 2 kB + 1 kB counted today.
   EXPECT_EQ(page.Data.ToString(),
             R"({"rule":[{"name":"alice","rate":"Unlimited","recv":"2 kB","send":"1 kB","total":"3 kB",)"
             R"("perday":[{"date":"Today","recv":"2 kB","send":"1 kB","total":"3 kB"}]}]})");
@@ -127,7 +126,7 @@ TEST_F(WebInfoTest, TheDataKeepsItsMemberOrderAndThePageIsHeaderUsageFooter) {
   EXPECT_NE(html.find("<td>3 kB</td>"), std::string::npos) << html;
 }
 
-TEST_F(WebInfoTest, PerDayRowsComeInDateOrderWithTheBytesNotFlushedYetInTheTotals) {
+TEST_F(WebInfoTest, PerDayRowsComeInDateOrderAndTodayHasTheBytesNotFlushedYet) {
   TCoreRuleItem* rule = AddUserRule(*Engine, "alice", "pw");
   TCoreRuleStreamItem* stream = HostStream(Engine, rule, "192.168.1.10");
   Engine->Rules().FlushUsage();
@@ -136,7 +135,9 @@ TEST_F(WebInfoTest, PerDayRowsComeInDateOrderWithTheBytesNotFlushedYetInTheTotal
   StoreDay(Raw, stream->ID(), "2024-01-31", 100, 1);
   StoreDay(Raw, stream->ID(), "2024-02-20", 300, 3);
   StoreDay(Raw, stream->ID(), "2024-02-29", 7, 7);
-  HostStream(Engine, rule, "192.168.1.10", 10, 20);  // counted now, not flushed
+  HostStream(Engine, rule, "192.168.1.10", 10, 20);
+  Engine->Rules().FlushUsage();
+  HostStream(Engine, rule, "192.168.1.10", 5, 5);  // counted now, not flushed
 
   TWebTemplate page = Fill("alice", "pw");
   const TJSONValue& shown = page.Data.Find("rule")->Items().at(0);
@@ -144,9 +145,19 @@ TEST_F(WebInfoTest, PerDayRowsComeInDateOrderWithTheBytesNotFlushedYetInTheTotal
   for (const TJSONValue& day : shown.Find("perday")->Items())
     rows.push_back(day.Find("date")->Text() + " " + day.Find("recv")->Text() + " " + day.Find("total")->Text());
   EXPECT_EQ(rows, (std::vector<std::string>{"2024-01-31 100 bytes 101 bytes", "2024-02-20 800 bytes 808 bytes",
-                                            "Yesterday 7 bytes 14 bytes", "Today 10 bytes 30 bytes"}));
+                                            "Yesterday 7 bytes 14 bytes", "Today 15 bytes 40 bytes"}));
   // Without a quota: the stream's own totals, the new bytes among them.
-  EXPECT_EQ(shown.Find("recv")->Text(), "10 bytes");
+  EXPECT_EQ(shown.Find("recv")->Text(), "15 bytes");
+  // The page wrote nothing: today's stored row still holds what the flush stored.
+  EXPECT_EQ(Raw.Query("SELECT RECV_BYTES FROM DAY_USAGE WHERE DAY = '2024-03-01'"), TestSupport::Rows{"10"});
+
+  // Bytes of a day without a stored row yet, as on the first minutes of a day.
+  TCoreRuleItem* fresh = AddUserRule(*Engine, "bob", "pw");
+  HostStream(Engine, fresh, "192.168.1.10", 1, 2);
+  const TWebTemplate bob = Fill("bob", "pw");
+  EXPECT_EQ(bob.Data.ToString(),
+            R"({"rule":[{"name":"bob","rate":"Unlimited","recv":"1 byte","send":"2 bytes","total":"3 bytes",)"
+            R"("perday":[{"date":"Today","recv":"1 byte","send":"2 bytes","total":"3 bytes"}]}]})");
 }
 
 TEST_F(WebInfoTest, ATrackingRuleShowsOnlyTheStreamOfTheClientsAddress) {
