@@ -99,6 +99,13 @@ void TCoreMain::CreateCoreObjects() {
   // Nothing else runs yet: no lock is needed.
   engine.LocalAddrs().GetLocal(true, true);
   engine.HWMap().Refresh();
+
+  // The end-user page server exists, stopped, before the settings load: they start it.
+  FWebInfo = std::make_unique<TCoreHttpWebInfo>(engine);
+  FWebInfo->SetLogSink([&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); });
+  TCoreSettingsLinks links = engine.Settings().Links();
+  links.WebInfoServer = FWebInfo.get();
+  engine.Settings().SetLinks(links);
 }
 
 void TCoreMain::OpenPacketDriver() {
@@ -242,6 +249,14 @@ void TCoreMain::OnAddressChange() {
 // ---- shutdown ----
 
 void TCoreMain::FreeServers(std::string& Failure) noexcept {
+  // No page is served while the engine goes down, and no settings apply reaches the server.
+  if (FWebInfo) {
+    TCoreSettingsLinks links = FEngine->Settings().Links();
+    links.WebInfoServer = nullptr;
+    FEngine->Settings().SetLinks(links);
+    FWebInfo->Stop();
+    FWebInfo.reset();
+  }
   // No command runs while the engine goes down.
   if (FCommandServer) {
     FCommandServer->Stop();

@@ -26,6 +26,7 @@
 #include "engine/Watch.h"
 #include "platform/PacketDriver.h"
 #include "service/CommandServer.h"
+#include "service/PageServer.h"
 
 namespace Core {
 
@@ -68,6 +69,8 @@ public:
   TCoreWatch* Watcher() const { return FWatcher.get(); }
   // nullptr only while the engine is being built or taken down.
   TCoreHttpCommandServer* CommandServer() const { return FCommandServer.get(); }
+  // The end-user page server; listening while the settings enable it.
+  TCoreHttpWebInfo* WebInfo() const { return FWebInfo.get(); }
 
   // Reads the settings and every list again from the database, then maintains the database. The
   // settings lock is held only while the settings load: a server that the new settings stop or
@@ -112,6 +115,7 @@ private:
   std::vector<TTimerJobHandle> FListJobs;
   std::vector<TTimerJobHandle> FCoreJobs;
   std::unique_ptr<TCoreHttpCommandServer> FCommandServer;
+  std::unique_ptr<TCoreHttpWebInfo> FWebInfo;
   std::unique_ptr<TEnginePacketRoutes> FRoutes;
   // Guards the list, not the threads: a rebuild holds it while it frees and makes them.
   mutable std::mutex FThreadsLock;

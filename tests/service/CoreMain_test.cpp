@@ -255,3 +255,57 @@ TEST_F(CoreMainTest, StopStoresTheLastUsageAndFreesFramesStillQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port free a moment ago, of the system's choosing.
+uint16_t FreePort() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::tcp::v4(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(CoreMainTest, TheSettingsStartTheWebPageServerAndABusyPortLeavesTheEngineRunning) {
+  auto main = Start();
+  ASSERT_NE(main->WebInfo(), nullptr);
+  EXPECT_FALSE(main->WebInfo()->IsActive());  // off by default
+  Step(*main);                                // the first poll only records the counter
+
+  const uint16_t port = FreePort();
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor busy(context, {boost::asio::ip::tcp::v4(), FreePort()});
+  auto configure = [&](uint16_t webPort) {
+    RawDB other(Platform::DatabaseFileName());
+    other.Exec("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', 1), "
+               "('webinfo.port', " + std::to_string(webPort) + ")");
+    other.Exec("INSERT INTO WEBFILE (NAME, BYTES) VALUES ('f" + std::to_string(webPort) + ".txt', x'6869')");
+  };
+  configure(port);
+  Step(*main);  // reloaded: settings and web files
+  ASSERT_TRUE(main->WebInfo()->IsActive());
+  EXPECT_EQ(main->WebInfo()->GetBoundPorts(), std::vector<uint16_t>{port});
+  {
+    auto rule = std::make_unique<Core::TCoreRuleItem>();
+    rule->SetName("alice");
+    rule->SetUserPassword("pw");
+    main->Engine()->Rules().AddObject(std::move(rule));
+  }
+  TestSupport::HttpClient client(port);
+  client.SetLogin("alice", "pw");
+  const TestSupport::HttpReply file = client.Get("/F" + std::to_string(port) + ".TXT");
+  EXPECT_EQ(file.Status, 200);
+  EXPECT_EQ(file.Body, "hi");
+  EXPECT_EQ(client.Get("/?output=json").Body, R"({"rule":[]})");  // a rule without streams yet
+
+  configure(busy.local_endpoint().port());
+  Step(*main);
+  Step(*main);  // the event log's flush
+  EXPECT_FALSE(main->WebInfo()->IsActive());
+  EXPECT_TRUE(Contains(Events(), "0|Web-info error: "));
+  // The engine runs on: its command server still answers.
+  TestSupport::HttpClient console(main->CommandServer()->GetBoundPorts().at(0));
+  console.SetLogin("sysop", "");
+  EXPECT_TRUE(console.Command(Common::TXMLCommand::XmlGetSettings).Status);
+}
+
+}  // namespace
