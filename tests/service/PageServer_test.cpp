@@ -28,16 +28,10 @@ namespace {
 class PageServerTest : public testing::Test {
 protected:
   void SetUp() override {
-    Common::TFormatSettings format;
-    format.ShortDateFormat = "%Y-%m-%d";
-    Common::SetFormatSettings(format);
     Server.SetPort(0);
     Server.Start();
   }
-  void TearDown() override {
-    Server.Stop();
-    Common::SetFormatSettings(Common::UserFormatSettings());
-  }
+  void TearDown() override { Server.Stop(); }
 
   HttpClient Client(const std::string& user, const std::string& pass, const std::string& host = "127.0.0.1") {
     HttpClient client(Server.GetBoundPorts().at(0), host);
@@ -58,6 +52,7 @@ protected:
   }
 
   TestSupport::FixedClock Clock;  // 2024-03-01 13:05:09
+  TestSupport::IsoDates Dates;
   TestSupport::TestEngine Engine{"pw-pageserver"};
   TCoreHttpWebInfo Server{*Engine};
 };

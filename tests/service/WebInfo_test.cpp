@@ -45,9 +45,6 @@ public:
 class WebInfoTest : public testing::Test {
 protected:
   void SetUp() override {
-    Common::TFormatSettings format;
-    format.ShortDateFormat = "%Y-%m-%d";
-    Common::SetFormatSettings(format);
     auto quotas = std::make_unique<FakeQuotas>();
     Quotas = quotas.get();
     Page.SetQuotaView(std::move(quotas));
@@ -62,7 +59,6 @@ protected:
     EXPECT_EQ(Quotas->Locks, 0);
     EXPECT_EQ(Engine->Rules().LockDepth(), 0);
     EXPECT_EQ(Engine->DB().LockCount(), 0);
-    Common::SetFormatSettings(Common::UserFormatSettings());
   }
 
   TWebTemplate Fill(const std::string& user, const std::string& pass, const std::string& client = "192.168.1.10") {
@@ -82,6 +78,7 @@ protected:
   }
 
   TestSupport::FixedClock Clock;  // 2024-03-01 13:05:09
+  TestSupport::IsoDates Dates;
   TestSupport::TestEngine Engine{"pw-webinfo"};
   TestSupport::RawDB Raw{Engine.Data().DatabaseFileName()};
   TWebInfoPage Page{*Engine};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/Rule.h"
+#include "common/Settings.h"
 #include "core/Lock.h"
 #include "engine/Frame.h"
 #include "engine/Rules.h"
@@ -20,6 +21,19 @@
 #include "support/TestEngine.h"
 
 namespace TestSupport {
+
+// Dates shown as yyyy-mm-dd while it lives, whatever the machine's locale.
+class IsoDates {
+public:
+  IsoDates() {
+    Common::TFormatSettings format;
+    format.ShortDateFormat = "%Y-%m-%d";
+    Common::SetFormatSettings(format);
+  }
+  ~IsoDates() { Common::SetFormatSettings(Common::UserFormatSettings()); }
+  IsoDates(const IsoDates&) = delete;
+  IsoDates& operator=(const IsoDates&) = delete;
+};
 
 inline const Mac UsageGatewayMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
