@@ -102,7 +102,8 @@ struct THttpLimits {
 class TCoreHttpServer : public Common::TCommonHttpComm {
 public:
   TCoreHttpServer();
-  // Stops the server.
+  // Stops the server. A subclass calls Stop in its own destructor: the connection threads run its
+  // overrides, so they must end before its members go.
   ~TCoreHttpServer() override;
   TCoreHttpServer(const TCoreHttpServer&) = delete;
   TCoreHttpServer& operator=(const TCoreHttpServer&) = delete;
