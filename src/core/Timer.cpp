@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/Logger.h"
 #include "general/SysUtils.h"
 
 namespace Core {
@@ -115,6 +116,20 @@ void TCoreTimer::RunJobs(uint32_t tick) {
   RemoveJobsMarked();
 }
 
+void TCoreTimer::ReportFailure(const std::string& text) {
+  ReportCritical(Logger(), text);
+  if (Logger() == nullptr) return;
+  // The log's flush job cannot be relied on to store the event: it may come after the failing job
+  // in the list, and a job that fails at every tick (the database made unreadable underneath the
+  // engine) would skip it at every tick, leaving the engine running with the event never stored
+  // and never restarted. The flush of a critical event ends the process whether or not it stores.
+  try {
+    Logger()->Flush();
+  } catch (const std::exception&) {
+    // Reached only when a test keeps the process alive through the exit.
+  }
+}
+
 void TCoreTimer::Execute() {
   while (!Terminated()) {
     const uint32_t tick = FTick.load(std::memory_order_relaxed) + 1;
@@ -123,13 +138,13 @@ void TCoreTimer::Execute() {
       if (!WaitSecond()) break;
     } catch (const std::exception& e) {
       // Without its wait the timer cannot keep time; the report ends the engine.
-      ReportCritical(Logger(), e.what());
+      ReportFailure(e.what());
       break;
     }
     try {
       RunJobs(tick);
     } catch (const std::exception& e) {
-      ReportCritical(Logger(), e.what());
+      ReportFailure(e.what());
     }
   }
 }

@@ -100,6 +100,8 @@ protected:
 private:
   bool WaitSecond();
   void RunJobs(uint32_t tick);
+  // Logs the failure as a critical event and flushes the log at once, which ends the engine.
+  void ReportFailure(const std::string& text);
   void RemoveJobsMarked();
 
   std::atomic<uint32_t> FTick{0};

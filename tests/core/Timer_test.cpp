@@ -143,6 +143,18 @@ TEST_F(CoreTimerTest, AFailingJobStopsTheRestOfItsTickAndBecomesACriticalEvent) 
   EXPECT_EQ(Exits.Codes, std::vector<int>{CriticalExitCode});
 }
 
+TEST_F(CoreTimerTest, AJobFailingAtEveryTickAheadOfTheLogFlushStillEndsTheEngine) {
+  // The failing job skips the flush job behind it at every tick: the report itself must reach the
+  // flush that ends the process.
+  TPoisonedJob poisoned;
+  Timer->Register(poisoned, &TPoisonedJob::Run, 1);
+  Timer->Register(Log.Logger(), &TCoreLogger::Flush, 1);
+  Ticks->Step(3);
+  EXPECT_EQ(poisoned.Calls, 3);
+  EXPECT_EQ(Exits.Codes, (std::vector<int>{CriticalExitCode, CriticalExitCode, CriticalExitCode}));
+  EXPECT_EQ(Log->QueuedCount(), 0);
+}
+
 TEST_F(CoreTimerTest, TheLogFlushJobStoresEventsEverySecond) {
   Timer->Register(Log.Logger(), &TCoreLogger::Flush, 1);
   Log->Warning("queued");
