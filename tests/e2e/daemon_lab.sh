@@ -11,29 +11,11 @@ lab_prefix=pwd
 lab_tools=sqlite3
 # shellcheck source=lab_common.sh
 . "$(dirname "$0")/lab_common.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/err" ] && cat "$work/err" >&2
-  exit 1
-}
-conf=$work/pwengine.conf
-data=$work/data
-$G "$engine" --config "$conf" attach lan0 >/dev/null || fail "attach"
-"$write_rules" "$data" 5201 5202 || fail "writing the rules"
+# shellcheck source=daemon_common.sh
+. "$(dirname "$0")/daemon_common.sh"
+"$write_rules" "$data" counted:5201:unlimited blocked:5202:blocked || fail "writing the rules"
 $S iperf3 -s -D -p 5201
 $S iperf3 -s -D -p 5202
-
-start() {
-  : >"$work/out"
-  $G "$engine" --config "$conf" --data-dir "$data" >"$work/out" 2>"$work/err" &
-  lab_pid=$!
-  for _ in $(seq 300); do
-    grep -q running "$work/out" && return 0
-    kill -0 "$lab_pid" 2>/dev/null || fail "pwengine did not start"
-    sleep 0.1
-  done
-  fail "pwengine did not say it is running"
-}
 
 echo "-- an unlimited rule counts, a blocked rule stops a transfer"
 start
@@ -42,11 +24,7 @@ if $C timeout 10 iperf3 -c 198.51.100.2 -p 5202 -t 2 --connect-timeout 2000 >/de
   fail "the blocked transfer passed"
 fi
 echo "-- SIGTERM: exit code 0, the usage stored"
-kill -TERM "$lab_pid"
-rc=0
-wait "$lab_pid" || rc=$?
-lab_pid=
-[ "$rc" = 0 ] || fail "pwengine ended with $rc on SIGTERM"
+stop
 counted=$(sqlite3 "$data/Pacewell.DB" "SELECT COALESCE(SUM(H.RECV_BYTES + H.SEND_BYTES), 0) FROM HOUR_USAGE H
   JOIN STREAM S ON S.ID = H.STREAM_ID JOIN RULE R ON R.ID = S.RULE_ID WHERE R.NAME = 'counted'")
 [ "$counted" -gt 1000000 ] || fail "HOUR_USAGE holds $counted bytes for the counted rule"

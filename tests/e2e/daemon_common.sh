@@ -1,0 +1,32 @@
+# Sourced by the end-to-end scripts that run pwengine itself on the lab, after lab_common.sh: the
+# gateway's lan0 attached, the engine's configuration file and data folder in the run's own folder,
+# and the daemon started in the foreground as systemd starts it.
+# shellcheck shell=bash
+conf=$work/pwengine.conf
+data=$work/data
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/err" ] && cat "$work/err" >&2
+  exit 1
+}
+$G "$engine" --config "$conf" attach lan0 >/dev/null || fail "attach"
+
+start() {  # the daemon in the gateway, until it says it runs; its pid in lab_pid
+  : >"$work/out"
+  $G "$engine" --config "$conf" --data-dir "$data" >"$work/out" 2>"$work/err" &
+  lab_pid=$!
+  for _ in $(seq 300); do
+    grep -q running "$work/out" && return 0
+    kill -0 "$lab_pid" 2>/dev/null || fail "pwengine did not start"
+    sleep 0.1
+  done
+  fail "pwengine did not say it is running"
+}
+
+stop() {  # SIGTERM, and exit code 0
+  kill -TERM "$lab_pid"
+  local rc=0
+  wait "$lab_pid" || rc=$?
+  lab_pid=
+  [ "$rc" = 0 ] || fail "pwengine ended with $rc on SIGTERM"
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# pwengine on the lab shapes a rule written into its database before the start: a TCP transfer from
+# the client to the server, and one back, each get a goodput near the rule's 10 Mbit/s. A wide band
+# around the rate: this checks that the daemon shapes, the benchmark measures how closely.
+set -euo pipefail
+engine=$1
+write_rules=$2
+lab_name="daemon shaping test"
+lab_prefix=pwh
+lab_tools=/usr/bin/python3
+# shellcheck source=lab_common.sh
+. "$(dirname "$0")/lab_common.sh"
+# shellcheck source=daemon_common.sh
+. "$(dirname "$0")/daemon_common.sh"
+# 10 Mbit/s is 1,250,000 bytes a second each way.
+"$write_rules" "$data" shaped:5201:1250000 || fail "writing the rule"
+$S iperf3 -s -D -p 5201
+start
+
+goodput() {  # goodput [-R]: Mbit/s the receiver got over 4 s, after a first second left out
+  timeout 20 $C iperf3 -c 198.51.100.2 -p 5201 -t 4 -O 1 -J --connect-timeout 3000 "$@" |
+    /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+}
+for direction in upload download; do
+  args=()
+  [ "$direction" = download ] && args=(-R)
+  mbit=$(goodput "${args[@]}") || fail "the $direction did not run"
+  echo "-- $direction at a 10 Mbit/s rule: $mbit Mbit/s"
+  awk -v m="$mbit" 'BEGIN {exit !(m >= 7.5 && m <= 10.5)}' || fail "$direction goodput $mbit Mbit/s is outside 7.5-10.5"
+done
+stop
+echo "daemon shaping tests passed"
