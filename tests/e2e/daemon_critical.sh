@@ -9,7 +9,7 @@
 # SIGTERM, STOPPING; after exit code 31 the manager restarts it. Where no such manager can be made,
 # that part says so and is left out.
 set -euo pipefail
-engine=$1
+engine=$(realpath "$1")  # the unit needs a whole path
 lab_name="daemon critical-event test"
 lab_prefix=pwc
 lab_tools=""
