@@ -205,7 +205,9 @@ for _ in 1 2; do
   grep -q running "$work/out" || { cat "$work/err" >&2; kill "$daemon" 2>/dev/null; fail "start"; }
   kill -TERM "$daemon"
   wait "$daemon" || { cat "$work/err" >&2; fail "SIGTERM did not end pwengine with exit code 0"; }
-  ! grep -Eqi "warning|attach" "$work/err" || { cat "$work/err" >&2; fail "starting with lan0 attached already was not quiet"; }
+  # Quiet about the interface: the program's own warnings (re-attaching) and anything of attaching.
+  # Warnings of the engine about other things (an empty access password) are no part of it.
+  ! grep -Eqi "pwengine: warning|attach" "$work/err" || { cat "$work/err" >&2; fail "starting with lan0 attached already was not quiet"; }
 done
 [ "$($G ip -o link show | grep -c 'alias pacewell:lan0')" = 1 ] || fail "lan0 is not attached once"
 $G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach after the start"
