@@ -30,6 +30,21 @@ bool IsLocalAddress(TEngineContext& Engine, const General::TIPAddr& Addr) {
   return std::find(local.begin(), local.end(), Addr) != local.end();
 }
 
+// Learns host names from the frame while some rule or group names a domain. Runs before the
+// rule-list lock is taken; a name that changes may change earlier answers of the match cache.
+// A name that finds no memory is not learnt; the frame goes on all the same.
+void LearnHostNames(TEngineContext& Engine, const TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer) noexcept {
+  if ((Frame.Flags & PF_TRANSPORT) == 0) return;
+  if (!Engine.Rules().HasDomainNameRules() && !Engine.Groups().HasDomainNameEntries()) return;
+  bool changed = false;
+  try {
+    changed = Engine.HostNames().LearnFromFrame(Frame, Buffer, Engine.Tick());
+  } catch (...) {
+    changed = true;  // some names may have been stored before the failure
+  }
+  if (changed) Engine.AddressVerdictsChanged();
+}
+
 uint32_t FrameSize(const INTERMEDIATE_BUFFER& Buffer) {
   return std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
 }
@@ -137,6 +152,7 @@ TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, co
   try {
     TParsedFrame frame;
     Thread.Counters().Count(ParseFrame(frame, Buffer));
+    LearnHostNames(Thread.Engine(), frame, Buffer);
     frame.AdapterID = Origin.AdapterID;
     fate = Decide(Thread, Origin, frame, Buffer, ruleID);
   } catch (...) {
@@ -163,6 +179,7 @@ void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TF
     Thread.Counters().Count(ParseFrame(d.Frame, Buffers[i]));
     d.Frame.AdapterID = Origin.AdapterID;
     d.RuleID = 0;
+    LearnHostNames(Thread.Engine(), d.Frame, Buffers[i]);
   }
   {
     TCoreRuleList& rules = Thread.Engine().Rules();

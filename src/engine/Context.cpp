@@ -38,6 +38,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
       FDriver(options.Driver) {
   if (options.Inspection) FDPI = std::make_unique<TDPIEngine>(Timer());
   FGroups = std::make_unique<TCoreGroupList>(DB());
+  FHostNames = std::make_unique<TCoreDNSCache>();
   FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger(), Timer());
   FRules = std::make_unique<TCoreRuleList>(*this);
   FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
@@ -68,6 +69,7 @@ TEngineContext::~TEngineContext() {
   FGroupCleanup.reset();
   FRules.reset();
   FMatcher.reset();
+  FHostNames.reset();
   FGroups.reset();
   FDPI.reset();
 }
@@ -76,6 +78,9 @@ void TEngineContext::Wire() {
   FGroups->SetChangedHook([this] {
     FMatcher->ForgetGroupFaultReports();
     AddressVerdictsChanged();
+  });
+  FMatcher->SetLearntNameLookup([this](const General::TIPAddr& Addr, const Common::TDomainName& Domain) {
+    return FHostNames->Match(Addr, Domain, Tick());
   });
 
   if (!HasSettings()) return;

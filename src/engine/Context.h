@@ -1,7 +1,7 @@
 #pragma once
 // The traffic engine's shared parts in one owner, on top of the foundation (TCoreContext): the
-// inspection engine, the MAC map, the address groups with the address tests, the rules with their
-// caches, the packet threads' list, the bridges (which tell those threads of every change), and,
+// inspection engine, the MAC map, the address groups and the learnt host names with the address
+// tests, the rules with their caches, the packet threads' list, the bridges (which tell those threads of every change), and,
 // with a packet driver, the adapters and the frame senders (which carry frames across the bridges
 // to the threads of the list). Built in that order once the foundation stands, each on the parts
 // before it, then wired together (the cross-list checks and the hooks the settings and the groups
@@ -27,6 +27,7 @@
 #include "engine/DPI.h"
 #include "engine/Groups.h"
 #include "engine/HWMap.h"
+#include "engine/HostNames.h"
 #include "engine/Rules.h"
 #include "engine/Sender.h"
 #include "engine/WebFiles.h"
@@ -56,6 +57,8 @@ public:
   TDPIEngine* DPI() const { return FDPI.get(); }
   THWMap& HWMap() { return FHWMap; }
   TCoreGroupList& Groups() { return *FGroups; }
+  // The host names learnt from DNS answers and TLS greetings, which domain-name conditions match.
+  TCoreDNSCache& HostNames() { return *FHostNames; }
   TCoreAddrMatcher& Matcher() { return *FMatcher; }
   TCoreRuleList& Rules() { return *FRules; }
   TCoreThreadInfoList& ThreadInfo() { return *FThreadInfo; }
@@ -111,6 +114,7 @@ private:
   std::unique_ptr<TDPIEngine> FDPI;
   THWMap FHWMap;
   std::unique_ptr<TCoreGroupList> FGroups;
+  std::unique_ptr<TCoreDNSCache> FHostNames;
   std::unique_ptr<TCoreAddrMatcher> FMatcher;
   std::unique_ptr<TCoreRuleList> FRules;
   std::unique_ptr<TGroupCleanup> FGroupCleanup;

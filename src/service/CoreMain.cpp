@@ -95,6 +95,7 @@ void TCoreMain::CreateCoreObjects() {
   FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().PurgeConnTrack(); }, 5));
   FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().FlushUsageJob(); }, 30));
   FListJobs.push_back(AddJob("TCoreGroupList", [&engine] { engine.Groups().PurgeMatchCaches(engine.Tick()); }, 30));
+  FListJobs.push_back(AddJob("TCoreDNSCache", [&engine] { engine.HostNames().Purge(engine.Tick()); }, 60));
 
   // Nothing else runs yet: no lock is needed.
   engine.LocalAddrs().GetLocal(true, true);
@@ -169,6 +170,7 @@ void TCoreMain::CreateServers() {
   callbacks.OnAddressChange = [this](TCoreWatch&) { OnAddressChange(); };
   FWatcher = std::make_unique<TCoreWatch>(FDriver, std::move(callbacks), FEngine->Logger());
   FDequeue = std::make_unique<TDequeueThread>(*FEngine, *FRoutes);
+  FResolver = std::make_unique<TCoreHostNameResolver>(*FEngine, FOptions.ResolverOptions);
 }
 
 void TCoreMain::CreateEngineThreads() {
@@ -263,6 +265,8 @@ void TCoreMain::FreeServers(std::string& Failure) noexcept {
     FCommandServer.reset();
     FEngine->SetCommandPort(0);
   }
+  // Ends after the look-up it may be waiting for.
+  FResolver.reset();
   FDequeue.reset();
   if (FWatcher) {
     try {

@@ -2,9 +2,9 @@
 // The engine's controller: it builds the engine at start and takes it down at stop. Start-up runs in
 // a fixed order, each step on the ones before it: the foundation and the engine's lists (database,
 // event log, job timer with the periodic jobs, rules with their token timer), the packet driver, the
-// settings, the lists' contents, the watcher and the dequeue thread, the first database maintenance,
-// one packet thread per adapter, and last the watcher is enabled, so no change of the adapters acts
-// on a half-built engine. Shutdown runs the other way: the threads first (the watcher before the
+// settings, the lists' contents, the watcher, the dequeue thread and the host-name resolver, the
+// first database maintenance, one packet thread per adapter, and last the watcher is enabled, so no
+// change of the adapters acts on a half-built engine. Shutdown runs the other way: the threads first (the watcher before the
 // packet threads, so no rebuild runs meanwhile), then the jobs, a final usage flush, the lists and
 // the foundation, and last the driver.
 //
@@ -22,6 +22,7 @@
 #include "core/Timer.h"
 #include "engine/Context.h"
 #include "engine/Dequeue.h"
+#include "engine/HostNames.h"
 #include "engine/PacketThread.h"
 #include "engine/Watch.h"
 #include "platform/PacketDriver.h"
@@ -47,6 +48,8 @@ struct TCoreMainOptions {
     config.Port = 0;
     return config;
   }();
+  // The reverse look-ups that name the streams of address-tracking rules.
+  TResolverOptions ResolverOptions;
 };
 
 class TCoreMain {
@@ -122,6 +125,7 @@ private:
   std::vector<std::unique_ptr<TCoreThread>> FThreads;
   std::unique_ptr<TCoreWatch> FWatcher;
   std::unique_ptr<TDequeueThread> FDequeue;
+  std::unique_ptr<TCoreHostNameResolver> FResolver;
 };
 
 }  // namespace Core
