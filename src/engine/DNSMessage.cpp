@@ -15,7 +15,11 @@ uint32_t BE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-char Lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+// Names are kept in lower case, as DNS compares them, and in ASCII: a byte outside it becomes "?".
+char Lower(uint8_t c) {
+  if (c >= 0x80) return '?';
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
 
 }  // namespace
 

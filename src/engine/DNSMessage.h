@@ -24,9 +24,10 @@ constexpr size_t MaxHostNameLength = 255;
 struct TDNSRecord {
   uint16_t Type = 0;
   uint32_t TTL = 0;
-  // The owner name, lower case, without the trailing dot (the root is the empty text).
+  // The owner name, lower case, without the trailing dot (the root is the empty text); a byte
+  // outside ASCII is given as "?".
   std::string_view Name;
-  // CNAME and DNAME: the name the owner stands for (lower case, without the trailing dot).
+  // CNAME and DNAME: the name the owner stands for, in the same form.
   std::string_view Target;
   // A: 4 bytes, AAAA: 16 bytes in network order; points into the message.
   const uint8_t* Address = nullptr;

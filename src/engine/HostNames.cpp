@@ -20,8 +20,8 @@ namespace {
 constexpr uint16_t DNSPort = 53;
 constexpr uint16_t TLSPort = 443;
 
-// The form names are kept in: lower case, no trailing dot, bytes outside ASCII as "?". False when
-// the name is too long to be a host name.
+// The form names are kept in, as the DNS reader gives them: lower case, no trailing dot, bytes
+// outside ASCII as "?". False when the name is too long to be a host name.
 bool Normalise(std::string_view Name, char (&Out)[MaxHostNameLength + 1], std::string_view& Result) {
   if (!Name.empty() && Name.back() == '.') Name.remove_suffix(1);
   if (Name.size() > MaxHostNameLength) return false;
@@ -110,18 +110,18 @@ bool TCoreDNSCache::ParseDNS(const uint8_t* Message, size_t Length, uint32_t Now
 }
 
 bool TCoreDNSCache::ParseClientHello(const TParsedFrame& Frame, const uint8_t* Payload, size_t Length, uint32_t Now) {
-  std::string_view name;
+  std::string_view sent;
   uint32_t key = 0;
-  if (!ClientHelloServerName(Payload, Length, name) || !AddressKey(Frame.DstAddr, key)) return false;
+  if (!ClientHelloServerName(Payload, Length, sent) || !AddressKey(Frame.DstAddr, key)) return false;
+  char buffer[MaxHostNameLength + 1];
+  std::string_view name;
+  if (!Normalise(sent, buffer, name)) return false;
   std::lock_guard guard(FLock);
   return SetName(key, name, ServerNameTTL, Now);
 }
 
 bool TCoreDNSCache::SetName(uint32_t Key, std::string_view Name, uint32_t TTL, uint32_t Now) {
-  char buffer[MaxHostNameLength + 1];
-  std::string_view name;
-  if (!Normalise(Name, buffer, name)) return false;
-  name = ResolveAliasLocked(name);
+  const std::string_view name = ResolveAliasLocked(Name);
   const auto [it, created] = FEntries.try_emplace(Key);
   TEntry& entry = it->second;
   entry.LastUse = Now;
@@ -133,12 +133,8 @@ bool TCoreDNSCache::SetName(uint32_t Key, std::string_view Name, uint32_t TTL, u
 }
 
 void TCoreDNSCache::SetAlias(std::string_view Target, std::string_view Name) {
-  char targetBuffer[MaxHostNameLength + 1];
-  char nameBuffer[MaxHostNameLength + 1];
-  std::string_view target, name;
-  if (!Normalise(Target, targetBuffer, target) || !Normalise(Name, nameBuffer, name)) return;
-  const std::string_view resolved = ResolveAliasLocked(name);
-  auto it = FAliases.find(target);
+  const std::string_view resolved = ResolveAliasLocked(Name);
+  auto it = FAliases.find(Target);
   if (it != FAliases.end()) {
     if (it->second.Name != resolved) it->second.Name.assign(resolved);
     // Named again: the newest of all now.
@@ -148,7 +144,7 @@ void TCoreDNSCache::SetAlias(std::string_view Target, std::string_view Name) {
   // Added before the oldest goes, so a failure leaves the table as it was.
   FAliasAge.emplace_back();
   try {
-    it = FAliases.emplace(std::string(target), TAlias{std::string(resolved), std::prev(FAliasAge.end())}).first;
+    it = FAliases.emplace(std::string(Target), TAlias{std::string(resolved), std::prev(FAliasAge.end())}).first;
   } catch (...) {
     FAliasAge.pop_back();
     throw;

@@ -86,8 +86,8 @@ private:
     std::list<TAliasMap::iterator>::iterator Age;
   };
 
-  // Under the lock. Name is as the frame had it: it is lower-cased, loses a trailing dot, and
-  // bytes outside ASCII become "?". True when the address's name changed.
+  // Under the lock. Names are in the form the DNS reader gives them (lower case, no trailing dot,
+  // "?" for bytes outside ASCII). True when the address's name changed.
   bool SetName(uint32_t Key, std::string_view Name, uint32_t TTL, uint32_t Now);
   void SetAlias(std::string_view Target, std::string_view Name);
   std::string_view ResolveAliasLocked(std::string_view Name) const;

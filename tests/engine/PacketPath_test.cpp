@@ -21,7 +21,9 @@
 #include "engine/Shaping.h"
 #include "platform/MemoryDriver.h"
 #include "support/CoreLog.h"
+#include "support/EditCommand.h"
 #include "support/FrameBuilder.h"
+#include "support/HostNameMessages.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -306,6 +308,88 @@ TEST_F(PacketPathTest, OnlyThisMachinesCommandServerPassesABlockedRule) {
   TParsedFrame frame;
   ParseFrame(frame, TestSupport::ToBuffer(cases[0].frame));
   EXPECT_FALSE(IsCommandPortFrame(*Engine, frame)) << "no command server, no exemption";
+}
+
+// ---- host names ----
+
+// Names learnt from the traffic reach the rules that name domains, directly or through a group, and
+// the answers the match cache gave before a name was learnt are not used again.
+TEST(PacketPathHostNames, ADomainNameBlocksTheServersThatAnswersAndGreetingsName) {
+  const auto groupXML = [](uint32_t id) {
+    return "<id>" + std::to_string(id) + "</id><name>org</name><cleanup>0</cleanup><items><item><inverted>0" +
+           "</inverted><addrtype>" + std::to_string(int(Common::TRuleAddrType::atDomainName)) +
+           "</addrtype><asstring>example.org</asstring><comment></comment></item></items>";
+  };
+  for (const bool viaGroup : {false, true}) {
+    SCOPED_TRACE(viaGroup ? "a group's domain-name entry" : "a rule's domain name");
+    struct Fixture : PacketPathTest {
+      void TestBody() override {}
+    } f;
+    uint32_t groupID = 0;
+    if (viaGroup) {
+      auto group = std::make_unique<TCoreGroupItem>();
+      group->SetName("org");
+      groupID = f.Engine->Groups().AddObject(std::move(group))->ID();
+      TestSupport::EditByCommand(f.Engine->Groups(), "XmlEditGroup", groupXML(groupID));
+    }
+    // 0: blocks what comes from example.org and below; 1-5: pass every frame, so that the match
+    // cache is in use.
+    f.AddRule([&](TCoreRuleItem& r) {
+      r.SrcAddr().SetAddrType(viaGroup ? Common::TRuleAddrType::atGroup : Common::TRuleAddrType::atDomainName);
+      r.SrcAddr().SetAsString(viaGroup ? std::to_string(groupID) : "example.org");
+      SetRate(r, -1, -1);
+    });
+    for (int i = 0; i < 5; ++i) f.AddRule([](TCoreRuleItem& r) { SetRate(r, 0, 0); });
+    ASSERT_EQ(f.Engine->Rules().HasDomainNameRules(), !viaGroup);
+    TCoreThread& thread = f.Run(f.A);
+
+    const auto from = [](const char* server) {
+      return FrameBuilder().Macs(MacA, Peer).IPv4(server, "10.0.0.1").Tcp(443, 40000).PayloadSize(100).Build();
+    };
+    const Bytes answer = FrameBuilder()
+                             .Macs(MacA, Peer)
+                             .IPv4("10.0.0.53", "10.0.0.1")
+                             .Udp(53, 40001)
+                             .Payload(TestSupport::DnsMessage()
+                                          .Compress()
+                                          .Question("www.example.org")
+                                          .CNAME("www.example.org", "edge.cdn.example.net")
+                                          .A("edge.cdn.example.net", "198.51.100.7")
+                                          .A("other.example.net", "198.51.100.8")
+                                          .Build())
+                             .Build();
+    const Bytes hello =
+        FrameBuilder()
+            .Macs(Peer, MacA)
+            .IPv4("10.0.0.1", "198.51.100.9")
+            .Tcp(40002, 443)
+            .Payload(TestSupport::TlsClientHello({TestSupport::ServerNameExtension("api.example.org")}, 300))
+            .Build();
+    const auto received = [&](const Bytes& frame) {
+      ASSERT_TRUE(f.Driver.InjectReceived(f.A.Handle, frame.data(), frame.size()));
+    };
+
+    // Before any name is known every server passes, and the answers are cached.
+    received(from("198.51.100.7"));
+    received(from("198.51.100.9"));
+    f.Settle(f.A);
+    EXPECT_EQ(f.Delivered(f.A, TDelivery::ToStack, 2).size(), 2u);
+    // The client looks www.example.org up and greets api.example.org.
+    received(answer);
+    ASSERT_TRUE(f.Driver.InjectSent(f.A.Handle, hello.data(), hello.size()));
+    f.Settle(f.A);
+    EXPECT_EQ(f.Delivered(f.A, TDelivery::ToStack, 1).size(), 1u);
+    EXPECT_EQ(f.Engine->HostNames().NameOf(General::TIPAddr::Create("198.51.100.7")), "www.example.org");
+    // Now both named servers are blocked; the one named elsewhere passes.
+    received(from("198.51.100.7"));
+    received(from("198.51.100.9"));
+    received(from("198.51.100.8"));
+    f.Settle(f.A);
+    const auto passed = f.Delivered(f.A, TDelivery::ToStack, 1);
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].Bytes, from("198.51.100.8"));
+    EXPECT_EQ(thread.Context().Fates().Of(TFrameFate::ffBlocked), 2u);
+  }
 }
 
 // ---- release by the dequeue thread ----
