@@ -113,11 +113,7 @@ private:
         }
         if (m.size() < 0x3FFF) written.emplace(rest, m.size());
       }
-      size_t dot = name.find('.', start);
-      if (dot == std::string::npos) dot = name.size();
-      m.push_back(static_cast<uint8_t>(dot - start));
-      m.insert(m.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
-      start = dot + 1;
+      start = PutDnsLabel(m, name, start);
     }
     m.push_back(0);
   }

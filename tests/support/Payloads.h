@@ -63,19 +63,22 @@ inline Bytes ClientHello(const std::string& serverName) {
   return record;
 }
 
+// Writes the label of the dotted name that begins at Start, after its length byte; returns where
+// the next label begins.
+inline size_t PutDnsLabel(Bytes& b, const std::string& name, size_t start) {
+  size_t dot = name.find('.', start);
+  if (dot == std::string::npos) dot = name.size();
+  b.push_back(static_cast<uint8_t>(dot - start));
+  b.insert(b.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
+  return dot + 1;
+}
+
 // A recursive A query for the name, a frame inspection puts in the "Net Management" category.
 inline Bytes DnsQuery(const std::string& name, uint16_t id = 0x4A21) {
   // The header in one piece: gcc 12 at -O3 takes an insert into the two-byte vector for a copy out
   // of its bounds (-Warray-bounds).
   Bytes query{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    query.push_back(static_cast<uint8_t>(dot - start));
-    query.insert(query.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
-    start = dot + 1;
-  }
+  for (size_t start = 0; start <= name.size();) start = PutDnsLabel(query, name, start);
   query.push_back(0);
   Put16(query, 1);  // A
   Put16(query, 1);  // IN
