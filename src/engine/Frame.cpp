@@ -226,6 +226,32 @@ TFrameResult ParseFrame(TParsedFrame& Frame, const INTERMEDIATE_BUFFER& Buffer) 
   return result;
 }
 
+namespace {
+
+uint64_t SumBE16(const uint8_t* p, size_t length) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 1 < length; i += 2) sum += LoadBE16(p + i);
+  return sum;
+}
+
+// The one's-complement sum of the words a rebuild writes that a TCP or UDP checksum covers: the
+// pseudo-header's addresses and protocol, the ports, and for TCP the word holding the flags.
+uint16_t RewrittenFieldsSum(const uint8_t* ip, bool v4, const uint8_t* transport, bool tcp) {
+  uint64_t sum = v4 ? SumBE16(ip + 12, 8) + ip[9] : SumBE16(ip + 8, 32) + ip[6];
+  sum += SumBE16(transport, 4);
+  if (tcp) sum += SumBE16(transport + 12, 2);
+  return static_cast<uint16_t>(Fold(sum));
+}
+
+// RFC 1624's update of a checksum when words summing to Before now sum to After:
+// HC' = ~(~HC + ~m + m').
+uint16_t UpdatedChecksum(uint16_t checksum, uint16_t before, uint16_t after) {
+  return static_cast<uint16_t>(
+      ~Fold(uint64_t{static_cast<uint16_t>(~checksum)} + static_cast<uint16_t>(~before) + after));
+}
+
+}  // namespace
+
 void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexcept {
   Buffer.Direction = Frame.Direction;
   const size_t length = FrameLength(Buffer);
@@ -248,16 +274,49 @@ void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexce
     return;
   }
 
-  // Lengths from the IP header are clamped to the bytes present, so the checksums never run
-  // beyond the frame whatever the header claims.
+  // Where the TCP or UDP header lies, how much of the segment the frame holds, and whether that
+  // is all of it, found before anything is written. Lengths from the IP header are clamped to the
+  // bytes present, so the checksums never run beyond the frame whatever the header claims.
+  const bool v4 = Frame.EtherType == EtherTypeIPv4;
+  if (!v4 && Frame.EtherType != EtherTypeIPv6) {
+    return;
+  }
   const size_t available = length - net;
-  size_t transport;
-  size_t transportLength;
-  if (Frame.EtherType == EtherTypeIPv4) {
-    if (available < IPv4Header) {
-      return;
+  if (available < (v4 ? IPv4Header : IPv6Header)) {
+    return;
+  }
+  uint8_t* ip = p + net;
+  size_t transport = 0;       // 0: no TCP or UDP header to write
+  size_t transportLength = 0;
+  bool whole = true;
+  if (v4) {
+    const size_t headerLength = (ip[0] & 0x0F) * 4u;
+    if (headerLength >= IPv4Header && headerLength <= available && !IsLaterFragment(ip)) {
+      const size_t totalLength = LoadBE16(ip + 2);
+      transportLength = totalLength > headerLength ? std::min(totalLength - headerLength, available - headerLength) : 0;
+      transport = net + headerLength;
+      // A first fragment (more fragments follow) or a frame cut short holds part of its segment.
+      whole = (ip[6] & 0x20) == 0 && totalLength <= available;
     }
-    uint8_t* ip = p + net;
+  } else {
+    const size_t payloadLength = LoadBE16(ip + 4);
+    transportLength = std::min(payloadLength, available - IPv6Header);
+    transport = net + IPv6Header;
+    whole = payloadLength <= available - IPv6Header;
+  }
+  const bool tcp = Frame.Protocol == ProtocolTCP;
+  const size_t room = transport != 0 ? length - transport : 0;
+  if ((Frame.Flags & PF_TRANSPORT) == 0 || (!tcp && Frame.Protocol != ProtocolUDP) ||
+      room < (tcp ? TCPHeader : UDPHeader)) {
+    transport = 0;
+  }
+  uint8_t* t = p + transport;
+  // The part of a segment present cannot give its checksum: the checksum it came with is updated
+  // for the fields written instead.
+  const bool incremental = transport != 0 && !whole;
+  const uint16_t before = incremental ? RewrittenFieldsSum(ip, v4, t, tcp) : 0;
+
+  if (v4) {
     ip[1] = Frame.TrafficClass;
     ip[8] = Frame.TTL;
     ip[9] = Frame.Protocol;
@@ -267,56 +326,37 @@ void RebuildFrame(INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexce
     ip[10] = 0;
     ip[11] = 0;
     StoreBE16(ip + 10, IPChecksum(ip, std::clamp(headerLength, IPv4Header, available), 0));
-    if (headerLength < IPv4Header || headerLength > available || IsLaterFragment(ip)) {
-      return;
-    }
-    const size_t totalLength = LoadBE16(ip + 2);
-    transportLength = totalLength > headerLength ? std::min(totalLength - headerLength, available - headerLength) : 0;
-    transport = net + headerLength;
-  } else if (Frame.EtherType == EtherTypeIPv6) {
-    if (available < IPv6Header) {
-      return;
-    }
-    uint8_t* ip = p + net;
+  } else {
     ip[0] = static_cast<uint8_t>((ip[0] & 0xF0) | Frame.TrafficClass >> 4);
     ip[1] = static_cast<uint8_t>((Frame.TrafficClass & 0x0F) << 4 | (ip[1] & 0x0F));
     ip[6] = Frame.Protocol;
     ip[7] = Frame.TTL;
     std::memcpy(ip + 8, Frame.SrcAddr.V6Addr.Bytes, 16);
     std::memcpy(ip + 24, Frame.DstAddr.V6Addr.Bytes, 16);
-    transportLength = std::min<size_t>(LoadBE16(ip + 4), available - IPv6Header);
-    transport = net + IPv6Header;
-  } else {
+  }
+  if (transport == 0) {
     return;
   }
 
-  if ((Frame.Flags & PF_TRANSPORT) == 0) {
+  StoreBE16(t, Frame.SrcPort);
+  StoreBE16(t + 2, Frame.DstPort);
+  if (tcp) t[13] = Frame.TCPFlags;
+  uint8_t* checksum = t + (tcp ? 16 : 6);
+  if (incremental) {
+    const uint16_t old = LoadBE16(checksum);
+    // An IPv4 UDP checksum of 0 says the sender computed none, which stays so.
+    if (!tcp && old == 0) return;
+    const uint16_t after = RewrittenFieldsSum(ip, v4, t, tcp);
+    if (after == before) return;
+    const uint16_t sum = UpdatedChecksum(old, before, after);
+    StoreBE16(checksum, !tcp && sum == 0 ? 0xFFFF : sum);
     return;
   }
-  uint8_t* t = p + transport;
-  const size_t room = length - transport;
-  if (Frame.Protocol == ProtocolTCP) {
-    if (room < TCPHeader) {
-      return;
-    }
-    StoreBE16(t, Frame.SrcPort);
-    StoreBE16(t + 2, Frame.DstPort);
-    t[13] = Frame.TCPFlags;
-    t[16] = 0;
-    t[17] = 0;
-    StoreBE16(t + 16, TransportChecksum(t, transportLength, Frame.SrcAddr, Frame.DstAddr, ProtocolTCP));
-  } else if (Frame.Protocol == ProtocolUDP) {
-    if (room < UDPHeader) {
-      return;
-    }
-    StoreBE16(t, Frame.SrcPort);
-    StoreBE16(t + 2, Frame.DstPort);
-    t[6] = 0;
-    t[7] = 0;
-    const uint16_t sum = TransportChecksum(t, transportLength, Frame.SrcAddr, Frame.DstAddr, ProtocolUDP);
-    // A UDP checksum of 0 means "none"; the same sum is sent as its other form.
-    StoreBE16(t + 6, sum == 0 ? 0xFFFF : sum);
-  }
+  checksum[0] = 0;
+  checksum[1] = 0;
+  const uint16_t sum = TransportChecksum(t, transportLength, Frame.SrcAddr, Frame.DstAddr, Frame.Protocol);
+  // A UDP checksum of 0 means "none"; the same sum is sent as its other form.
+  StoreBE16(checksum, !tcp && sum == 0 ? 0xFFFF : sum);
 }
 
 uint16_t IPChecksum(const void* Data, size_t Length, uint32_t InitialSum) noexcept {

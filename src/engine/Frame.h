@@ -113,8 +113,11 @@ struct TFrameCounters {
 TFrameResult ParseFrame(TParsedFrame& Frame, const Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
 
 // Writes the record's direction, MACs, EtherType, IP and TCP/UDP fields back into the buffer and
-// recomputes the IPv4 header checksum and the TCP/UDP checksum. Never reads or writes beyond the
-// frame's length; the length itself is not changed.
+// recomputes the IPv4 header checksum and the TCP/UDP checksum. A frame that holds only part of its
+// TCP or UDP segment (a first IPv4 fragment, a frame cut short) cannot give the segment's checksum:
+// the checksum it carries is updated for the fields written instead (RFC 1624), and left as it is
+// when they did not change. Never reads or writes beyond the frame's length; the length itself is
+// not changed.
 void RebuildFrame(Platform::INTERMEDIATE_BUFFER& Buffer, const TParsedFrame& Frame) noexcept;
 
 // Internet checksum of Length bytes added to InitialSum: 16-bit words as on the wire, an odd last

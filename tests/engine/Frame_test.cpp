@@ -44,6 +44,21 @@ Bytes Truncated(Bytes frame, size_t length) {
   return frame;
 }
 
+// The first Keep bytes of a whole frame, as a frame holding part of its segment: a first IPv4
+// fragment (more fragments flag set, the total length and header checksum of the part) or,
+// without Fragment, a frame cut short whose IP header still speaks of the whole.
+Bytes PartOf(const Bytes& whole, size_t keep, bool fragment) {
+  Bytes part = Truncated(whole, keep);
+  if (fragment) {
+    const size_t net = TestSupport::NetworkOffset(part);
+    part[net + 6] |= 0x20;
+    PutBE16(&part[net + 2], static_cast<uint16_t>(keep - net));
+    PutBE16(&part[net + 10], 0);
+    PutBE16(&part[net + 10], ReferenceChecksum(&part[net], (part[net] & 0x0F) * 4u));
+  }
+  return part;
+}
+
 // A packet buffer on the heap whose bytes past the frame are unreadable under AddressSanitizer,
 // so any read or write beyond the frame's length fails the test there. Elsewhere the tail holds
 // a pattern that tests check is left alone.
@@ -312,6 +327,11 @@ TEST(Frame, RebuildingAnUnchangedFrameChangesNoByte) {
       {"ARP", FrameBuilder().EtherType(0x0806).PayloadSize(28).Build()},
       {"cut inside the TCP header",
        Truncated(FrameBuilder().IPv4("10.1.2.3", "10.9.8.7").Tcp(5, 6).Build(), 14 + 20 + 10)},
+      // Their checksums cover bytes the frame does not hold.
+      {"first fragment",
+       PartOf(FrameBuilder().IPv4("10.1.2.3", "10.9.8.7").Udp(53, 4000).PayloadSize(1400).Build(), 14 + 20 + 608, true)},
+      {"IPv6 TCP cut short",
+       PartOf(FrameBuilder().IPv6("2001:db8::1", "2001:db8::2").Tcp(5, 6).PayloadSize(900).Build(), 300, false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +385,78 @@ TEST(Frame, RebuildAfterChangingAddressAndPortGivesValidChecksums) {
     EXPECT_EQ(0, std::memcmp(&again.SrcAddr, &f.SrcAddr, sizeof f.SrcAddr));
     EXPECT_TRUE(b.TailUntouched());
   }
+}
+
+// A frame holding only part of its segment cannot give the segment's checksum: the one it carries
+// is updated for the fields written, so the whole datagram verifies once the rest of it follows
+// unchanged (later fragments, or the bytes the capture cut off).
+TEST(Frame, RebuildOfPartOfASegmentUpdatesItsChecksum) {
+  struct Case {
+    const char* name;
+    Bytes whole;
+    size_t keep;
+    bool fragment;
+  } cases[] = {
+      {"first IPv4 fragment of a UDP datagram",
+       FrameBuilder().IPv4("192.168.0.5", "192.168.0.1").Udp(53, 40000).PayloadSize(1400).Build(), 14 + 20 + 608,
+       true},
+      {"first IPv4 fragment of a TCP segment",
+       FrameBuilder().IPv4("192.168.0.5", "192.168.0.1").Tcp(443, 40000, 0x18).PayloadSize(1000).Build(),
+       14 + 20 + 504, true},
+      {"IPv4 TCP cut short", FrameBuilder().IPv4("192.168.0.5", "192.168.0.1").Tcp(80, 40000).PayloadSize(999).Build(),
+       14 + 20 + 20 + 101, false},
+      {"IPv4 UDP cut short, odd length",
+       FrameBuilder().IPv4("192.168.0.5", "192.168.0.1").Udp(53, 40000).PayloadSize(777).Build(), 14 + 20 + 8 + 55,
+       false},
+      {"IPv6 UDP cut short",
+       FrameBuilder().IPv6("2001:db8::5", "2001:db8::1").Udp(53, 40000).PayloadSize(1200).Build(), 14 + 40 + 8 + 64,
+       false},
+      {"tagged first fragment",
+       FrameBuilder().Vlan(9).IPv4("192.168.0.5", "192.168.0.1").Udp(53, 40000).PayloadSize(1000).Build(),
+       18 + 20 + 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(TransportChecksumValid(c.whole));
+    const Bytes part = PartOf(c.whole, c.keep, c.fragment);
+    GuardedBuffer b(part);
+    TParsedFrame f;
+    ParseFrame(f, *b);
+    ASSERT_EQ(f.Flags, 3);
+    const bool v6 = f.SrcAddr.Ver == General::TAddrType::atIPv6;
+    f.SrcAddr = Addr(v6 ? "2001:db8:ffff::80" : "203.0.113.80");
+    f.SrcPort = 8080;
+    f.DstPort = 40001;
+    f.TCPFlags = 0x11;
+    RebuildFrame(*b, f);
+    EXPECT_TRUE(b.TailUntouched());
+    Bytes rewritten = FromBuffer(*b);
+    if (!v6) {
+      EXPECT_TRUE(IPv4HeaderChecksumValid(rewritten));
+    }
+    // The rest of the datagram after the part, and the IP header's view of the whole again.
+    Bytes reassembled = rewritten;
+    reassembled.insert(reassembled.end(), c.whole.begin() + static_cast<ptrdiff_t>(c.keep), c.whole.end());
+    const size_t net = TestSupport::NetworkOffset(reassembled);
+    std::copy_n(c.whole.begin() + static_cast<ptrdiff_t>(net + 2), 2, reassembled.begin() + static_cast<ptrdiff_t>(net + 2));
+    if (!v6) {
+      std::copy_n(c.whole.begin() + static_cast<ptrdiff_t>(net + 6), 2, reassembled.begin() + static_cast<ptrdiff_t>(net + 6));
+    }
+    EXPECT_TRUE(TransportChecksumValid(reassembled));
+    const TParsedFrame again = Parse(reassembled);
+    EXPECT_EQ(again.SrcPort, 8080);
+    EXPECT_EQ(again.DstPort, 40001);
+  }
+
+  // A UDP datagram sent without a checksum (0) stays without one.
+  Bytes whole = FrameBuilder().IPv4("192.168.0.5", "192.168.0.1").Udp(53, 40000).PayloadSize(1000).Build();
+  PutBE16(&whole[14 + 20 + 6], 0);
+  GuardedBuffer b(PartOf(whole, 14 + 20 + 400, true));
+  TParsedFrame f;
+  ParseFrame(f, *b);
+  f.DstPort = 1;
+  RebuildFrame(*b, f);
+  EXPECT_EQ(GetBE16(&FromBuffer(*b)[14 + 20 + 6]), 0);
 }
 
 TEST(Frame, RebuildWritesMacsDirectionAndKeepsTheTag) {
