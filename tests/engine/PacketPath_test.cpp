@@ -377,6 +377,8 @@ TEST(PacketPathHostNames, ADomainNameBlocksTheServersThatAnswersAndGreetingsName
     // The client looks www.example.org up and greets api.example.org.
     received(answer);
     ASSERT_TRUE(f.Driver.InjectSent(f.A.Handle, hello.data(), hello.size()));
+    // Out before the sentinel can be: the adapter then holds nothing but the sentinel.
+    EXPECT_EQ(f.Delivered(f.A, TDelivery::ToAdapter, 1).size(), 1u);
     f.Settle(f.A);
     EXPECT_EQ(f.Delivered(f.A, TDelivery::ToStack, 1).size(), 1u);
     EXPECT_EQ(f.Engine->HostNames().NameOf(General::TIPAddr::Create("198.51.100.7")), "www.example.org");
