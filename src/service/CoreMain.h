@@ -4,9 +4,9 @@
 // event log, job timer with the periodic jobs, rules with their token timer), the packet driver, the
 // settings, the lists' contents, the watcher, the dequeue thread and the host-name resolver, the
 // first database maintenance, one packet thread per adapter, and last the watcher is enabled, so no
-// change of the adapters acts on a half-built engine. Shutdown runs the other way: the threads first (the watcher before the
-// packet threads, so no rebuild runs meanwhile), then the jobs, a final usage flush, the lists and
-// the foundation, and last the driver.
+// change of the adapters acts on a half-built engine. Shutdown runs the other way: the threads first
+// (the watcher before the packet threads, so no rebuild runs meanwhile), then the jobs, a final usage
+// flush, the lists and the foundation, and last the driver.
 //
 // While it runs, the controller reacts to a change of the adapter list (every packet thread is
 // rebuilt), of this machine's addresses, and of the database by another connection (settings and
