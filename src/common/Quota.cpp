@@ -45,8 +45,15 @@ std::string TCommonQuotaItem::ToStringWithBoost(const TVolumeThreshold& boostTot
 }
 
 void TCommonQuotaItem::GetWeekPeriod(TDate& firstDay, TDate& lastDay) const {
+  GetWeekPeriod(General::Today(), firstDay, lastDay);
+}
+
+void TCommonQuotaItem::GetMonthPeriod(TDate& firstDay, TDate& lastDay) const {
+  GetMonthPeriod(General::Today(), firstDay, lastDay);
+}
+
+void TCommonQuotaItem::GetWeekPeriod(TDate today, TDate& firstDay, TDate& lastDay) const {
   int beginsOn = std::clamp<int>(FWeekBeginsOn, 1, 7);
-  TDate today = General::Today();
   int weekDay = General::DayOfTheWeek(today);
   TDate monday = today - (weekDay - 1);
   TDate base = weekDay < beginsOn ? monday - 7 : monday;
@@ -76,10 +83,10 @@ const char* const kEmDash = "\xE2\x80\x94";
 
 }  // namespace
 
-void TCommonQuotaItem::GetMonthPeriod(TDate& firstDay, TDate& lastDay) const {
+void TCommonQuotaItem::GetMonthPeriod(TDate today, TDate& firstDay, TDate& lastDay) const {
   int beginsOn = std::clamp<int>(FMonthBeginsOn, 1, 31);
   int year, month, day;
-  General::DecodeDate(General::Today(), year, month, day);
+  General::DecodeDate(today, year, month, day);
   // Compared with this month's own start day, so that in a month shorter than beginsOn the last
   // day starts the new period instead of falling between two periods.
   if (day < std::min(beginsOn, General::DaysInAMonth(year, month))) {

@@ -60,6 +60,9 @@ public:
   // nearest valid one.
   void GetWeekPeriod(TDate& firstDay, TDate& lastDay) const;
   void GetMonthPeriod(TDate& firstDay, TDate& lastDay) const;
+  // The same for the period that holds the day today (a step reads the clock once for all quotas).
+  void GetWeekPeriod(TDate today, TDate& firstDay, TDate& lastDay) const;
+  void GetMonthPeriod(TDate today, TDate& firstDay, TDate& lastDay) const;
   // The time left in the current period and its end ("29 minutes — Today 10:59").
   std::string GetResetText() const;
 

@@ -40,6 +40,10 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
   FGroups = std::make_unique<TCoreGroupList>(DB());
   FHostNames = std::make_unique<TCoreDNSCache>();
   FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger(), Timer());
+  FQuotas = std::make_unique<TCoreQuotaList>(DB(), HasSettings() ? &Settings() : nullptr);
+  FQuotaBoosts = std::make_unique<TCoreQuotaBoostDict>(DB());
+  FSchedules = std::make_unique<TCoreScheduleList>(DB());
+  FNotifications = std::make_unique<TCoreNotificationList>(DB());
   FRules = std::make_unique<TCoreRuleList>(*this);
   FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
   FThreadInfo = std::make_unique<TCoreThreadInfoList>();
@@ -54,6 +58,10 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
     FGroups->Reload();
     FRules->Reload();
     FBridges->Reload();
+    FQuotas->Reload();
+    FSchedules->Reload();
+    FQuotaBoosts->Reload();
+    FNotifications->Reload();
     FWebFiles->Reload();
   }
 }
@@ -68,6 +76,10 @@ TEngineContext::~TEngineContext() {
   FThreadInfo.reset();
   FGroupCleanup.reset();
   FRules.reset();
+  FNotifications.reset();
+  FSchedules.reset();
+  FQuotaBoosts.reset();
+  FQuotas.reset();
   FMatcher.reset();
   FHostNames.reset();
   FGroups.reset();
@@ -83,6 +95,20 @@ void TEngineContext::Wire() {
     return FHostNames->Match(Addr, Domain, Tick());
   });
 
+  // A reference check runs under the rule-list lock alone and takes the named list's own.
+  SetRuleReferenceCheck(TRuleReferenceKind::rkQuota, [this](uint32_t id) {
+    TLockGuard<TCoreQuotaList> guard(*FQuotas);
+    return FQuotas->Find(id) != nullptr;
+  });
+  SetRuleReferenceCheck(TRuleReferenceKind::rkSchedule, [this](uint32_t id) {
+    TLockGuard<TCoreScheduleList> guard(*FSchedules);
+    return FSchedules->Find(id) != nullptr;
+  });
+  SetRuleReferenceCheck(TRuleReferenceKind::rkNotification, [this](uint32_t id) {
+    TLockGuard<TCoreNotificationList> guard(*FNotifications);
+    return FNotifications->Find(id) != nullptr;
+  });
+
   if (!HasSettings()) return;
   TCoreSettingsLinks links = Settings().Links();
   links.GroupList = FGroupCleanup.get();
@@ -91,6 +117,8 @@ void TEngineContext::Wire() {
     return FRules->GetDPIMask();
   };
   links.ReloadRuleStreams = [this] { FRules->ReloadStreams(); };
+  links.ReloadQuotaBoosts = [this] { FQuotaBoosts->Reload(); };
+  links.ApplyQuotas = [this] { FRules->ApplyQuotas(false); };
   if (FDPI)
     links.SetDPIProtocols = [this](const Common::TCommonSettings::TDPIProtocolSet& protocols) {
       TDPIEngine::TProtocolSet set;

@@ -28,7 +28,11 @@
 #include "engine/Groups.h"
 #include "engine/HWMap.h"
 #include "engine/HostNames.h"
+#include "engine/Notifications.h"
+#include "engine/QuotaBoosts.h"
+#include "engine/Quotas.h"
 #include "engine/Rules.h"
+#include "engine/Schedules.h"
 #include "engine/Sender.h"
 #include "engine/WebFiles.h"
 #include "platform/PacketDriver.h"
@@ -40,8 +44,8 @@ struct TEngineContextOptions : TCoreContextOptions {
   // Starts the inspection library; without it no frame is inspected and no inspection category
   // matches.
   bool Inspection = true;
-  // Loads the groups, the rules, the bridges and the web files from the database once everything
-  // is wired.
+  // Loads the groups, the rules, the bridges, the quotas, the schedules, the quota boosts, the
+  // notification templates and the web files from the database once everything is wired.
   bool LoadLists = true;
   // The packet driver the adapters and the senders work on; it outlives the context. Without it
   // the context has neither (a tool or a test that needs no frames).
@@ -61,6 +65,10 @@ public:
   TCoreDNSCache& HostNames() { return *FHostNames; }
   TCoreAddrMatcher& Matcher() { return *FMatcher; }
   TCoreRuleList& Rules() { return *FRules; }
+  TCoreQuotaList& Quotas() { return *FQuotas; }
+  TCoreQuotaBoostDict& QuotaBoosts() { return *FQuotaBoosts; }
+  TCoreScheduleList& Schedules() { return *FSchedules; }
+  TCoreNotificationList& Notifications() { return *FNotifications; }
   TCoreThreadInfoList& ThreadInfo() { return *FThreadInfo; }
   TCoreBridgeList& Bridges() { return *FBridges; }
   // The files the end-user web page offers.
@@ -116,6 +124,11 @@ private:
   std::unique_ptr<TCoreGroupList> FGroups;
   std::unique_ptr<TCoreDNSCache> FHostNames;
   std::unique_ptr<TCoreAddrMatcher> FMatcher;
+  // The objects rules name outlive the rules.
+  std::unique_ptr<TCoreQuotaList> FQuotas;
+  std::unique_ptr<TCoreQuotaBoostDict> FQuotaBoosts;
+  std::unique_ptr<TCoreScheduleList> FSchedules;
+  std::unique_ptr<TCoreNotificationList> FNotifications;
   std::unique_ptr<TCoreRuleList> FRules;
   std::unique_ptr<TGroupCleanup> FGroupCleanup;
   Platform::PacketDriver* const FDriver;

@@ -226,6 +226,18 @@ void TCoreRuleList::CheckReferences(const Common::TCommonRuleItem& rule) const {
     if (!exists(TRuleReferenceKind::rkNotification, id)) Common::RaiseSoftErrorFmt("Notification %u does not exist", id);
 }
 
+void TCoreRuleList::ReportMissingReference(const Common::TCommonRuleItem& Rule, TRuleReferenceKind Kind,
+                                           uint32_t ID) {
+  {
+    std::lock_guard guard(FReportedLock);
+    if (!FReported.insert({Rule.ID(), Kind, ID}).second) return;
+  }
+  static const char* const kinds[] = {"quota", "schedule", "notification"};
+  FEngine.Log(General::Format("Rule %s names %s %u, which does not exist: it is left out until that is mended",
+                              Rule.Name().c_str(), kinds[static_cast<size_t>(Kind)], ID),
+              TLogItemSeverity::isWarning);
+}
+
 void TCoreRuleList::AfterInsert(const TItemArray& items) {
   TCoreManagedObjectList::AfterInsert(items);
   SaveNotificationLinks(items);
@@ -237,6 +249,10 @@ void TCoreRuleList::AfterUpdate(const TItemArray& items) {
 }
 
 void TCoreRuleList::AfterLoad() {
+  {
+    std::lock_guard guard(FReportedLock);
+    FReported.clear();
+  }
   LoadStreams();
   LoadStreamTotals();
   LoadNotificationLinks();

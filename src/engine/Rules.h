@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/Rule.h"
@@ -180,6 +182,26 @@ public:
   // Timer job: drops, under the rule-list lock, every stream's connections idle for their time-out.
   void PurgeConnTrack();
 
+  // ---- quotas and schedules (Quotas.cpp, Schedules.cpp) ----
+
+  // The quota step of every rule in list order, judging every period by one reading of the local
+  // time (Now when given). Each stream of a quota rule gets the rate its period usage calls for;
+  // with Announce a change is logged and the rule's templates are mailed (once the locks are
+  // released). Takes the settings, rule-list, quota and boost locks, in that order.
+  void ApplyQuotas(bool Announce);
+  void ApplyQuotas(bool Announce, General::TDateTime Now);
+  // Timer job: ApplyQuotas(true); a failure is logged, never ends the engine.
+  void OnQuotaTimer();
+  // Sets every scheduled rule's Enabled from its validity and its schedule at the local time (Now
+  // when given); in memory only. Takes the rule-list lock, then the schedules'.
+  void ApplySchedules();
+  void ApplySchedules(General::TDateTime Now);
+  // Timer job: ApplySchedules; a failure is logged, never ends the engine.
+  void ApplySchedulesJob();
+  // A step found the rule naming an object that does not exist (a row written by hand or by an
+  // older version): logged once per rule and object until the rules are loaded again.
+  void ReportMissingReference(const Common::TCommonRuleItem& Rule, TRuleReferenceKind Kind, uint32_t ID);
+
   // ---- streams and usage ----
 
   // Replaces every rule's streams by the rows of STREAM; the caller holds the lock. Bytes the old
@@ -266,6 +288,9 @@ private:
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
   std::atomic<uint32_t> FNextStreamID{1};
+  // The missing references reported since the last load: (rule, kind, ID).
+  std::mutex FReportedLock;
+  std::set<std::tuple<uint32_t, TRuleReferenceKind, uint32_t>> FReported;
   // Last, so it is freed first: no tick runs once the event, the other fields and the rules go.
   std::unique_ptr<Platform::THighPerfTimer> FTokenTimer;
 };

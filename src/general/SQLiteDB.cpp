@@ -9,6 +9,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -255,6 +256,13 @@ void TSQLiteDB::FinalizeStatement() {
   if (FPrepStmt != nullptr) sqlite3_finalize(FPrepStmt);
   FPrepStmt = nullptr;
   FColumns.clear();
+  StopCountingSteps();
+}
+
+void TSQLiteDB::StopCountingSteps() noexcept {
+  if (FStepsLeft < 0) return;
+  if (FDBHandle != nullptr) sqlite3_progress_handler(FDBHandle, 0, nullptr, nullptr);
+  FStepsLeft = -1;
 }
 
 std::string TSQLiteDB::ErrorText(int code) {
@@ -449,6 +457,67 @@ void TSQLiteDB::OpenQuery(const std::string& sql) {
   }
 }
 
+namespace {
+
+// Virtual-machine steps between two calls of the progress handler.
+constexpr int kStepsPerCall = 1000;
+
+int AuthorizeReading(void*, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+bool OnlyBlanks(const char* text) {
+  for (; text != nullptr && *text != 0; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n' && *text != ';') return false;
+  return true;
+}
+
+}  // namespace
+
+void TSQLiteDB::OpenReadOnlyQuery(const std::string& sql, int64_t maxSteps) {
+  CheckAccess();
+  CheckOpen();
+  FinalizeStatement();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  sqlite3_set_authorizer(FDBHandle, &AuthorizeReading, nullptr);
+  int rc = sqlite3_prepare_v2(FDBHandle, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+  sqlite3_set_authorizer(FDBHandle, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    CheckResult(rc);
+  }
+  const char* refusal = nullptr;
+  if (stmt == nullptr)
+    refusal = "the query is empty";
+  else if (!sqlite3_stmt_readonly(stmt))
+    refusal = "only a query that reads may run";
+  else if (!OnlyBlanks(tail))
+    refusal = "only one statement may run";
+  if (refusal != nullptr) {
+    sqlite3_finalize(stmt);
+    throw ESQLiteException(ErrorText(SQLITE_AUTH) + ": " + refusal);
+  }
+  FPrepStmt = stmt;
+  int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    FColumns.emplace_back(name != nullptr ? name : "");
+  }
+  FStepsLeft = std::max<int64_t>(maxSteps / kStepsPerCall, 1);
+  sqlite3_progress_handler(
+      FDBHandle, kStepsPerCall,
+      [](void* self) -> int { return --static_cast<TSQLiteDB*>(self)->FStepsLeft <= 0 ? 1 : 0; }, this);
+}
+
 bool TSQLiteDB::Next() {
   CheckAccess();
   if (FPrepStmt == nullptr) return false;
@@ -476,6 +545,7 @@ void TSQLiteDB::FreeQuery() {
   int rc = FPrepStmt != nullptr ? sqlite3_finalize(FPrepStmt) : SQLITE_OK;
   FPrepStmt = nullptr;
   FColumns.clear();
+  StopCountingSteps();
   CheckResult(rc);
 }
 

@@ -59,6 +59,13 @@ public:
 
   // The one prepared statement: OpenQuery, bindings, Next or Exec (repeatedly), FreeQuery.
   void OpenQuery(const std::string& sql);
+  // OpenQuery for text that someone other than this program wrote and that may only read. While
+  // it is prepared an authorizer refuses every action but reading tables and calling functions (no
+  // write, ATTACH, PRAGMA, transaction or schema change), a statement SQLite does not report as
+  // read-only is refused, and so is a second statement after the first. The statement may then run
+  // at most MaxSteps virtual-machine steps in all, so that no query holds the connection for long:
+  // past them it is interrupted (Next ends, FreeQuery raises). A refused text raises ESQLiteException.
+  void OpenReadOnlyQuery(const std::string& sql, int64_t maxSteps);
   // True while the statement gives rows; an error ends the rows and is raised by FreeQuery.
   bool Next();
   // Runs the statement once and resets it, keeping the bindings for the next Exec.
@@ -177,6 +184,7 @@ private:
   void CheckOpen() const;
   void FreeResultSet();
   void FinalizeStatement();
+  void StopCountingSteps() noexcept;
   int ColumnIndex(const std::string& name) const;
   void BindText(int index, const std::string& value);
   void BindBlob(int index, const std::vector<uint8_t>& value);
@@ -191,6 +199,8 @@ private:
   std::string FFileName;
   bool FNullEmptyStrings = false;
   bool FNullZeroDateTime = false;
+  // Progress-handler calls left to the statement OpenReadOnlyQuery opened; -1 when none is counted.
+  int64_t FStepsLeft = -1;
 };
 
 // The connection shared by many threads: each takes Lock before its first operation and Unlock

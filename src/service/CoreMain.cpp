@@ -46,6 +46,7 @@ void TCoreMain::Start() {
   LoadSettings();
   LoadLists();
   CreateServers();
+  ApplyQuotasAndSchedules();
   FEngine->Settings().MaintainDatabase();
   CreateEngineThreads();
   FWatcher->SetEnabled(true);
@@ -94,6 +95,8 @@ void TCoreMain::CreateCoreObjects() {
   FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().PurgeMatchCache(); }, 30));
   FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().PurgeConnTrack(); }, 5));
   FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().FlushUsageJob(); }, 30));
+  FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().OnQuotaTimer(); }, 30));
+  FListJobs.push_back(AddJob("TCoreRuleList", [&engine] { engine.Rules().ApplySchedulesJob(); }, 30));
   FListJobs.push_back(AddJob("TCoreGroupList", [&engine] { engine.Groups().PurgeMatchCaches(engine.Tick()); }, 30));
   FListJobs.push_back(AddJob("TCoreDNSCache", [&engine] { engine.HostNames().Purge(engine.Tick()); }, 60));
 
@@ -125,6 +128,10 @@ void TCoreMain::LoadLists() {
   TLockGuard<TCoreRuleList> rules(engine.Rules());
   TLockGuard<TCoreBridgeList> bridges(engine.Bridges());
   TLockGuard<TCoreGroupList> groups(engine.Groups());
+  TLockGuard<TCoreQuotaList> quotas(engine.Quotas());
+  TLockGuard<TCoreQuotaBoostDict> boosts(engine.QuotaBoosts());
+  TLockGuard<TCoreScheduleList> schedules(engine.Schedules());
+  TLockGuard<TCoreNotificationList> notifications(engine.Notifications());
   // The groups first: the rules name them. A list whose stored rows cannot all be read (a row
   // naming an object that is gone, written by hand or by an older version) keeps what it read; the
   // engine runs on, so that a bad row never keeps the service from starting.
@@ -138,9 +145,24 @@ void TCoreMain::LoadLists() {
   load("address groups", engine.Groups());
   load("rules", engine.Rules());
   load("bridges", engine.Bridges());
+  load("quotas", engine.Quotas());
+  load("schedules", engine.Schedules());
+  load("quota boosts", engine.QuotaBoosts());
+  load("notification templates", engine.Notifications());
   // No other list refers to the web files.
   TLockGuard<TCoreWebFileList> webFiles(engine.WebFiles());
   load("web files", engine.WebFiles());
+}
+
+void TCoreMain::ApplyQuotasAndSchedules() {
+  // Silently: the rates a start or a reload sets are no change anyone is told of.
+  TEngineContext& engine = *FEngine;
+  try {
+    engine.Rules().ApplyQuotas(false);
+  } catch (const std::exception& e) {
+    Log(std::string("Quota step failed: ") + e.what(), TLogItemSeverity::isError);
+  }
+  engine.Rules().ApplySchedulesJob();
 }
 
 void TCoreMain::CreateServers() {
@@ -207,6 +229,7 @@ std::vector<TPacketAdapter> TCoreMain::ThreadAdapters() const {
 void TCoreMain::ReloadAll() {
   LoadSettings();
   LoadLists();
+  ApplyQuotasAndSchedules();
   FEngine->Settings().MaintainDatabase();
 }
 

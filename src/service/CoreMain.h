@@ -96,6 +96,8 @@ private:
   void OpenPacketDriver();
   void LoadSettings();
   void LoadLists();
+  // The quota step without announcing, then the schedule refresh; failures are logged.
+  void ApplyQuotasAndSchedules();
   void CreateServers();
   void CreateEngineThreads();
   void FreeServers(std::string& Failure) noexcept;

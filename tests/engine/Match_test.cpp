@@ -122,6 +122,7 @@ protected:
           "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
           "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0)");
     }
+    Engine->Quotas().Reload();
     {
       TLockGuard<TCoreLocalAddrList> guard(Engine->LocalAddrs());
       Engine->LocalAddrs().assign({TIPAddr::Create("10.0.0.1")});

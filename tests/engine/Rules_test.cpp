@@ -75,16 +75,23 @@ protected:
   }
 };
 
+// A day of a schedule: 24 hours off.
+#define PW_DAY "'000000000000000000000000'"
+
 class RuleListTest : public testing::Test {
 protected:
   void SetUp() override {
     Raw.Exec(
         "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
         "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q', 1, 1, 1, 1, 1, 1, 0, 0);"
-        "INSERT INTO SCHEDULE (ID, NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES (4, 's', '', '', '', '', '', "
-        "'', '');"
+        "INSERT INTO SCHEDULE (ID, NAME, MON, TUE, WED, THU, FRI, SAT, SUN) VALUES (4, 's', " PW_DAY ", " PW_DAY
+        ", " PW_DAY ", " PW_DAY ", " PW_DAY ", " PW_DAY ", " PW_DAY ");"
         "INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES (5, 'n5', 0, 's', 'b'),"
         " (6, 'n6', 0, 's', 'b')");
+    // The engine's own lists know the objects the rules name.
+    Engine->Quotas().Reload();
+    Engine->Schedules().Reload();
+    Engine->Notifications().Reload();
     List.Reload();
   }
   void TearDown() override {
@@ -465,6 +472,11 @@ TEST_F(RuleListTest, AnEditThroughTheTableBackedListIsCheckedAsWell) {
 }
 
 TEST_F(RuleListTest, WithoutAnInstalledCheckEveryIDOfThatKindIsAccepted) {
+  Engine->SetRuleReferenceCheck(TRuleReferenceKind::rkQuota, nullptr);
+  {
+    TLockGuard<TCoreQuotaList> guard(Engine->Quotas());
+    Engine->Quotas().Clear();
+  }
   auto rule = NewRule("A");
   rule->SetRateType(TRuleRateType::rtQuota);
   rule->SetQuotaID(3);
