@@ -257,9 +257,10 @@ void GetBoostThreshold(TCoreQuotaBoostDict& boosts, const TCoreQuotaItem& quota,
   }
 }
 
-// The used fraction of a threshold of MiB; a threshold of nothing is exceeded by the first byte.
+// The used fraction of a threshold of MiB; a threshold of nothing is exceeded by the first byte
+// (more than all of it used, and a finite value).
 double UsedFraction(uint64_t bytes, int64_t thresholdMiB) {
-  if (thresholdMiB <= 0) return static_cast<double>(bytes);
+  if (thresholdMiB <= 0) return bytes > 0 ? 1.0 + static_cast<double>(bytes) : 0.0;
   return static_cast<double>(bytes) / (static_cast<double>(thresholdMiB) * kMiB);
 }
 

@@ -192,11 +192,21 @@ void TCoreRuleList::ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) {
     case TItemChangeKind::ckExtracted:
       // The rule's streams are about to be replaced or freed with it.
       KeepPendingNoLock(*item);
+      std::erase(FJoined, item);
       break;
     case TItemChangeKind::ckAdded:
+      FJoined.push_back(item);
+      break;
     case TItemChangeKind::ckMoved:
       break;
   }
+}
+
+void TCoreRuleList::TakeQuotaRate(TCoreRuleItem& rule) {
+  if (rule.RateType() != TRuleRateType::rtQuota) return;
+  TCoreQuotaList& quotas = FEngine.Quotas();
+  TLockGuard<TCoreQuotaList> guard(quotas);
+  if (const TCoreQuotaItem* quota = quotas.Find(rule.QuotaID())) rule.SetRateValue(quota->InitialRate());
 }
 
 void TCoreRuleList::CheckItem(const TCoreRuleItem& item, bool isNew) {
@@ -261,6 +271,9 @@ void TCoreRuleList::AfterLoad() {
 
 void TCoreRuleList::Changed() {
   TCoreManagedObjectList::Changed();
+  // Once their rows are stored, as they were given.
+  for (TCoreRuleItem* rule : FJoined) TakeQuotaRate(*rule);
+  FJoined.clear();
   ClearMatchCache();
   UpdateDomainNameFlag();
 }

@@ -264,6 +264,11 @@ private:
   // FindRule's search, which raises what the rules' conditions raise.
   int32_t SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                       const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
+  // A quota rule that joined the list (added or loaded) runs at its quota's initial rate, as the
+  // quota step keeps it, so that the streams it makes before the next step start at that rate
+  // rather than at whatever rate the rule carried; its row keeps the rate it was given. Called by
+  // Changed for the rules joined since. Takes the quota list's lock (after the rule list's).
+  void TakeQuotaRate(TCoreRuleItem& rule);
   // Takes the rule's pending bytes out of its streams and keeps them for the next flush.
   void KeepPendingNoLock(TCoreRuleItem& rule);
   // The flush's part of one rule: its streams' rings and rows at the flush's minute.
@@ -288,6 +293,8 @@ private:
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
   std::atomic<uint32_t> FNextStreamID{1};
+  // Rules added or loaded since the last Changed.
+  std::vector<TCoreRuleItem*> FJoined;
   // The missing references reported since the last load: (rule, kind, ID).
   std::mutex FReportedLock;
   std::set<std::tuple<uint32_t, TRuleReferenceKind, uint32_t>> FReported;

@@ -18,6 +18,7 @@
 #include "support/ErrorOf.h"
 #include "support/FixedClock.h"
 #include "support/FrameBuilder.h"
+#include "support/HostFrame.h"
 #include "support/RawDB.h"
 #include "support/TestEngine.h"
 
@@ -29,34 +30,13 @@ using General::TIPAddr;
 using Platform::DirectionReceived;
 using Platform::DirectionSent;
 using TestSupport::ErrorOf;
+using TestSupport::HostFrame;
+using TestSupport::GatewayMAC;
+using TestSupport::HostMAC;
 using TestSupport::Rows;
 
 namespace {
 
-const TestSupport::Mac HostMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
-const TestSupport::Mac GatewayMAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-// A frame between a LAN host and a server, as the gateway's LAN adapter sees it: received frames
-// come from the host, sent frames go to it.
-TParsedFrame HostFrame(uint32_t direction, const std::string& host = "192.168.1.10") {
-  const bool v6 = host.find(':') != std::string::npos;
-  const std::string server = v6 ? "2001:db8::5" : "203.0.113.5";
-  const std::string& src = direction == DirectionReceived ? host : server;
-  const std::string& dst = direction == DirectionReceived ? server : host;
-  TestSupport::FrameBuilder builder;
-  if (direction == DirectionReceived)
-    builder.Macs(GatewayMAC, HostMAC);
-  else
-    builder.Macs(HostMAC, GatewayMAC);
-  if (v6)
-    builder.IPv6(src, dst);
-  else
-    builder.IPv4(src, dst);
-  builder.Tcp(40000, 443).PayloadSize(10);
-  TParsedFrame frame{};
-  ParseFrame(frame, TestSupport::ToBuffer(builder.Build(), direction));
-  return frame;
-}
 
 TParsedFrame ARPFrame(uint32_t direction) {
   TestSupport::FrameBuilder builder;
