@@ -18,16 +18,17 @@
 
 #include "core/DB.h"
 #include "engine/Rules.h"
+#include "support/LockProbe.h"
 #include "support/TestEngine.h"
 
 namespace {
 
 using namespace Core;
+using TestSupport::Millis;
+using TestSupport::TLockProbe;
 using Clock = std::chrono::steady_clock;
 
 constexpr int RuleCount = 100;
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A database with RuleCount tracking rules of streamsPerRule stored streams each, loaded into a list.
 class TFlushSetup {
@@ -78,44 +79,6 @@ private:
 
 public:
   std::unique_ptr<TCoreRuleList> List;
-};
-
-// Takes the rule-list lock like a packet thread and keeps the longest wait.
-class TLockProbe {
-public:
-  // Returns once the probe runs.
-  explicit TLockProbe(TCoreRuleList& list) : FList(list), FThread([this] { Run(); }) {
-    while (!FRunning) std::this_thread::yield();
-  }
-  ~TLockProbe() { Stop(); }
-  // Stops the probe first, so that a wait that ended with the flush is counted.
-  double MaxWaitMs() {
-    Stop();
-    return Millis(FMaxWait.load());
-  }
-
-private:
-  void Stop() {
-    FStop = true;
-    if (FThread.joinable()) FThread.join();
-  }
-  void Run() {
-    while (!FStop) {
-      const auto start = Clock::now();
-      FList.Lock();
-      const auto waited = Clock::now() - start;
-      FList.Unlock();
-      if (waited > FMaxWait.load()) FMaxWait = waited;
-      FRunning = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-
-  TCoreRuleList& FList;
-  std::atomic<bool> FStop{false};
-  std::atomic<bool> FRunning{false};
-  std::atomic<Clock::duration> FMaxWait{Clock::duration::zero()};
-  std::thread FThread;
 };
 
 void RunFlush(benchmark::State& state, bool lockThroughWrite, int32_t activeEvery = 1) {

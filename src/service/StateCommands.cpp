@@ -133,6 +133,16 @@ void GetStreams(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
   rules.GetByID(Reader.ReadCardinal("id"))->Streams().SaveToXML(Writer, "items");
 }
 
+// ---- quota usage ----
+
+// The rule's quota step, announcing as the timer's does, then its rows: one per stream (none for a
+// rule without quota).
+void QuotaUsage(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
+  TCoreQuotaStreamUsageList usage;
+  GetQuotaUsage(Env.Engine, Reader.ReadCardinal("id"), usage);
+  usage.SaveToXML(Writer, "items");
+}
+
 // ---- event log ----
 
 TCoreLogger& Logger(TCommandEnv& Env) {
@@ -479,6 +489,7 @@ void AddStateCommands(TCommandTable& Table) {
   Table.Add(TXMLCommand::XmlDBRestore, DBRestore);
   Table.Add(TXMLCommand::XmlGetRealTimeUsage, GetRealTimeUsage);
   Table.Add(TXMLCommand::XmlGetStreams, GetStreams);
+  Table.Add(TXMLCommand::XmlGetQuotaUsage, QuotaUsage);
 }
 
 }  // namespace Core

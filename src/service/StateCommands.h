@@ -1,7 +1,7 @@
 #pragma once
 // The command handlers that read and change the engine's state rather than its stored objects: the
 // settings, the event log, the usage reports, live usage, the streams of a rule and their reset, the
-// neighbour lookup of a MAC address, and the transfer of the whole database to and from a console.
+// quota usage of a rule's streams, the neighbour lookup of a MAC address, and the transfer of the whole database to and from a console.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@ namespace Core {
 
 // Adds XmlGetSettings, XmlSetSettings, XmlResetStream, XmlResetRule, XmlGetLog, XmlEraseLog,
 // XmlGetUsageGrouped, XmlGetUsageUngrouped, XmlHWLookup, XmlDBBackup, XmlDBRestore,
-// XmlGetRealTimeUsage and XmlGetStreams.
+// XmlGetRealTimeUsage, XmlGetStreams and XmlGetQuotaUsage.
 void AddStateCommands(TCommandTable& Table);
 
 // What a limited-access login reads in place of the passwords of the settings.

@@ -10,6 +10,7 @@
 
 #include "common/Types.h"
 #include "engine/Context.h"
+#include "support/DailyQuota.h"
 #include "support/ErrorOf.h"
 #include "support/FixedClock.h"
 #include "support/HostFrame.h"
@@ -164,19 +165,7 @@ protected:
     Engine->SetMailSink([this](const std::string& r, const std::string& s, const std::string& b) {
       Mails.push_back({r, s, b});
     });
-    auto quota = std::make_unique<TCoreQuotaItem>();
-    quota->SetName("Q");
-    quota->InitialRate().SetIn(100000);
-    quota->InitialRate().SetOut(100000);
-    quota->ReducedRate().SetIn(20000);
-    quota->ReducedRate().SetOut(20000);
-    quota->Threshold().SetIn(100);
-    quota->Threshold().SetOut(100);
-    quota->SetPeriod(TQuotaPeriod::qpPerDay);
-    quota->SetHours(1);
-    quota->SetWeekBeginsOn(1);
-    quota->SetMonthBeginsOn(1);
-    QuotaID = Engine->Quotas().AddObject(std::move(quota))->ID();
+    QuotaID = Engine->Quotas().AddObject(TestSupport::DailyQuota())->ID();
     RuleID = AddRule("R", QuotaID)->ID();
   }
   void TearDown() override {

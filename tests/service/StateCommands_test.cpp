@@ -25,6 +25,7 @@
 #include "engine/ThreadContext.h"
 #include "support/FrameBuilder.h"
 #include "support/RawDB.h"
+#include "support/DailyQuota.h"
 #include "support/RunningEngine.h"
 
 namespace {
@@ -296,6 +297,44 @@ TEST_F(StateCommandsTest, GetStreamsListsTheRuleStreamsAndRefusesAnUnknownRule) 
   EXPECT_EQ(addrs, (std::vector<std::string>{"192.168.1.10|100", "192.168.1.11|200"}));
 
   auto unknown = Engine.Run(TXMLCommand::XmlGetStreams, [&](TCMDWriter& w) { w.WriteCardinal("id", 4242); });
+  EXPECT_FALSE(unknown.Status);
+  EXPECT_EQ(unknown.Message, "Object for this action was not found");
+}
+
+// ---- quota usage ----
+
+TEST_F(StateCommandsTest, QuotaUsageRunsTheRulesStepAndGivesARowPerStream) {
+  const uint32_t quotaID = Engine->Quotas().AddObject(TestSupport::DailyQuota())->ID();
+  TCoreRuleItem* plain = AddRule("plain");
+  auto rule = std::make_unique<TCoreRuleItem>();
+  rule->SetName("limited");
+  rule->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+  rule->SetRateType(Common::TRuleRateType::rtQuota);
+  rule->SetQuotaID(quotaID);
+  TCoreRuleItem* limited = Engine->Rules().AddObject(std::move(rule));
+  TCoreRuleStreamItem* heavy = Count(limited, "192.168.1.10", 150u << 20, 0);
+  Count(limited, "192.168.1.11", 1u << 20, 0);
+  Count(plain, "192.168.1.12", 1u << 20, 0);
+
+  auto reply = Engine.Run(TXMLCommand::XmlGetQuotaUsage, [&](TCMDWriter& w) { w.WriteCardinal("id", limited->ID()); });
+  ASSERT_TRUE(reply.Status) << reply.Message;
+  Common::TCMDReader& doc = reply.Reader();
+  doc.EnterElement("items");
+  std::vector<std::string> rows;
+  doc.ForEachChild([&] { rows.push_back(doc.ReadString("recvbytes") + "|" + doc.ReadString("usedvalue")); });
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1048576|0.01", "157286400|1.5"}));
+  EXPECT_EQ(heavy->RateValue().In(), 20000) << "the step ran";
+
+  auto none = Engine.Run(TXMLCommand::XmlGetQuotaUsage, [&](TCMDWriter& w) { w.WriteCardinal("id", plain->ID()); });
+  ASSERT_TRUE(none.Status) << none.Message;
+  Common::TCMDReader& empty = none.Reader();
+  empty.EnterElement("items");
+  int count = 0;
+  empty.ForEachChild([&] { ++count; });
+  EXPECT_EQ(count, 0);
+
+  auto unknown = Engine.Run(TXMLCommand::XmlGetQuotaUsage, [&](TCMDWriter& w) { w.WriteCardinal("id", 4242); });
   EXPECT_FALSE(unknown.Status);
   EXPECT_EQ(unknown.Message, "Object for this action was not found");
 }
