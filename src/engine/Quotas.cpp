@@ -245,17 +245,6 @@ void GetPeriodUsage(TCoreDB& db, const TCoreQuotaItem& quota, uint32_t ruleID, T
   });
 }
 
-// The extra MiB of the rule's active boosts of the quota; each boost's Active is set on the way.
-// The caller holds the boost lock.
-void GetBoostThreshold(TCoreQuotaBoostDict& boosts, const TCoreQuotaItem& quota, uint32_t ruleID, TDateTime now,
-                       TVolumeThreshold& total) {
-  total.SetIn(0);
-  total.SetOut(0);
-  if (Common::TQuotaBoostList* list = boosts.FindBoostList(Common::MakeQuotaBoostKey(ruleID, quota.ID()))) {
-    for (const auto& boost : *list) boost->SetActive(quota.IsInPeriod(boost->Effective(), now));
-    list->GetActiveTotal(total);
-  }
-}
 
 // The used fraction of a threshold of MiB; a threshold of nothing is exceeded by the first byte
 // (more than all of it used, and a finite value).
@@ -293,6 +282,31 @@ int64_t RoundPercent(double fraction) {
 bool SameRate(const TRuleRateValue& a, const TRuleRateValue& b) { return a.In() == b.In() && a.Out() == b.Out(); }
 
 }  // namespace
+
+void GetBoostTotal(TCoreQuotaBoostDict& Boosts, const TCoreQuotaItem& Quota, uint32_t RuleID, TDateTime Now,
+                   TVolumeThreshold& Total) {
+  Total.SetIn(0);
+  Total.SetOut(0);
+  if (Common::TQuotaBoostList* list = Boosts.FindBoostList(Common::MakeQuotaBoostKey(RuleID, Quota.ID()))) {
+    for (const auto& boost : *list) boost->SetActive(Quota.IsInPeriod(boost->Effective(), Now));
+    list->GetActiveTotal(Total);
+  }
+}
+
+void GetStreamPeriodUsage(TCoreDB& DB, const TCoreQuotaItem& Quota, uint32_t RuleID, TCoreRuleStreamItem& Stream,
+                          TDateTime Now, uint64_t& Recv, uint64_t& Send) {
+  TCoreQuotaStreamUsageList list;
+  auto row = std::make_unique<TCoreQuotaStreamUsageItem>();
+  row->SetID(Stream.ID());
+  row->SetRecvBytes(static_cast<uint64_t>(std::max<int64_t>(Stream.PendingRecv(), 0)));
+  row->SetSendBytes(static_cast<uint64_t>(std::max<int64_t>(Stream.PendingSend(), 0)));
+  row->Stream = &Stream;
+  TCoreQuotaStreamUsageItem& added = *row;
+  list.Add(std::move(row));
+  GetPeriodUsage(DB, Quota, RuleID, Now, list);
+  Recv = added.RecvBytes();
+  Send = added.SendBytes();
+}
 
 // One run of the quota step over rules; the caller holds the settings, rule-list, quota and boost
 // locks. Mails are planned into Notices, to be sent once the locks are released.
@@ -349,7 +363,7 @@ void TCoreQuotaStep::ApplyRule(TCoreRuleItem& rule, TCoreQuotaStreamUsageList& l
     list.Add(std::move(row));
   }
   TVolumeThreshold boost;
-  GetBoostThreshold(FEngine.QuotaBoosts(), *quota, rule.ID(), FNow, boost);
+  GetBoostTotal(FEngine.QuotaBoosts(), *quota, rule.ID(), FNow, boost);
   GetPeriodUsage(FEngine.DB(), *quota, rule.ID(), FNow, list);
   ApplyRates(*quota, boost, list);
 

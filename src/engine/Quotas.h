@@ -78,6 +78,15 @@ private:
   const Common::TCommonSettings* FSettings;
 };
 
+// The bytes of one stream of the rule in its quota's current period at Now: the stored usage plus
+// the bytes not flushed yet. The caller holds the rule-list lock.
+void GetStreamPeriodUsage(TCoreDB& DB, const TCoreQuotaItem& Quota, uint32_t RuleID, TCoreRuleStreamItem& Stream,
+                          General::TDateTime Now, uint64_t& Recv, uint64_t& Send);
+// The extra MiB of the rule's boosts of the quota that are active at Now (each boost's Active is
+// set on the way). The caller holds the boost table's lock.
+void GetBoostTotal(TCoreQuotaBoostDict& Boosts, const TCoreQuotaItem& Quota, uint32_t RuleID, General::TDateTime Now,
+                   Common::TVolumeThreshold& Total);
+
 // The quota step of one rule, announcing, into List: one row per stream with its period usage and
 // the rate it now has (empty for a rule without quota). Takes the settings, rule-list, quota and
 // boost locks in that order; "Object for this action was not found" for an ID no rule has.

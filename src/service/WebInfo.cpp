@@ -39,9 +39,67 @@ void AddTotals(TJSONValue& object, const Common::TCommonSettings& settings, uint
 
 }  // namespace
 
+namespace {
+
+// The engine's quota list and boost table behind the page.
+class TEngineQuotaView final : public TWebQuotaView {
+public:
+  explicit TEngineQuotaView(TEngineContext& Engine) : FEngine(Engine) {}
+
+  void Lock() override {
+    FEngine.Quotas().Lock();
+    FEngine.QuotaBoosts().Lock();
+  }
+  void Unlock() override {
+    FEngine.QuotaBoosts().Unlock();
+    FEngine.Quotas().Unlock();
+  }
+
+  std::optional<TWebQuotaFigures> Figures(const TCoreRuleItem& Rule, TCoreRuleStreamItem& Stream) override {
+    if (Rule.RateType() != Common::TRuleRateType::rtQuota) return std::nullopt;
+    const TCoreQuotaItem* quota = FEngine.Quotas().Find(Rule.QuotaID());
+    if (quota == nullptr) return std::nullopt;
+    const General::TDateTime now = General::Now();
+    TWebQuotaFigures figures;
+    figures.Name = quota->Name();
+    Common::TVolumeThreshold boost;
+    GetBoostTotal(FEngine.QuotaBoosts(), *quota, Rule.ID(), now, boost);
+    figures.Type = quota->ToStringWithBoost(boost);
+    figures.Expire = quota->GetResetText();
+    GetStreamPeriodUsage(FEngine.DB(), *quota, Rule.ID(), Stream, now, figures.PeriodRecv, figures.PeriodSend);
+    const General::TDate today = General::DateOf(now);
+    switch (quota->Period()) {
+      case Common::TQuotaPeriod::qpPerHour:
+      case Common::TQuotaPeriod::qpPerMin:
+        figures.ShowPerDay = false;
+        break;
+      case Common::TQuotaPeriod::qpPerDay:
+        figures.InPeriod = [today](General::TDate day) { return day == today; };
+        break;
+      case Common::TQuotaPeriod::qpPerWeek:
+      case Common::TQuotaPeriod::qpPerMonth: {
+        General::TDate first, last;
+        if (quota->Period() == Common::TQuotaPeriod::qpPerWeek)
+          quota->GetWeekPeriod(today, first, last);
+        else
+          quota->GetMonthPeriod(today, first, last);
+        figures.InPeriod = [first, last](General::TDate day) { return first <= day && day <= last; };
+        break;
+      }
+      case Common::TQuotaPeriod::qpIndefinite:
+        break;
+    }
+    return figures;
+  }
+
+private:
+  TEngineContext& FEngine;
+};
+
+}  // namespace
+
 std::unique_ptr<TWebQuotaView> EngineQuotaView(TEngineContext& Engine) {
-  (void)Engine;
-  return std::make_unique<TWebQuotaView>();
+  return std::make_unique<TEngineQuotaView>(Engine);
 }
 
 std::vector<TWebDayUsage> StreamDayUsage(TEngineContext& Engine, uint32_t RuleID, uint32_t StreamID) {

@@ -60,8 +60,9 @@ public:
   }
 };
 
-// The engine's quotas as the page sees them. The engine keeps no quota list yet: until it does,
-// this view finds no quota and every rule shows none. The quota list fills it in.
+// The engine's quotas as the page sees them: the quota list's and the boost table's locks, and per
+// stream the quota's name, its description with the active boosts, the period's end and bytes, and
+// which days it covers.
 std::unique_ptr<TWebQuotaView> EngineQuotaView(TEngineContext& Engine);
 
 // One day's usage of a stream.

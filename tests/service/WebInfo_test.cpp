@@ -12,6 +12,7 @@
 #include "engine/Context.h"
 #include "engine/Rules.h"
 #include "general/IPUtil.h"
+#include "support/DailyQuota.h"
 #include "support/FixedClock.h"
 #include "support/RawDB.h"
 #include "support/TestEngine.h"
@@ -252,6 +253,47 @@ TEST(WebInfoClientAddress, TextsAsTheSocketGivesThem) {
       EXPECT_EQ(addr.ToString(), c.Addr);
     }
   }
+}
+
+// The engine's own view: the rule's quota with its active boost, the period's bytes (stored and not
+// flushed yet), which days it covers; nothing for a rule without quota or whose quota is gone.
+TEST_F(WebInfoTest, TheEnginesQuotaViewReadsTheQuotaListAndTheBoosts) {
+  const uint32_t quotaID = Engine->Quotas().AddObject(TestSupport::DailyQuota())->ID();
+  TCoreRuleItem* rule = AddUserRule(*Engine, "q", "pw", TRuleTracking::rtSrcIPAddr);
+  rule->SetRateType(Common::TRuleRateType::rtQuota);
+  rule->SetQuotaID(quotaID);
+  TCoreRuleItem* plain = AddUserRule(*Engine, "p", "pw");
+  TCoreRuleStreamItem* stream = HostStream(Engine, rule, "192.168.1.10", 1000, 10);
+  Engine->Rules().FlushUsage();
+  HostStream(Engine, rule, "192.168.1.10", 500, 0);
+  auto boost = std::make_unique<Common::TQuotaBoostItem>();
+  boost->Threshold().SetIn(50);
+  boost->Threshold().SetOut(50);
+  Engine->QuotaBoosts().AddBoost(Common::MakeQuotaBoostKey(rule->ID(), quotaID), std::move(boost));
+
+  std::unique_ptr<TWebQuotaView> view = EngineQuotaView(*Engine);
+  TCoreSettingsLock settingsLock(Engine->Settings());
+  TLockGuard<TCoreRuleList> rulesLock(Engine->Rules());
+  TLockGuard<TWebQuotaView> quotasLock(*view);
+  std::optional<TWebQuotaFigures> figures = view->Figures(*rule, *stream);
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->Name, "Q");
+  Common::TVolumeThreshold active;
+  active.SetIn(50);
+  active.SetOut(50);
+  EXPECT_EQ(figures->Type, Engine->Quotas().Find(quotaID)->ToStringWithBoost(active));
+  EXPECT_EQ(figures->PeriodRecv, 1500u);
+  EXPECT_EQ(figures->PeriodSend, 10u);
+  EXPECT_TRUE(figures->ShowPerDay);
+  ASSERT_TRUE(figures->InPeriod);
+  EXPECT_TRUE(figures->InPeriod(General::DateOf(Clock.Value)));
+  EXPECT_FALSE(figures->InPeriod(General::DateOf(Clock.Value) - 1));
+
+  Engine->Quotas().Find(quotaID)->SetPeriod(Common::TQuotaPeriod::qpPerHour);
+  EXPECT_FALSE(view->Figures(*rule, *stream)->ShowPerDay);
+  EXPECT_FALSE(view->Figures(*plain, *stream));
+  rule->SetQuotaID(quotaID + 1);
+  EXPECT_FALSE(view->Figures(*rule, *stream)) << "a rule whose quota is gone shows none";
 }
 
 }  // namespace
