@@ -391,7 +391,8 @@ void DBRestore(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
 
 void GetRealTimeUsage(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
   RequireRight(Env, Reader, TLimitedEnabled::leViewReportLive);
-  WriteLiveUsage(Env.Engine, Reader.ReadInteger("items"), Writer);
+  TLiveUsage usage = TakeLiveUsage(Env.Engine, Reader.ReadInteger("items"));
+  WriteLiveUsage(usage, Writer);
   Env.Engine.NoteLiveUsageRequest(Env.Engine.Tick());
 }
 
@@ -408,61 +409,54 @@ struct TActiveStream {
   int64_t Send;
 };
 
-struct TLiveRow {
-  uint32_t ID;
-  uint32_t ConnCount;
-  int64_t Rate;
-  Common::TCommonRealTimeSamples::TSamples Recv;
-  Common::TCommonRealTimeSamples::TSamples Send;
-};
-
 }  // namespace
 
-void WriteLiveUsage(TEngineContext& Engine, int32_t Count, TCMDWriter& Writer) {
+TLiveUsage TakeLiveUsage(TEngineContext& Engine, int32_t Count) {
   const size_t wanted = Count > 0 ? static_cast<size_t>(Count) : 0;
-  int64_t totalRecv = 0;
-  int64_t totalSend = 0;
-  std::vector<TLiveRow> rows;
-  {
-    std::vector<TActiveStream> active;
-    TCoreRuleList& rules = Engine.Rules();
-    TLockGuard<TCoreRuleList> guard(rules);
-    for (const auto& rule : rules) {
-      TCoreRuleStreamList& streams = rule->Streams();
-      for (int32_t i = 0; i < streams.Count(); ++i) {
-        TCoreRuleStreamItem* stream = streams.ValueAt(i);
-        const int64_t r = stream->CoreRecvSamples().GetAverage();
-        const int64_t s = stream->CoreSendSamples().GetAverage();
-        if (r == 0 && s == 0) continue;
-        totalRecv += r;
-        totalSend += s;
-        active.push_back({stream, r, s});
-      }
-    }
-    // Only the rows the reply keeps are copied: the busiest are picked in linear time, so the
-    // packet threads wait for the averages and the kept rows' samples, not for a sort.
-    const auto busier = [](const TActiveStream& a, const TActiveStream& b) { return a.Recv + a.Send > b.Recv + b.Send; };
-    if (active.size() > wanted) {
-      std::nth_element(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(wanted), active.end(), busier);
-      active.resize(wanted);
-    }
-    rows.resize(active.size());
-    for (size_t i = 0; i < active.size(); ++i) {
-      TCoreRuleStreamItem& stream = *active[i].Stream;
-      TLiveRow& row = rows[i];
-      row.ID = stream.ID();
-      {
-        TLockGuard<TCoreRuleConnTrackCache> connections(stream.ConnTrack());
-        row.ConnCount = static_cast<uint32_t>(stream.ConnTrack().Count());
-      }
-      row.Rate = active[i].Recv + active[i].Send;
-      row.Recv = stream.CoreRecvSamples().Samples();
-      row.Send = stream.CoreSendSamples().Samples();
+  TLiveUsage usage;
+  std::vector<TActiveStream> active;
+  TCoreRuleList& rules = Engine.Rules();
+  TLockGuard<TCoreRuleList> guard(rules);
+  for (const auto& rule : rules) {
+    TCoreRuleStreamList& streams = rule->Streams();
+    for (int32_t i = 0; i < streams.Count(); ++i) {
+      TCoreRuleStreamItem* stream = streams.ValueAt(i);
+      const int64_t r = stream->CoreRecvSamples().GetAverage();
+      const int64_t s = stream->CoreSendSamples().GetAverage();
+      if (r == 0 && s == 0) continue;
+      usage.TotalRecv += r;
+      usage.TotalSend += s;
+      active.push_back({stream, r, s});
     }
   }
-  std::sort(rows.begin(), rows.end(), [](const TLiveRow& a, const TLiveRow& b) { return a.Rate > b.Rate; });
+  // Only the rows the reply keeps are copied: the busiest are picked in linear time, so the packet
+  // threads wait for the averages and the kept rows' samples, not for a sort.
+  if (active.size() > wanted) {
+    const auto busier = [](const TActiveStream& a, const TActiveStream& b) { return a.Recv + a.Send > b.Recv + b.Send; };
+    std::nth_element(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(wanted), active.end(), busier);
+    active.resize(wanted);
+  }
+  usage.Rows.resize(active.size());
+  for (size_t i = 0; i < active.size(); ++i) {
+    TCoreRuleStreamItem& stream = *active[i].Stream;
+    TLiveUsage::TRow& row = usage.Rows[i];
+    row.ID = stream.ID();
+    {
+      TLockGuard<TCoreRuleConnTrackCache> connections(stream.ConnTrack());
+      row.ConnCount = static_cast<uint32_t>(stream.ConnTrack().Count());
+    }
+    row.Rate = active[i].Recv + active[i].Send;
+    row.Recv = stream.CoreRecvSamples().Samples();
+    row.Send = stream.CoreSendSamples().Samples();
+  }
+  return usage;
+}
+
+void WriteLiveUsage(TLiveUsage& Usage, Common::TCMDWriter& Writer) {
+  std::sort(Usage.Rows.begin(), Usage.Rows.end(),
+            [](const TLiveUsage::TRow& a, const TLiveUsage::TRow& b) { return a.Rate > b.Rate; });
   Common::TCommonLiveUsageList<Common::TCommonLiveUsageItem> list;
-  for (const TLiveRow& row : rows) {
+  for (const TLiveUsage::TRow& row : Usage.Rows) {
     auto item = std::make_unique<Common::TCommonLiveUsageItem>();
     item->SetID(row.ID);
     item->SetConnCount(row.ConnCount);
@@ -471,8 +465,8 @@ void WriteLiveUsage(TEngineContext& Engine, int32_t Count, TCMDWriter& Writer) {
     list.Add(std::move(item));
   }
   list.SaveToXML(Writer, "items");
-  Writer.WriteInt64("in", totalRecv);
-  Writer.WriteInt64("out", totalSend);
+  Writer.WriteInt64("in", Usage.TotalRecv);
+  Writer.WriteInt64("out", Usage.TotalSend);
 }
 
 void AddStateCommands(TCommandTable& Table) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/Rule.h"
 #include "service/CommandTable.h"
 
 namespace Core {
@@ -21,9 +23,23 @@ constexpr const char* MaskedPassword = "Object for this action was not found";
 // The largest database file a restore unpacks; a transfer that inflates beyond it is refused.
 constexpr uint64_t MaxRestoredDatabaseSize = uint64_t{4} << 30;
 
-// XmlGetRealTimeUsage's reading of the streams, for a console asking for the Count busiest: writes
-// the rows and the totals into the writer. Holds the rule-list lock only while it copies what the
-// rows need.
-void WriteLiveUsage(TEngineContext& Engine, int32_t Count, Common::TCMDWriter& Writer);
+// XmlGetRealTimeUsage in its two halves. TakeLiveUsage holds the rule-list lock: it reads every
+// stream's averages and copies the Count busiest active streams' rows (in no order) and the totals
+// over all active streams. WriteLiveUsage, under no lock, sorts the rows busiest first and writes
+// them as "items", then "in" and "out".
+struct TLiveUsage {
+  struct TRow {
+    uint32_t ID;
+    uint32_t ConnCount;
+    int64_t Rate;  // received plus sent bytes per second
+    Common::TCommonRealTimeSamples::TSamples Recv;
+    Common::TCommonRealTimeSamples::TSamples Send;
+  };
+  std::vector<TRow> Rows;
+  int64_t TotalRecv = 0;
+  int64_t TotalSend = 0;
+};
+TLiveUsage TakeLiveUsage(TEngineContext& Engine, int32_t Count);
+void WriteLiveUsage(TLiveUsage& Usage, Common::TCMDWriter& Writer);
 
 }  // namespace Core

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Rule.h"
@@ -589,6 +591,77 @@ TEST_F(StateCommandsTest, RestoreRefusesAnythingButAnIntactDatabaseAndChangesNot
   }
   // The good one still restores after all of them.
   EXPECT_TRUE(Restore(backup).Status);
+}
+
+// A reload that fails after the file was replaced puts the old database back, and the engine loads
+// it again: the engine runs on what it had.
+TEST_F(StateCommandsTest, ARestoreWhoseReloadFailsPutsTheOldDatabaseBack) {
+  StoreSettings("backup-pass", "", "", "In");
+  AddRule("from the backup");
+  const std::string backup = Backup();
+  Engine->Rules().DeleteAll();
+  StoreSettings("current-pass", "", "", "Now");
+  AddRule("current");
+  const Rows rulesBefore = Raw().Query("SELECT NAME FROM RULE");
+  const Rows configBefore = Raw().Query("SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+
+  std::vector<Rows> seenByReload;
+  const auto reload = Engine.Env().Reload;
+  Engine.Env().Reload = [&] {
+    seenByReload.push_back(Raw().Query("SELECT NAME FROM RULE"));
+    if (seenByReload.size() == 1) throw Common::EHardException("reload failed");
+    reload();
+  };
+  auto reply = Restore(backup);
+  Engine.Env().Reload = reload;
+  EXPECT_FALSE(reply.Status);
+  EXPECT_EQ(reply.Message, "reload failed");
+  // The first reload saw the restored file, the second the old one again.
+  EXPECT_EQ(seenByReload, (std::vector<Rows>{{"from the backup"}, rulesBefore}));
+  EXPECT_EQ(Raw().Query("SELECT NAME FROM RULE"), rulesBefore);
+  EXPECT_EQ(Raw().Query("SELECT * FROM CONFIG ORDER BY PARAM_NAME"), configBefore);
+  Core::TCoreSettingsLock lock(Settings());
+  EXPECT_EQ(Settings().UserPassword(), "current-pass");
+  TLockGuard<Core::TCoreRuleList> guard(Engine->Rules());
+  ASSERT_EQ(Engine->Rules().Count(), 1);
+  EXPECT_EQ(Engine->Rules()[0]->Name(), "current");
+}
+
+// Restores while another thread counts, flushes and reads the settings: every restore and every
+// flush succeeds, and none waits for the other forever (a lock order broken by the restore would
+// hang here, which the test's time-out reports).
+TEST_F(StateCommandsTest, RestoresRunBesideCountingFlushesAndSettingsReaders) {
+  TCoreRuleItem* rule = AddRule("busy");
+  const uint32_t ruleID = rule->ID();
+  const std::string backup = Backup();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, rounds{0};
+  std::thread other([&] {
+    Core::TPacketThreadContext thread(Engine.Engine());
+    while (!stop) {
+      try {
+        {
+          TLockGuard<Core::TCoreRuleList> guard(Engine->Rules());
+          // The rule object is replaced by every reload: it is found again by its ID.
+          Engine->Rules().GetByID(ruleID)->GetStream(thread, HostFrame("192.168.1.10"))->CountRecv(100);
+        }
+        Engine->Rules().FlushUsage();
+        if (!Engine.Run(TXMLCommand::XmlGetSettings).Status) ++failures;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+      ++rounds;
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto reply = Restore(backup);
+    EXPECT_TRUE(reply.Status) << reply.Message;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace
