@@ -333,7 +333,7 @@ void CheckReceivedDatabase(const std::string& FileName) {
 // Every lock of the engine that a user of the database takes first, taken in the engine's order and
 // held for a scope, the database's innermost: while it is held, no other thread reads or writes the
 // database or the objects loaded from it. The locks are re-entrant, so the holder may reload the
-// settings and the lists meanwhile.
+// settings and the lists meanwhile. A list built later adds its lock here, in its place of the order.
 class TEngineLocks {
 public:
   explicit TEngineLocks(TEngineContext& Engine)
@@ -368,10 +368,12 @@ void DBRestore(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
     engine.Rules().FlushUsageNoLock();
     const std::string previous = folder.File("previous.db");
     db.CreateBackup(previous, false);
-    db.RestoreBackup(received);
     try {
+      // The schema of an older file is brought up to date here, after the file took the place of
+      // the database: a failure from here on puts the old file back.
+      db.RestoreBackup(received);
       Env.Reload();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // The engine goes back to the database it had, and to what it had loaded from it.
       try {
         db.RestoreBackup(previous);
