@@ -30,23 +30,8 @@ namespace Core {
 namespace {
 
 using Common::TCMDWriter;
-using Common::TLimitedEnabled;
 using Common::TNodeGuard;
 using Common::TXMLCommand;
-
-// ---- rights the command table alone cannot judge ----
-
-// A limited-access login needs the right for what it asks to see.
-void RequireRight(TCommandEnv& Env, const TCMDReader& Reader, TLimitedEnabled Right) {
-  if (Reader.AccessLevel == FullAccess) return;
-  Common::TLimitedEnabledSet granted;
-  {
-    TCoreSettingsLock lock(Env.Engine.Settings());
-    granted = Env.Engine.Settings().LimitedEnabledSet();
-  }
-  if ((granted & Common::LimitedEnabledBit(Right)) == 0)
-    Common::RaiseSoftError("Forbidden command in limited session");
-}
 
 // ---- settings ----
 
@@ -152,7 +137,6 @@ TCoreLogger& Logger(TCommandEnv& Env) {
 }
 
 void GetLog(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
-  RequireRight(Env, Reader, TLimitedEnabled::leViewEventLog);
   TCoreLogList events;
   Logger(Env).ReadLog(events, Reader.ReadInteger("items"));
   events.SaveToXML(Writer, "items");
@@ -168,8 +152,6 @@ void GetUsage(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
   selection.RuleID = Reader.ReadCardinal("id");
   selection.UseDay = Reader.ReadBoolean("limit");
   selection.Day = Reader.ReadDate("day");
-  // The usage of every rule is the global report.
-  if (selection.RuleID == 0) RequireRight(Env, Reader, TLimitedEnabled::leViewReportGlobal);
   TList list;
   list.Query(Env.Engine, selection);
   list.SaveToXML(Writer, "items");
@@ -392,7 +374,6 @@ void DBRestore(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
 // ---- live usage ----
 
 void GetRealTimeUsage(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter& Writer) {
-  RequireRight(Env, Reader, TLimitedEnabled::leViewReportLive);
   TLiveUsage usage = TakeLiveUsage(Env.Engine, Reader.ReadInteger("items"));
   WriteLiveUsage(usage, Writer);
   Env.Engine.NoteLiveUsageRequest(Env.Engine.Tick());

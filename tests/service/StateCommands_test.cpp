@@ -26,6 +26,7 @@
 #include "engine/Rules.h"
 #include "engine/ThreadContext.h"
 #include "support/FrameBuilder.h"
+#include "support/HttpClient.h"
 #include "support/RawDB.h"
 #include "support/DailyQuota.h"
 #include "support/RunningEngine.h"
@@ -121,6 +122,7 @@ protected:
   }
 
   // The settings record of a reply.
+  static std::unique_ptr<Common::TCommonSettings> SettingsOf(CommandReply&& reply) { return SettingsOf(reply); }
   static std::unique_ptr<Common::TCommonSettings> SettingsOf(CommandReply& reply) {
     auto settings = std::make_unique<Common::TCommonSettings>();
     Common::TCMDReader& doc = reply.Reader();
@@ -386,9 +388,30 @@ TEST_F(StateCommandsTest, RealTimeUsageGivesTheBusiestStreamsAndTotalsOverAll) {
   }
 }
 
-// ---- rights of limited logins ----
+// ---- through the command server ----
 
-TEST_F(StateCommandsTest, LimitedLoginsNeedTheViewRightOfWhatTheyAsk) {
+// The engine's own command server on loopback, with a real HTTP client: a limited login reads the
+// passwords masked and is held to its view rights, and a backup restores through it, packed both
+// ways.
+TEST_F(StateCommandsTest, ThroughTheCommandServer) {
+  StoreSettings("full", "limited", "smtp", "In");
+  TCoreRuleItem* rule = AddRule("a");
+  const uint16_t port = Engine.Main().CommandServer()->GetBoundPorts().at(0);
+  const auto login = [&](const std::string& pass) {
+    TestSupport::HttpClient client(port);
+    client.SetLogin("sysop", pass);
+    client.SetGzip(true);
+    return client;
+  };
+  TestSupport::HttpClient full = login("full"), limited = login("limited");
+
+  auto masked = limited.Command(TXMLCommand::XmlGetSettings);
+  ASSERT_EQ(masked.Http.Status, 200);
+  ASSERT_TRUE(masked.Status) << masked.Message;
+  EXPECT_EQ(SettingsOf(masked)->UserPassword(), Core::MaskedPassword);
+  EXPECT_EQ(SettingsOf(masked)->Email().AuthPass(), Core::MaskedPassword);
+  EXPECT_EQ(SettingsOf(full.Command(TXMLCommand::XmlGetSettings))->Email().AuthPass(), "smtp");
+
   struct Case {
     const char* Name;
     TXMLCommand Command;
@@ -401,31 +424,35 @@ TEST_F(StateCommandsTest, LimitedLoginsNeedTheViewRightOfWhatTheyAsk) {
       {"usage of every rule", TXMLCommand::XmlGetUsageGrouped, 0, Common::TLimitedEnabled::leViewReportGlobal},
       {"streams of every rule", TXMLCommand::XmlGetUsageUngrouped, 0, Common::TLimitedEnabled::leViewReportGlobal},
   };
-  TCoreRuleItem* rule = AddRule("a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const auto run = [&](int32_t access, uint32_t id) {
-      return Engine.Run(c.Command, [&](TCMDWriter& w) {
-        w.WriteCardinal("id", id);
+    const auto run = [&](TestSupport::HttpClient& client) {
+      return client.Command(c.Command, [&](TCMDWriter& w) {
+        w.WriteCardinal("id", c.ID);
         w.WriteInteger("items", 0);
-      }, access);
+      });
     };
-    for (uint16_t granted : {uint16_t(0), uint16_t(0xFFFF & ~Common::LimitedEnabledBit(c.Right))}) {
-      Settings().Store([&](Common::TCommonSettings& s) { s.SetLimitedEnabledSet(granted); });
-      auto refused = run(Core::LimitedAccess, c.ID);
-      EXPECT_FALSE(refused.Status);
-      EXPECT_EQ(refused.Message, "Forbidden command in limited session");
-      EXPECT_TRUE(run(Core::FullAccess, c.ID).Status);
-    }
+    Settings().Store([&](Common::TCommonSettings& s) { s.SetLimitedEnabledSet(0xFFFF & ~Common::LimitedEnabledBit(c.Right)); });
+    auto refused = run(limited);
+    EXPECT_FALSE(refused.Status);
+    EXPECT_EQ(refused.Message, "Forbidden command in limited session");
+    EXPECT_TRUE(run(full).Status);
     Settings().Store([&](Common::TCommonSettings& s) { s.SetLimitedEnabledSet(Common::LimitedEnabledBit(c.Right)); });
-    auto allowed = run(Core::LimitedAccess, c.ID);
-    EXPECT_TRUE(allowed.Status) << allowed.Message;
+    EXPECT_TRUE(run(limited).Status);
   }
   // The usage of one rule is no global report.
   Settings().Store([&](Common::TCommonSettings& s) { s.SetLimitedEnabledSet(0); });
-  auto own = Engine.Run(TXMLCommand::XmlGetUsageGrouped, [&](TCMDWriter& w) { w.WriteCardinal("id", rule->ID()); },
-                        Core::LimitedAccess);
-  EXPECT_TRUE(own.Status) << own.Message;
+  EXPECT_TRUE(limited.Command(TXMLCommand::XmlGetUsageGrouped, [&](TCMDWriter& w) { w.WriteCardinal("id", rule->ID()); }).Status);
+
+  auto backup = full.Command(TXMLCommand::XmlDBBackup);
+  ASSERT_TRUE(backup.Status) << backup.Message;
+  const std::string item = backup.Reader().ReadString("item");
+  StoreSettings("changed", "limited", "smtp", "Changed");
+  EXPECT_FALSE(limited.Command(TXMLCommand::XmlDBRestore, [&](TCMDWriter& w) { w.WriteString("item", item); }).Status);
+  auto restored = login("changed").Command(TXMLCommand::XmlDBRestore, [&](TCMDWriter& w) { w.WriteString("item", item); });
+  ASSERT_TRUE(restored.Status) << restored.Message;
+  EXPECT_EQ(restored.Reader().ReadString("pass"), "full");
+  EXPECT_TRUE(login("full").Command(TXMLCommand::XmlGetSettings).Status);
 }
 
 // ---- event log ----
