@@ -205,14 +205,17 @@ std::string DefaultRouteWarning(const std::string& wire) {
 // False with a reason when an address could not be added.
 bool MoveAddresses(const std::string& from, const std::string& to, bool noDad, bool deleteFrom, std::string& error,
                    std::string& warning) {
-  std::string addresses, routes4, routes6;
-  Run({"ip", "-o", "addr", "show", "dev", from}, &addresses);
-  Run({"ip", "-4", "route", "show", "dev", from}, &routes4);
-  Run({"ip", "-6", "route", "show", "dev", from}, &routes6);
+  // What is not read cannot be put back: an unread list ends the move before anything is flushed.
+  std::string addresses, routes4, routes6, err;
+  if (Run({"ip", "-o", "addr", "show", "dev", from}, &addresses, &err) != 0 ||
+      Run({"ip", "-4", "route", "show", "dev", from}, &routes4, &err) != 0 ||
+      Run({"ip", "-6", "route", "show", "dev", from}, &routes6, &err) != 0) {
+    error = "cannot read the addresses and routes of " + from + (err.empty() ? "" : ": " + err);
+    return false;
+  }
   for (const auto& line : Lines(addresses)) {
     const auto args = AddressArgs(line, noDad);
     if (args.empty()) continue;
-    std::string err;
     if (Run(With(args, to), nullptr, &err) != 0) {
       error = "cannot add " + args[3] + " to " + to + ": " + err;
       return false;
@@ -228,7 +231,6 @@ bool MoveAddresses(const std::string& from, const std::string& to, bool noDad, b
     for (const auto& line : Lines(text)) {
       const auto args = RouteArgs(family, line);
       if (args.empty()) continue;
-      std::string err;
       if (Run(With(args, to), nullptr, &err) != 0 && err.find("File exists") == std::string::npos)
         warning += (warning.empty() ? "" : "; ") + ("route " + line + " not moved: " + err);
     }

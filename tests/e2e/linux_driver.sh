@@ -114,6 +114,12 @@ refuse "not attached" $G "$engine" --config "$conf" detach lan0
 mkdir "$work/bin"
 ln -s "$(command -v ip)" "$work/bin/ip"
 refuse "nft is missing" $G env PATH="$work/bin" "$engine" --config "$conf" attach lan0
+# An address list that cannot be read stops attaching before anything is flushed from lan0.
+mkdir "$work/noaddr"
+printf '#!/bin/sh\ncase " $* " in *" addr show "*) echo "listing refused" >&2; exit 1 ;; esac\nexec %s "$@"\n' \
+  "$(command -v ip)" >"$work/noaddr/ip"
+chmod +x "$work/noaddr/ip"
+refuse "cannot read the addresses" $G env PATH="$work/noaddr:$PATH" "$engine" --config "$conf" attach lan0
 if command -v setpriv >/dev/null; then
   refuse "needs root" $G setpriv --reuid=65534 --regid=65534 --clear-groups "$engine" --config "$conf" attach lan0
 fi
@@ -127,7 +133,9 @@ grep -qx "Attached=lan0" "$conf" || fail "the configuration file does not record
 grep -qx "CommandPort=2023" "$conf" || fail "the configuration file lost a key of another section"
 $G nft list table netdev pacewell_6c616e30 >/dev/null || fail "no nftables table"
 [ -z "$($G ip -o addr show dev lan0 scope global)" ] || fail "lan0 kept its addresses"
-$G ip -o addr show dev pw-lan0 | grep -q "192.0.2.1/24" || fail "the TAP has not got lan0's address"
+# Not `ip | grep -q` under pipefail: grep leaves at the first match, and ip, writing a line at a
+# time, then dies of SIGPIPE now and then, which failed the check with the address in place.
+grep -q "192.0.2.1/24" <<<"$($G ip -o addr show dev pw-lan0)" || fail "the TAP has not got lan0's address"
 refuse "already attached" $G "$engine" --config "$conf" attach lan0
 # The client holds its default route on eth0: attaching it warns, and detaching gives it back.
 $C "$engine" --config "$work/client.conf" attach eth0 >/dev/null 2>"$work/err" || fail "attach on the client"
