@@ -385,9 +385,13 @@ public:
   // has it.
   void DeleteObjectNoLock(uint32_t id) {
     {
+      // The ID comes from a command: it travels as a bound parameter, never in the statement's text.
       TCoreDB& db = FDB;
       General::TSQLiteDBLock dbLock(db);
-      db.ExecSQL("DELETE FROM " + GetTableName() + " WHERE " + "ID" + " = " + std::to_string(id));
+      Detail::RunStatement(db, "DELETE FROM " + GetTableName() + " WHERE ID = :ID", [&] {
+        db.SetParamByNameAsInt64("ID", id);
+        db.Exec();
+      });
     }
     this->Delete(this->IndexOfID(id));
     AfterDelete();

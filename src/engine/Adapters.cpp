@@ -87,6 +87,13 @@ void TCoreBridgeList::DescribeColumns(TColumns<TCoreBridgeItem>& columns) {
   columns.Integer("DST_ADAPTER_ID", &TCoreBridgeItem::DstAdapterID, &TCoreBridgeItem::SetDstAdapterID);
 }
 
+void TCoreBridgeList::CheckItem(const TCoreBridgeItem& item, bool isNew) {
+  (void)isNew;
+  if (item.SrcAdapterID() == item.DstAdapterID())
+    Common::RaiseSoftErrorFmt("Bridge \"%s\" joins adapter %u to itself: a bridge needs two different adapters",
+                              item.Name().c_str(), item.SrcAdapterID());
+}
+
 void TCoreBridgeList::ItemChanged(TCoreBridgeItem* item, TItemChangeKind kind) {
   TCoreManagedObjectList::ItemChanged(item, kind);
   // A packet thread that gets the message must find the list as the whole change leaves it: an

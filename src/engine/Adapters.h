@@ -118,6 +118,9 @@ public:
 protected:
   // SRC_ADAPTER_ID and DST_ADAPTER_ID after NAME.
   void DescribeColumns(TColumns<TCoreBridgeItem>& columns) override;
+  // Refuses a new or edited bridge whose two sides are the same adapter: frames would be handed
+  // back to the adapter they came from. Rows read from the table are taken as they are.
+  void CheckItem(const TCoreBridgeItem& item, bool isNew) override;
   // Posts BridgesChangedMessage to every packet thread after any change; the threads apply it once
   // they get the bridge list's lock, which the change holds until it is complete (Changed), and the
   // partner table is withdrawn until then.
