@@ -11,6 +11,7 @@
 #include "core/Settings.h"
 #include "engine/Context.h"
 #include "platform/ConfigFile.h"
+#include "service/ObjectCommands.h"
 #include "service/StateCommands.h"
 
 namespace Core {
@@ -177,6 +178,7 @@ void CheckLimitedCommand(TCMDReader& Reader, Common::TLimitedEnabledSet Granted)
 TCommandTable BuildCommandTable() {
   TCommandTable table;
   // One line per family of handlers.
+  AddObjectCommands(table);
   AddStateCommands(table);
   return table;
 }

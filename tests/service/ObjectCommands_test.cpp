@@ -13,8 +13,10 @@
 #include "common/Streaming.h"
 #include "common/Types.h"
 #include "platform/MemoryDriver.h"
+#include "service/CommandServer.h"
 #include "support/CommandRunner.h"
 #include "support/FrameBuilder.h"
+#include "support/HttpClient.h"
 #include "support/RawDB.h"
 #include "support/TestEngine.h"
 
@@ -655,6 +657,91 @@ TEST(ClearRuleReference, ClearsOnlyWhatNamesTheObject) {
   EXPECT_EQ(rule.Notifications().GetAsString(), "6");
   EXPECT_TRUE(rule.Mapped());
   EXPECT_EQ(rule.RateType(), TRuleRateType::rtQuota);
+}
+
+// ---- through the command server ----
+
+class ObjectCommandsServerTest : public testing::Test {
+protected:
+  ObjectCommandsServerTest() {
+    Server.SetPort(0);
+    Server.Start();
+    Core::TCoreSettings& settings = Engine->Settings();
+    Core::TCoreSettingsLock lock(settings);
+    settings.SetUserPassword("full");
+    settings.SetLimitedPassword("limited");
+  }
+  void Grant(Common::TLimitedEnabledSet rights) {
+    Core::TCoreSettingsLock lock(Engine->Settings());
+    Engine->Settings().SetLimitedEnabledSet(rights);
+  }
+  TestSupport::HttpClient Login(const std::string& pass, bool gzip = false) {
+    TestSupport::HttpClient client(Server.GetBoundPorts().at(0));
+    client.SetLogin("sysop", pass);
+    client.SetGzip(gzip);
+    return client;
+  }
+
+  TestSupport::TestEngine Engine{"pw-objcmds-server", {.Timer = false}};
+  Core::TCoreHttpCommandServer Server{Core::TCommandEnv{Engine.Engine(), {}}};
+};
+
+TEST_F(ObjectCommandsServerTest, RulesAddedAndReadBackOverOneConnection) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    Engine->Rules().DeleteAll();
+    TestSupport::HttpClient client = Login("full", gzip);
+    auto last = Rule("last");
+    ASSERT_TRUE(client.Command(TXMLCommand::XmlAddRule, Item(*last)).Status);
+    auto first = Rule("first");
+    first->SetID(Engine->Rules()[0]->ID());
+    auto added = client.Command(TXMLCommand::XmlAddRule, Item(*first));
+    ASSERT_TRUE(added.Status) << added.Message;
+
+    auto reply = client.Command(TXMLCommand::XmlGetRules);
+    ASSERT_TRUE(reply.Status) << reply.Message;
+    auto rules = ReadBack<TCoreRuleItem>(reply);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0]->Name(), "first");
+    EXPECT_EQ(rules[1]->Name(), "last");
+    EXPECT_TRUE(client.Connected());
+  }
+}
+
+TEST_F(ObjectCommandsServerTest, ALimitedLoginChangesOnlyWhatItsRightsAllow) {
+  using E = Common::TLimitedEnabled;
+  struct Case {
+    TXMLCommand Command;
+    Common::TLimitedEnabledSet Rights;
+    bool Allowed;
+  };
+  const Case cases[] = {
+      {TXMLCommand::XmlAddRule, Common::LimitedEnabledBit(E::leRuleAdd), true},
+      {TXMLCommand::XmlAddRule, Common::LimitedEnabledBit(E::leRuleEdit), false},
+      {TXMLCommand::XmlAddGroup, 0x1FFF, false},
+      {TXMLCommand::XmlAddBridge, 0x1FFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Common::XMLCommandName(c.Command));
+    Grant(c.Rights);
+    const int32_t before = Engine->Rules().Count() + Engine->Groups().Count() + Engine->Bridges().Count();
+    TCoreRuleItem rule;
+    rule.SetName("R");
+    TCoreGroupItem group;
+    group.SetName("G");
+    TCoreBridgeItem bridge;
+    bridge.SetName("B");
+    bridge.SetDstAdapterID(1);
+    const TPayload item = c.Command == TXMLCommand::XmlAddRule    ? Item(rule)
+                          : c.Command == TXMLCommand::XmlAddGroup ? Item(group)
+                                                                  : Item(bridge);
+
+    auto reply = Login("limited").Command(c.Command, item);
+    EXPECT_EQ(reply.Status, c.Allowed) << reply.Message;
+    EXPECT_EQ(reply.Message, c.Allowed ? "" : "Forbidden command in limited session");
+    EXPECT_EQ(Engine->Rules().Count() + Engine->Groups().Count() + Engine->Bridges().Count(),
+              before + (c.Allowed ? 1 : 0));
+  }
 }
 
 }  // namespace
