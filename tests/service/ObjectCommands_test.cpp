@@ -118,6 +118,13 @@ protected:
     for (const auto& [type, value] : entries) edited.Items().Add(Entry(type, value));
     Ok(TXMLCommand::XmlEditGroup, Item(edited));
   }
+  std::string RuleXML(uint32_t id) {
+    std::string xml;
+    Common::TXMLWriter writer(xml);
+    RuleByID(id).SaveToXML(writer);
+    writer.Save();
+    return xml;
+  }
   TCoreRuleItem& RuleByID(uint32_t id) { return *Engine->Rules().GetByID(id); }
   TCoreGroupItem& GroupByID(uint32_t id) { return *Engine->Groups().GetByID(id); }
 
@@ -601,9 +608,12 @@ TEST_F(ObjectCommandsTest, DeletingAnObjectRulesNameClearsThemAsTheirReloadedRow
       "INSERT INTO QUOTA (ID, NAME, INITIAL_RATE_IN, INITIAL_RATE_OUT, REDUCED_RATE_IN, REDUCED_RATE_OUT, "
       "THRESHOLD_IN, THRESHOLD_OUT, PERIOD, COUNT_METHOD) VALUES (3, 'q3', 1, 1, 1, 1, 1, 1, 0, 0), "
       "(4, 'q4', 1, 1, 1, 1, 1, 1, 0, 0);"
-      "INSERT INTO SCHEDULE VALUES (3, 's3', '', '', '', '', '', '', ''), (4, 's4', '', '', '', '', '', '', '');"
+      "INSERT INTO SCHEDULE SELECT ID, NAME, D, D, D, D, D, D, D FROM (SELECT 3 AS ID, 's3' AS NAME, "
+      "'000000000000000000000000' AS D UNION ALL SELECT 4, 's4', '000000000000000000000000');"
       "INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE) VALUES (3, 'm3', 0), (4, 'm4', 0);"
       "INSERT INTO NOTIFICATION VALUES (3, 'n3', 0, '', ''), (4, 'n4', 0, '', '')");
+  // The engine's own lists read the objects, so that rules may name them.
+  Engine.Rebuild();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Table);
     Engine->Rules().DeleteAll();
@@ -627,9 +637,11 @@ TEST_F(ObjectCommandsTest, DeletingAnObjectRulesNameClearsThemAsTheirReloadedRow
     EXPECT_EQ(list.LockDepth(), 0);
     ExpectNoLockHeld();
 
-    const std::string rules = Ok(TXMLCommand::XmlGetRules).Document;
+    // The cleared rule as its row reads back (the other one's rate in force is its quota's, which
+    // the quota step sets again after a load).
+    const std::string cleared = RuleXML(namesThree);
     Engine.Rebuild();
-    EXPECT_EQ(Ok(TXMLCommand::XmlGetRules).Document, rules);
+    EXPECT_EQ(RuleXML(namesThree), cleared);
   }
 }
 
