@@ -7,8 +7,13 @@
 
 #include "common/Group.h"
 #include "common/Log.h"
+#include "common/Quota.h"
 #include "common/Rule.h"
 #include "common/Types.h"
+#include "engine/Notifications.h"
+#include "engine/QuotaBoosts.h"
+#include "engine/Quotas.h"
+#include "engine/Schedules.h"
 
 namespace Core {
 
@@ -217,21 +222,27 @@ void AddRuleCommands(TCommandTable& table) {
   table.Add(TXMLCommand::XmlAddRule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) { AddRule(env, reader); });
   table.Add(TXMLCommand::XmlEditRule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
     EditItem(env.Engine.Rules(), reader);
-    // Call point for the quota and schedule lists: the quota step (with its announcements), then the
-    // schedule refresh, so that the edited rule's rates and switch hold at once.
+    // The edited rule's rates and switch hold at once, not after the next job.
+    env.Engine.Rules().ApplyQuotas(true);
+    env.Engine.Rules().ApplySchedules();
   });
   table.Add(TXMLCommand::XmlDelRule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
-    // Call point for the quota boosts: the rule's boosts go first, also when the rule's delete then
-    // fails.
-    DeleteItem(env.Engine.Rules(), reader);
+    // The rule's boosts go first, also when the rule's delete then fails: a boost outliving its rule
+    // would raise the threshold of a new rule that gets the ID again.
+    const uint32_t id = ReadObjectID(reader);
+    env.Engine.QuotaBoosts().DeleteBoosts(TCoreQuotaBoostDict::TDeleteKind::dkRule, id);
+    env.Engine.Rules().DeleteObject(id);
   });
   table.Add(TXMLCommand::XmlMoveRule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
     env.Engine.Rules().MoveRule(ReadObjectID(reader, "sid"), ReadObjectID(reader, "tid"));
   });
   table.Add(TXMLCommand::XmlDelAllRules, [](TCommandEnv& env, TCMDReader&, TCMDWriter&) {
     env.Engine.Rules().DeleteAll();
-    // Call point for the quota boosts: the boost table in memory is emptied too (its rows went with
-    // the rules' rows), so that a new rule under a reused ID starts without boosts.
+    // The boost rows went with the rules' rows; memory follows, so that a new rule under a reused ID
+    // starts without boosts.
+    TCoreQuotaBoostDict& boosts = env.Engine.QuotaBoosts();
+    TLockGuard<TCoreQuotaBoostDict> guard(boosts);
+    boosts.Clear();
   });
   table.Add(TXMLCommand::XmlEnableDisableRules, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
     env.Engine.Rules().SetAllEnabled(reader.ReadBoolean("enabled"));
@@ -260,11 +271,102 @@ void AddAdapterCommands(TCommandTable& table) {
       [](TCommandEnv& env) -> TCoreBridgeList& { return env.Engine.Bridges(); });
 }
 
+void AddQuotaCommands(TCommandTable& table) {
+  using C = TXMLCommand;
+  AddListCommands(table, {.Get = C::XmlGetQuotas, .Add = C::XmlAddQuota},
+                  [](TCommandEnv& env) -> TCoreQuotaList& { return env.Engine.Quotas(); });
+  table.Add(C::XmlEditQuota, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    EditItem(env.Engine.Quotas(), reader);
+    // The quota's rules run at its new rates at once.
+    env.Engine.Rules().ApplyQuotas(true);
+  });
+  table.Add(C::XmlDelQuota, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    const uint32_t id = ReadObjectID(reader);
+    TCoreQuotaBoostDict& boosts = env.Engine.QuotaBoosts();
+    DeleteReferencedObject(env, env.Engine.Quotas(), TReferencedObject::roQuota, id, [&] {
+      TLockGuard<TCoreQuotaBoostDict> guard(boosts);
+      boosts.DeleteBoostsNoLock(TCoreQuotaBoostDict::TDeleteKind::dkQuota, id);
+    });
+  });
+}
+
+Common::TQuotaBoostKey ReadBoostKey(TCMDReader& reader) { return Common::StrToQuotaBoostKey(reader.ReadString("id")); }
+
+void AddQuotaBoostCommands(TCommandTable& table) {
+  using C = TXMLCommand;
+  table.Add(C::XmlGetQuotaBoosts, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter& writer) {
+    const Common::TQuotaBoostKey key = ReadBoostKey(reader);
+    TCoreQuotaBoostDict& boosts = env.Engine.QuotaBoosts();
+    TLockGuard<TCoreQuotaBoostDict> guard(boosts);
+    if (Common::TQuotaBoostList* list = boosts.FindBoostList(key)) {
+      list->SaveToXML(writer, "items");
+      return;
+    }
+    // Reading a key creates no list for it.
+    Common::TQuotaBoostList none;
+    none.SaveToXML(writer, "items");
+  });
+  table.Add(C::XmlAddQuotaBoost, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    const Common::TQuotaBoostKey key = ReadBoostKey(reader);
+    Common::TQuotaBoostItem* boost =
+        env.Engine.QuotaBoosts().AddBoost(key, ReadItem<Common::TQuotaBoostItem>(reader));
+    // A copy for the notice: the boost in the table could go with a concurrent delete.
+    Common::TQuotaBoostItem added;
+    {
+      TLockGuard<TCoreQuotaBoostDict> guard(env.Engine.QuotaBoosts());
+      added.SetEffective(boost->Effective());
+      added.Threshold().SetIn(boost->Threshold().In());
+      added.Threshold().SetOut(boost->Threshold().Out());
+      added.SetComment(boost->Comment());
+    }
+    env.Engine.Rules().ApplyQuotas(true);
+    SendQuotaBoostNotice(env.Engine, key, added);
+  });
+  table.Add(C::XmlDelQuotaBoost, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    const Common::TQuotaBoostKey key = ReadBoostKey(reader);
+    const std::unique_ptr<Common::TQuotaBoostItem> boost = ReadItem<Common::TQuotaBoostItem>(reader);
+    env.Engine.QuotaBoosts().DeleteBoost(key, *boost);
+    env.Engine.Rules().ApplyQuotas(true);
+  });
+}
+
+void AddScheduleCommands(TCommandTable& table) {
+  using C = TXMLCommand;
+  AddListCommands(table, {.Get = C::XmlGetSchedules},
+                  [](TCommandEnv& env) -> TCoreScheduleList& { return env.Engine.Schedules(); });
+  // A schedule's rules switch at once, not after the next job.
+  table.Add(C::XmlAddSchedule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    AddItem(env.Engine.Schedules(), reader);
+    env.Engine.Rules().ApplySchedules();
+  });
+  table.Add(C::XmlEditSchedule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    EditItem(env.Engine.Schedules(), reader);
+    env.Engine.Rules().ApplySchedules();
+  });
+  table.Add(C::XmlDelSchedule, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    DeleteReferencedObject(env, env.Engine.Schedules(), TReferencedObject::roSchedule, ReadObjectID(reader));
+    env.Engine.Rules().ApplySchedules();
+  });
+}
+
+void AddNotificationCommands(TCommandTable& table) {
+  using C = TXMLCommand;
+  AddListCommands(table, {.Get = C::XmlGetNotifications, .Add = C::XmlAddNotification, .Edit = C::XmlEditNotification},
+                  [](TCommandEnv& env) -> TCoreNotificationList& { return env.Engine.Notifications(); });
+  table.Add(C::XmlDelNotification, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    DeleteReferencedObject(env, env.Engine.Notifications(), TReferencedObject::roNotification, ReadObjectID(reader));
+  });
+}
+
 }  // namespace
 
 void AddObjectCommands(TCommandTable& table) {
   AddRuleCommands(table);
   AddGroupCommands(table);
+  AddQuotaCommands(table);
+  AddQuotaBoostCommands(table);
+  AddScheduleCommands(table);
+  AddNotificationCommands(table);
   AddAdapterCommands(table);
 }
 

@@ -18,7 +18,8 @@
 
 namespace Core {
 
-// Adds the handlers of the rule, group, adapter and bridge commands.
+// Adds the handlers of the rule, group, quota, quota boost, schedule, notification template, adapter
+// and bridge commands.
 void AddObjectCommands(TCommandTable& table);
 
 // ---- helpers over any table-backed list ----
