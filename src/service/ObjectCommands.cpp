@@ -308,17 +308,14 @@ void AddQuotaBoostCommands(TCommandTable& table) {
   });
   table.Add(C::XmlAddQuotaBoost, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
     const Common::TQuotaBoostKey key = ReadBoostKey(reader);
-    Common::TQuotaBoostItem* boost =
-        env.Engine.QuotaBoosts().AddBoost(key, ReadItem<Common::TQuotaBoostItem>(reader));
-    // A copy for the notice: the boost in the table could go with a concurrent delete.
+    std::unique_ptr<Common::TQuotaBoostItem> boost = ReadItem<Common::TQuotaBoostItem>(reader);
+    // The notice tells what the boost adds, taken before the table owns the boost: once its lock is
+    // released, a concurrent delete may free it.
     Common::TQuotaBoostItem added;
-    {
-      TLockGuard<TCoreQuotaBoostDict> guard(env.Engine.QuotaBoosts());
-      added.SetEffective(boost->Effective());
-      added.Threshold().SetIn(boost->Threshold().In());
-      added.Threshold().SetOut(boost->Threshold().Out());
-      added.SetComment(boost->Comment());
-    }
+    added.Threshold().SetIn(boost->Threshold().In());
+    added.Threshold().SetOut(boost->Threshold().Out());
+    added.SetComment(boost->Comment());
+    env.Engine.QuotaBoosts().AddBoost(key, std::move(boost));
     env.Engine.Rules().ApplyQuotas(true);
     SendQuotaBoostNotice(env.Engine, key, added);
   });

@@ -245,7 +245,7 @@ TEST_F(QuotaCommandsTest, QuotaAndBoostChangesReachTheStreamRatesAtOnce) {
   Ok(TXMLCommand::XmlAddQuotaBoost, Key(KeyText(rule, QuotaID), boost.get()));
   EXPECT_EQ(RateIn(stream), 100000) << "150 MiB of 100 + 100";
   ASSERT_EQ(Mails.size(), 1u);
-  EXPECT_NE(Mails[0].find("boost: +"), std::string::npos) << Mails[0];
+  EXPECT_EQ(Mails[0], "boost: +" + Engine->Settings().FormatThreshold(boost->Threshold()));
 
   // The console deletes the boost it read back, which carries the stamped time.
   CommandReply reply = Ok(TXMLCommand::XmlGetQuotaBoosts, Key(KeyText(rule, QuotaID)));
