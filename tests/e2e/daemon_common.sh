@@ -1,6 +1,7 @@
 # Sourced by the end-to-end scripts that run pwengine itself on the lab, after lab_common.sh: the
 # gateway's lan0 attached, the engine's configuration file and data folder in the run's own folder,
-# and the daemon started in the foreground as systemd starts it.
+# the daemon started in the foreground as systemd starts it, and rules added to it while it runs
+# (the script sets `adder` to the add_rules program that sends them).
 # shellcheck shell=bash
 conf=$work/pwengine.conf
 data=$work/data
@@ -29,4 +30,12 @@ stop() {  # SIGTERM, and exit code 0
   wait "$lab_pid" || rc=$?
   lab_pid=
   [ "$rc" = 0 ] || fail "pwengine ended with $rc on SIGTERM"
+}
+
+add_rules() {  # add_rules NAME:PORTS:RATE...: through the command server on the port the daemon named
+  local port
+  port=$(sed -n 's/.*commands on port \([0-9]*\).*/\1/p' "$work/out")
+  [ -n "$port" ] || fail "pwengine did not name its command port"
+  # The gateway's own loopback: while the access password is empty, only this machine may log in.
+  $G "$adder" "$port" "" "$@" || fail "adding the rules $*"
 }

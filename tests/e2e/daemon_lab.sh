@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # pwengine as systemd runs it, on the lab of network namespaces (scripts/lab) with the gateway's lan0
-# attached and rules written into its database before the start: traffic of an unlimited rule is
+# attached and rules added through its command server once it runs: traffic of an unlimited rule is
 # counted into HOUR_USAGE and DAY_USAGE, a blocked rule stops a TCP transfer, SIGTERM ends it with
 # exit code 0 (after the last usage flush), and kill -9 during traffic leaves a sound database.
 set -euo pipefail
 engine=$1
-write_rules=$2
+adder=$2
 lab_name="daemon lab test"
 lab_prefix=pwd
 lab_tools=sqlite3
@@ -13,12 +13,12 @@ lab_tools=sqlite3
 . "$(dirname "$0")/lab_common.sh"
 # shellcheck source=daemon_common.sh
 . "$(dirname "$0")/daemon_common.sh"
-"$write_rules" "$data" counted:5201:unlimited blocked:5202:blocked || fail "writing the rules"
 $S iperf3 -s -D -p 5201
 $S iperf3 -s -D -p 5202
 
 echo "-- an unlimited rule counts, a blocked rule stops a transfer"
 start
+add_rules counted:5201:unlimited blocked:5202:blocked
 $C iperf3 -c 198.51.100.2 -p 5201 -t 2 >/dev/null || fail "the counted transfer did not pass"
 if $C timeout 10 iperf3 -c 198.51.100.2 -p 5202 -t 2 --connect-timeout 2000 >/dev/null 2>&1; then
   fail "the blocked transfer passed"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# pwengine on the lab shapes a rule written into its database before the start: a TCP transfer from
+# pwengine on the lab shapes a rule added through its command server: a TCP transfer from
 # the client to the server, and one back, each get a goodput near the rule's 10 Mbit/s. A wide band
 # around the rate: this checks that the daemon shapes, the benchmark measures how closely.
 set -euo pipefail
 engine=$1
-write_rules=$2
+adder=$2
 lab_name="daemon shaping test"
 lab_prefix=pwh
 lab_tools=/usr/bin/python3
@@ -12,10 +12,10 @@ lab_tools=/usr/bin/python3
 . "$(dirname "$0")/lab_common.sh"
 # shellcheck source=daemon_common.sh
 . "$(dirname "$0")/daemon_common.sh"
-# 10 Mbit/s is 1,250,000 bytes a second each way.
-"$write_rules" "$data" shaped:5201:1250000 || fail "writing the rule"
 $S iperf3 -s -D -p 5201
 start
+# 10 Mbit/s is 1,250,000 bytes a second each way.
+add_rules shaped:5201:1250000
 
 goodput() {  # goodput [-R]: Mbit/s the receiver got over 4 s, after a first second left out
   timeout 20 $C iperf3 -c 198.51.100.2 -p 5201 -t 4 -O 1 -J --connect-timeout 3000 "$@" |
