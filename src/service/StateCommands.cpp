@@ -323,6 +323,11 @@ public:
         FRules(Engine.Rules()),
         FBridges(Engine.Bridges()),
         FGroups(Engine.Groups()),
+        FQuotas(Engine.Quotas()),
+        FQuotaBoosts(Engine.QuotaBoosts()),
+        FSchedules(Engine.Schedules()),
+        FNotifications(Engine.Notifications()),
+        FWebFiles(Engine.WebFiles()),
         FDB(Engine.DB()) {}
 
 private:
@@ -330,6 +335,11 @@ private:
   TLockGuard<TCoreRuleList> FRules;
   TLockGuard<TCoreBridgeList> FBridges;
   TLockGuard<TCoreGroupList> FGroups;
+  TLockGuard<TCoreQuotaList> FQuotas;
+  TLockGuard<TCoreQuotaBoostDict> FQuotaBoosts;
+  TLockGuard<TCoreScheduleList> FSchedules;
+  TLockGuard<TCoreNotificationList> FNotifications;
+  TLockGuard<TCoreWebFileList> FWebFiles;
   General::TSQLiteDBLock FDB;
 };
 
