@@ -269,6 +269,10 @@ void AddAdapterCommands(TCommandTable& table) {
   AddListCommands(
       table, {.Get = C::XmlGetBridges, .Add = C::XmlAddBridge, .Edit = C::XmlEditBridge, .Delete = C::XmlDelBridge},
       [](TCommandEnv& env) -> TCoreBridgeList& { return env.Engine.Bridges(); });
+  // The end-user page serves each file by its name as soon as it is stored.
+  AddListCommands(
+      table, {.Get = C::XmlGetWebFiles, .Add = C::XmlAddWebFile, .Edit = C::XmlEditWebFile, .Delete = C::XmlDelWebFile},
+      [](TCommandEnv& env) -> TCoreWebFileList& { return env.Engine.WebFiles(); });
 }
 
 void AddQuotaCommands(TCommandTable& table) {

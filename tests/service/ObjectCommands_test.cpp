@@ -470,6 +470,42 @@ TEST_F(ObjectCommandsTest, BridgesAreAddedEditedAndDeletedButNeverJoinAnAdapterT
   EXPECT_EQ(Raw().Query("SELECT * FROM BRIDGE"), Rows{});
 }
 
+TEST_F(ObjectCommandsTest, WebFilesTravelWithTheirExactBytes) {
+  Common::TBytes bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<uint8_t>(i));
+  TCoreWebFileItem file;
+  file.SetID(42);  // ignored: the row's ID is the file's
+  file.SetName("logo.png");
+  file.SetBytes(bytes);
+  Ok(TXMLCommand::XmlAddWebFile, Item(file));
+  ASSERT_EQ(Engine->WebFiles().Count(), 1);
+  const uint32_t id = Engine->WebFiles()[0]->ID();
+  EXPECT_EQ(Raw().Query("SELECT ID, NAME, length(BYTES) FROM WEBFILE"),
+            Rows{std::to_string(id) + "|logo.png|256"});
+
+  CommandReply reply = Ok(TXMLCommand::XmlGetWebFiles);
+  auto files = ReadBack<TCoreWebFileItem>(reply);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]->Name(), "logo.png");
+  EXPECT_EQ(files[0]->Bytes(), bytes);
+
+  TCoreWebFileItem edited;
+  edited.SetID(id);
+  edited.SetName("empty.css");
+  Ok(TXMLCommand::XmlEditWebFile, Item(edited));
+  std::string name;
+  Common::TBytes served{1};
+  ASSERT_TRUE(Engine->WebFiles().CopyFile("/EMPTY.css", name, served));
+  EXPECT_EQ(served, Common::TBytes{});
+  EXPECT_EQ(Raw().Query("SELECT NAME, typeof(BYTES), length(BYTES) FROM WEBFILE"), Rows{"empty.css|blob|0"});
+
+  Ok(TXMLCommand::XmlDelWebFile, Id(id));
+  EXPECT_EQ(Engine->WebFiles().Count(), 0);
+  EXPECT_EQ(Raw().Query("SELECT * FROM WEBFILE"), Rows{});
+  EXPECT_FALSE(Run(TXMLCommand::XmlDelWebFile, Id(id)).Status);
+  EXPECT_EQ(Engine->WebFiles().LockDepth(), 0);
+}
+
 TEST_F(ObjectCommandsTest, AdaptersNeedTheEnginesPacketDriver) {
   CommandReply reply = Run(TXMLCommand::XmlGetAdapters);
   EXPECT_FALSE(reply.Status);
