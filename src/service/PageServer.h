@@ -44,6 +44,8 @@ class TCoreHttpWebInfo final : public TCorePageServer, public ICoreWebInfoServer
 public:
   // Stopped, on port 80 until the settings give it theirs. The engine outlives the server.
   explicit TCoreHttpWebInfo(TEngineContext& Engine);
+  // The connection threads run this class's overrides: they end before its members go.
+  ~TCoreHttpWebInfo() override { TCoreHttpServer::Stop(); }
 
   TWebInfoPage& Page() { return FPage; }
 
