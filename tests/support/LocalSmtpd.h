@@ -1,0 +1,105 @@
+#pragma once
+// A real SMTP server on 127.0.0.1 for delivery tests: Debian's aiosmtpd, run by the system's Python
+// (the python3 first on PATH may be another build that lacks it), storing what it receives in a
+// maildir of the test's own. Available() says whether it can run here; the test skips otherwise.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace TestSupport {
+
+class LocalSmtpd {
+public:
+  static constexpr const char* Python = "/usr/bin/python3";
+
+  static bool Available() {
+    return access(Python, X_OK) == 0 && std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0;
+  }
+
+  LocalSmtpd() : FDir("pw-smtpd") {
+    FPort = FreePort();
+    const std::string listen = "127.0.0.1:" + std::to_string(FPort);
+    const std::string maildir = FDir / "maildir";
+    std::vector<std::string> args = {Python, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "aiosmtpd.handlers.Mailbox", maildir};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&FPid, Python, nullptr, nullptr, argv.data(), environ) != 0) FPid = -1;
+    // Ready once it accepts a connection; it starts within a second or two.
+    for (int i = 0; i < 200 && FPid > 0 && !Accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FMaildir = maildir;
+  }
+  ~LocalSmtpd() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      int status = 0;
+      waitpid(FPid, &status, 0);
+    }
+  }
+  LocalSmtpd(const LocalSmtpd&) = delete;
+  LocalSmtpd& operator=(const LocalSmtpd&) = delete;
+
+  bool Running() const { return FPid > 0; }
+  uint16_t Port() const { return FPort; }
+
+  // The messages stored so far, as received (headers and body, as the maildir keeps them).
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(FMaildir + "/new", ec)) {
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      messages.push_back(text.str());
+    }
+    return messages;
+  }
+
+private:
+  static uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  bool Accepts() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(FPort);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  TempDir FDir;
+  std::string FMaildir;
+  uint16_t FPort = 0;
+  pid_t FPid = -1;
+};
+
+}  // namespace TestSupport
