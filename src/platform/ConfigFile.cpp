@@ -122,6 +122,25 @@ bool ConfigFile::Get(const std::string& section, const std::string& key, std::st
   return false;
 }
 
+bool ConfigFile::GetBool(const std::string& section, const std::string& key, bool defaultValue, bool& value) const {
+  std::string text;
+  if (!Get(section, key, text) || text.empty()) {
+    value = defaultValue;
+    return true;
+  }
+  for (const char* yes : {"yes", "true", "on", "1"})
+    if (SameText(text, yes)) {
+      value = true;
+      return true;
+    }
+  for (const char* no : {"no", "false", "off", "0"})
+    if (SameText(text, no)) {
+      value = false;
+      return true;
+    }
+  return false;
+}
+
 void ConfigFile::Set(const std::string& section, const std::string& key, const std::string& value) {
   std::string current, k, v;
   size_t header = FLines.size();

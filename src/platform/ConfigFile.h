@@ -24,6 +24,9 @@ public:
   // Keys and sections compare without regard to case, as the administrator may write them.
   bool Get(const std::string& section, const std::string& key, std::string& value) const;
   void Set(const std::string& section, const std::string& key, const std::string& value);
+  // A yes/no key: yes, true, on or 1 and no, false, off or 0 in any case; the default when the key
+  // is missing or empty. False, leaving value alone, when the key holds anything else.
+  bool GetBool(const std::string& section, const std::string& key, bool defaultValue, bool& value) const;
 
   // The interfaces to attach when the engine starts: [Adapters] Attached=, names separated by
   // spaces or commas.

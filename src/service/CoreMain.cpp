@@ -100,6 +100,13 @@ void TCoreMain::CreateCoreObjects() {
   FListJobs.push_back(AddJob("TCoreGroupList", [&engine] { engine.Groups().PurgeMatchCaches(engine.Tick()); }, 30));
   FListJobs.push_back(AddJob("TCoreDNSCache", [&engine] { engine.HostNames().Purge(engine.Tick()); }, 60));
 
+  // The mailer sees mail disabled until the settings are loaded and handed to it.
+  TCoreMailerOptions mail;
+  mail.Client = FOptions.Mail;
+  mail.Passes = std::move(FOptions.MailPasses);
+  FMailer = std::make_unique<TCoreMailer>(engine.Logger(), std::move(mail));
+  SetMailerLinks(FMailer.get());
+
   // Nothing else runs yet: no lock is needed.
   engine.LocalAddrs().GetLocal(true, true);
   engine.HWMap().Refresh();
@@ -110,6 +117,23 @@ void TCoreMain::CreateCoreObjects() {
   TCoreSettingsLinks links = engine.Settings().Links();
   links.WebInfoServer = FWebInfo.get();
   engine.Settings().SetLinks(links);
+}
+
+void TCoreMain::SetMailerLinks(TCoreMailer* mailer) {
+  TEngineContext& engine = *FEngine;
+  {
+    // The timer's jobs read the links under this lock.
+    TLockGuard<TCoreSettings> guard(engine.Settings());
+    TCoreSettingsLinks links = engine.Settings().Links();
+    links.Mailer = mailer;
+    engine.Settings().SetLinks(links);
+  }
+  if (mailer != nullptr)
+    engine.SetMailSink([mailer](const std::string& recipients, const std::string& subject, const std::string& body) {
+      mailer->QueueMail(recipients, subject, body);
+    });
+  else
+    engine.SetMailSink({});
 }
 
 void TCoreMain::OpenPacketDriver() {
@@ -168,7 +192,8 @@ void TCoreMain::ApplyQuotasAndSchedules() {
 void TCoreMain::CreateServers() {
   TEngineContext& engine = *FEngine;
   for (const std::string& problem : FOptions.CommandServer.Problems) Log(problem, TLogItemSeverity::isError);
-  FCommandServer = std::make_unique<TCoreHttpCommandServer>(TCommandEnv{engine, [this] { ReloadAll(); }});
+  FCommandServer =
+      std::make_unique<TCoreHttpCommandServer>(TCommandEnv{engine, [this] { ReloadAll(); }, FMailer.get()});
   FCommandServer->SetPort(FOptions.CommandServer.Port);
   THttpLimits limits;
   limits.MaxBody = FOptions.CommandServer.MaxRequest;
@@ -321,6 +346,12 @@ void TCoreMain::FreeCoreObjects(std::string& Failure) noexcept {
   }
   for (TTimerJobHandle job : FCoreJobs) timer->Unregister(job);
   FCoreJobs.clear();
+  // Mail built from here on waits in the context and goes with it; what the mailer still holds is
+  // discarded (and counted) as it goes.
+  if (FMailer) {
+    SetMailerLinks(nullptr);
+    FMailer.reset();
+  }
   // The rules go with the context, and the frames still queued in their streams with them.
   FEngine.reset();
 }

@@ -27,6 +27,7 @@
 #include "engine/Watch.h"
 #include "platform/PacketDriver.h"
 #include "service/CommandServer.h"
+#include "service/Mailer.h"
 #include "service/PageServer.h"
 
 namespace Core {
@@ -50,6 +51,10 @@ struct TCoreMainOptions {
   }();
   // The reverse look-ups that name the streams of address-tracking rules.
   TResolverOptions ResolverOptions;
+  // The mail thread's TLS policy and time limits (from the configuration file).
+  TSmtpClientOptions Mail;
+  // What paces the mail thread's passes; one a second when empty.
+  std::unique_ptr<TTimerTickSource> MailPasses;
 };
 
 class TCoreMain {
@@ -74,6 +79,9 @@ public:
   TCoreHttpCommandServer* CommandServer() const { return FCommandServer.get(); }
   // The end-user page server; listening while the settings enable it.
   TCoreHttpWebInfo* WebInfo() const { return FWebInfo.get(); }
+  // The engine's mail (notices and the console's test mail); nullptr only while the engine is
+  // being built or taken down.
+  TCoreMailer* Mailer() const { return FMailer.get(); }
 
   // Reads the settings and every list again from the database, then maintains the database. The
   // settings lock is held only while the settings load: a server that the new settings stop or
@@ -93,6 +101,8 @@ private:
   std::string Stop() noexcept;
 
   void CreateCoreObjects();
+  // Installs the mailer as the settings' mail target and the engine's mail sink; nullptr removes it.
+  void SetMailerLinks(TCoreMailer* mailer);
   void OpenPacketDriver();
   void LoadSettings();
   void LoadLists();
@@ -116,6 +126,8 @@ private:
   bool FToldNoAdapter = false;
 
   std::unique_ptr<TEngineContext> FEngine;
+  // Built on the engine's event log and freed before it.
+  std::unique_ptr<TCoreMailer> FMailer;
   // Jobs of the engine's lists, removed before the lists go; the foundation's own jobs after them.
   std::vector<TTimerJobHandle> FListJobs;
   std::vector<TTimerJobHandle> FCoreJobs;

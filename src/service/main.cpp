@@ -115,6 +115,24 @@ Core::TCommandServerConfig CommandServerConfig(const std::string& configPath) {
   return Core::ReadCommandServerConfig(config);
 }
 
+// The mail client's TLS policy from the configuration file's [Mail] section: certificates are
+// checked unless AcceptUnverifiedCertificate says yes (an internal relay without a usable
+// certificate); TrustFile names authorities trusted beside the system's. A value that is no yes or
+// no is reported and the certificates are checked.
+Core::TSmtpClientOptions MailOptions(const std::string& configPath) {
+  Core::TSmtpClientOptions options;
+  Platform::ConfigFile config;
+  std::string error;
+  if (!config.Load(configPath, error)) return options;
+  bool unverified = false;
+  if (!config.GetBool("Mail", "AcceptUnverifiedCertificate", false, unverified))
+    std::fprintf(stderr, "pwengine: warning: AcceptUnverifiedCertificate in %s is neither yes nor no\n",
+                 configPath.c_str());
+  options.VerifyCertificate = !unverified;
+  config.Get("Mail", "TrustFile", options.TrustFile);
+  return options;
+}
+
 void Failure(const char* what, const std::string& message) {
   syslog(LOG_ERR, "Unexpected %s error occurred. Error message: %s\n", what, message.c_str());
   std::fprintf(stderr, "pwengine: %s failed: %s\n", what, message.c_str());
@@ -140,6 +158,7 @@ int RunDaemon(const std::string& configPath) {
     Core::TCoreMainOptions options;
     options.Driver = &driver;
     options.CommandServer = CommandServerConfig(configPath);
+    options.Mail = MailOptions(configPath);
     engine = std::make_unique<Core::TCoreMain>(std::move(options));
   } catch (const std::exception& e) {
     std::string message = e.what();

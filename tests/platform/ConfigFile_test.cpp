@@ -45,6 +45,30 @@ TEST(ConfigFile, SettingAKeyKeepsEveryOtherLine) {
   }
 }
 
+TEST(ConfigFile, YesNoKeys) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool value;
+  } cases[] = {
+      {"", true, false},  // no such key: the default
+      {"[Mail]\nAcceptUnverifiedCertificate=\n", true, false},
+      {"[Mail]\nAcceptUnverifiedCertificate=yes\n", true, true},
+      {"[mail]\nacceptunverifiedcertificate = TRUE\n", true, true},
+      {"[Mail]\nAcceptUnverifiedCertificate=On\n", true, true},
+      {"[Mail]\nAcceptUnverifiedCertificate=1\n", true, true},
+      {"[Mail]\nAcceptUnverifiedCertificate=no\n", true, false},
+      {"[Mail]\nAcceptUnverifiedCertificate=0\n", true, false},
+      {"[Other]\nAcceptUnverifiedCertificate=yes\n", true, false},
+      {"[Mail]\nAcceptUnverifiedCertificate=maybe\n", false, false},
+  };
+  for (const Case& c : cases) {
+    bool value = false;
+    EXPECT_EQ(Parsed(c.text).GetBool("Mail", "AcceptUnverifiedCertificate", false, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
 TEST(ConfigFile, AttachedInterfacesAreReadInOrderWithoutRepeats) {
   EXPECT_EQ(Parsed("[Adapters]\nAttached= eth0, lan-1 eth0\tbr0.5 \n").AttachedInterfaces(),
             (std::vector<std::string>{"eth0", "lan-1", "br0.5"}));

@@ -17,6 +17,7 @@
 #include "platform/MemoryDriver.h"
 #include "platform/Paths.h"
 #include "support/ErrorOf.h"
+#include "support/FakeSmtpServer.h"
 #include "support/FrameBuilder.h"
 #include "support/HttpClient.h"
 #include "support/RawDB.h"
@@ -75,6 +76,9 @@ protected:
     options.TickSource = std::move(ticks);
     options.Inspection = false;
     options.ThreadOptions.Sleep = [](uint32_t) {};
+    auto passes = std::make_unique<Core::TSteppedTickSource>();
+    MailPasses = passes.get();
+    options.MailPasses = std::move(passes);
     return std::make_unique<TCoreMain>(std::move(options));
   }
 
@@ -95,6 +99,7 @@ protected:
   TestSupport::TempDataDir Data;
   MemoryDriver Driver;
   Core::TSteppedTickSource* Ticks = nullptr;
+  Core::TSteppedTickSource* MailPasses = nullptr;
 };
 
 TEST_F(CoreMainTest, StartsAThreadPerAdapterAndSaysSoInTheLogAtStartAndStop) {
@@ -309,3 +314,33 @@ TEST_F(CoreMainTest, TheSettingsStartTheWebPageServerAndABusyPortLeavesTheEngine
 }
 
 }  // namespace
+
+TEST_F(CoreMainTest, TheEnginesMailGoesThroughTheMailerWithTheStoredSettings) {
+  TestSupport::FakeSmtpServer server;
+  auto main = Start();
+  Core::TEngineContext& engine = *main->Engine();
+  ASSERT_NE(main->Mailer(), nullptr);
+  engine.QueueMail("a@example.org", "notice", "Body");
+  EXPECT_EQ(main->Mailer()->QueuedCount(), 1);
+  MailPasses->Step(1);  // mail is disabled by default: it waits
+  EXPECT_EQ(server.Connections(), 0);
+
+  auto storeMail = [&](bool enabled) {
+    Core::TLockGuard<Core::TCoreSettings> guard(engine.Settings());
+    engine.Settings().Email().SetEnabled(enabled);
+    engine.Settings().Email().SetServName("127.0.0.1:" + std::to_string(server.Port()));
+    engine.Settings().Email().SetFromAddr("pacewell@example.org");
+    engine.Settings().Save();
+  };
+  storeMail(true);
+  MailPasses->Step(1);
+  ASSERT_EQ(server.Mails().size(), 1u);
+  EXPECT_EQ(server.Mails()[0].To, std::vector<std::string>{"a@example.org"});
+
+  storeMail(false);
+  engine.QueueMail("a@example.org", "late", "Body");
+  engine.QueueMail("b@example.org", "later", "Body");
+  main.reset();
+  EXPECT_TRUE(Contains(Events(), "1|2 queued messages discarded due to shutdown"));
+  EXPECT_EQ(server.Mails().size(), 1u);
+}

@@ -88,6 +88,8 @@ public:
     // Accepts and never says a word.
     bool Silent = false;
     int GreetCode = 220;
+    // The server's first connections (counted over its life) are greeted 421 and closed.
+    int RefuseFirst = 0;
     // False: EHLO is answered 502, so the client must fall back to HELO.
     bool Ehlo = true;
     // Announced after EHLO ("STARTTLS", "AUTH PLAIN LOGIN", ...); STARTTLS only before TLS.
@@ -229,6 +231,7 @@ private:
         FClient = fd;
         ++FConnections;
         script = FScript;
+        if (FConnections <= script.RefuseFirst) script.GreetCode = 421;
       }
       FFd = fd;
       FIn.clear();
