@@ -14,6 +14,7 @@
 namespace Core {
 
 class TEngineContext;
+class TCoreMailer;
 
 // Access levels of a login.
 constexpr int32_t FullAccess = 0;
@@ -34,6 +35,8 @@ struct TCommandEnv {
   TEngineContext& Engine;
   // The controller's ReloadAll: reads the settings and every list again from the database.
   std::function<void()> Reload;
+  // The controller's mailer (TCoreMain::Mailer), for the test mail.
+  TCoreMailer* Mailer = nullptr;
 };
 
 class TCommandTable {

@@ -155,14 +155,18 @@ void TCoreMailer::Execute() {
 
 void TCoreMailer::ProcessQueue() {
   bool enabled = false;
+  bool changed = false;
+  TSmtpSettings smtp;
   {
     std::lock_guard<std::mutex> guard(FSettingsLock);
-    if (FSettingsChanged) {
-      FClient.Configure(SmtpSettingsOf(FSettings));
-      FSettingsChanged = false;
-    }
+    changed = FSettingsChanged;
+    if (changed) smtp = SmtpSettingsOf(FSettings);
+    FSettingsChanged = false;
     enabled = FSettings.Enabled();
   }
+  // Outside the lock: a connection that the new settings close says QUIT first, and the settings'
+  // apply must not wait for a mail server.
+  if (changed) FClient.Configure(smtp);
   if (!enabled) return;
 
   if (FErrorCount.load() >= ErrorsBeforePause) {

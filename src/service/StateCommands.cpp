@@ -23,6 +23,7 @@
 #include "engine/Context.h"
 #include "general/SQLiteDB.h"
 #include "platform/Netlink.h"
+#include "service/Mailer.h"
 #include "service/UsageReports.h"
 
 namespace Core {
@@ -462,6 +463,22 @@ void WriteLiveUsage(TLiveUsage& Usage, Common::TCMDWriter& Writer) {
   Writer.WriteInt64("out", Usage.TotalSend);
 }
 
+// ---- mail ----
+
+// The console's test mail, sent at once with the settings the console sent (not the stored ones):
+// the reply waits for the SMTP exchange, whose failure is the command's error.
+void EmailTest(TCommandEnv& Env, TCMDReader& Reader, TCMDWriter&) {
+  Common::TEmailSettings settings;
+  {
+    TNodeGuard node(Reader);
+    Reader.EnterElement("item");
+    settings.LoadFromXML(Reader);
+  }
+  const std::string recipient = Reader.ReadString("id");
+  if (Env.Mailer == nullptr) Common::RaiseHardError("The engine has no mailer");
+  Env.Mailer->SendTestMail(recipient, settings);
+}
+
 void AddStateCommands(TCommandTable& Table) {
   Table.Add(TXMLCommand::XmlGetSettings, GetSettings);
   Table.Add(TXMLCommand::XmlSetSettings, SetSettings);
@@ -472,6 +489,7 @@ void AddStateCommands(TCommandTable& Table) {
   Table.Add(TXMLCommand::XmlGetUsageGrouped, GetUsage<TCoreUsageGroupedList>);
   Table.Add(TXMLCommand::XmlGetUsageUngrouped, GetUsage<TCoreUsageUngroupedList>);
   Table.Add(TXMLCommand::XmlHWLookup, HWLookup);
+  Table.Add(TXMLCommand::XmlEmailTest, EmailTest);
   Table.Add(TXMLCommand::XmlDBBackup, DBBackup);
   Table.Add(TXMLCommand::XmlDBRestore, DBRestore);
   Table.Add(TXMLCommand::XmlGetRealTimeUsage, GetRealTimeUsage);

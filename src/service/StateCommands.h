@@ -13,7 +13,7 @@
 namespace Core {
 
 // Adds XmlGetSettings, XmlSetSettings, XmlResetStream, XmlResetRule, XmlGetLog, XmlEraseLog,
-// XmlGetUsageGrouped, XmlGetUsageUngrouped, XmlHWLookup, XmlDBBackup, XmlDBRestore,
+// XmlGetUsageGrouped, XmlGetUsageUngrouped, XmlHWLookup, XmlEmailTest, XmlDBBackup, XmlDBRestore,
 // XmlGetRealTimeUsage, XmlGetStreams and XmlGetQuotaUsage.
 void AddStateCommands(TCommandTable& Table);
 

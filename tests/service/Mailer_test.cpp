@@ -240,12 +240,8 @@ TEST_F(MailerTest, TestMailUsesTheGivenSettingsAndNotTheQueue) {
     const std::string error = TestSupport::ErrorOf([&] { mailer->SendTestMail("admin@example.org", *settings); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
-  uint16_t closedPort = 0;
-  {
-    FakeSmtpServer gone;
-    closedPort = gone.Port();
-  }
-  EXPECT_NE(TestSupport::ErrorOf([&] { mailer->SendTestMail("admin@example.org", *MailSettings(closedPort)); })
+  const auto unreachable = MailSettings(FakeSmtpServer::ClosedPort());
+  EXPECT_NE(TestSupport::ErrorOf([&] { mailer->SendTestMail("admin@example.org", *unreachable); })
                 .find("Cannot connect to the SMTP server"),
             std::string::npos);
   EXPECT_EQ(mailer->QueuedCount(), 0);

@@ -59,6 +59,18 @@ std::string SendOne(TSmtpClient& client) {
   });
 }
 
+// The outcome of SendOne: no error and the message taken, or an error holding the expected text and
+// nothing taken.
+void ExpectOutcome(const std::string& error, const char* expected, FakeSmtpServer& server) {
+  if (*expected == '\0') {
+    EXPECT_EQ(error, "(no error)");
+    EXPECT_EQ(server.Mails().size(), 1u);
+  } else {
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+    EXPECT_TRUE(server.Mails().empty());
+  }
+}
+
 }  // namespace
 
 // ---- delivery to a real server ----
@@ -124,16 +136,10 @@ TEST(SmtpClientLogin, MechanismChoiceAndCredentials) {
     settings.Password = c.password;
     client.Configure(settings);
     const std::string error = SendOne(client);
-    if (*c.error == '\0') {
-      EXPECT_EQ(error, "(no error)");
-      EXPECT_EQ(server.Mails().size(), 1u);
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      EXPECT_TRUE(server.Mails().empty());
-      // The fake server quotes the AUTH command back: none of what the login sent may show.
-      for (const std::string& secret : {c.password, SmtpBase64(PlainResponse("user", c.password)), SmtpBase64(c.password)})
-        EXPECT_EQ(error.find(secret), std::string::npos) << error;
-    }
+    ExpectOutcome(error, c.error, server);
+    // The fake server quotes the AUTH command back: none of what the login sent may show.
+    for (const std::string& secret : {c.password, SmtpBase64(PlainResponse("user", c.password)), SmtpBase64(c.password)})
+      EXPECT_EQ(error.find(secret), std::string::npos) << error;
     EXPECT_EQ(server.Mechanism(), c.mechanism);
   }
 }
@@ -170,12 +176,7 @@ TEST(SmtpClientLogin, GreetingAndHeloFallback) {
     FakeSmtpServer server(c.script);
     TSmtpClient client(QuickOptions());
     client.Configure(SettingsFor(server.Port(), c.security));
-    const std::string error = SendOne(client);
-    if (*c.error == '\0') {
-      EXPECT_EQ(error, "(no error)");
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    ExpectOutcome(SendOne(client), c.error, server);
   }
   FakeSmtpServer server(old);
   TSmtpClient client(QuickOptions());
@@ -225,14 +226,7 @@ TEST(SmtpClientTls, CertificatesAndStartTls) {
     if (c.trustCert) options.TrustFile = cert.CertFile();
     TSmtpClient client(options);
     client.Configure(SettingsFor(server.Port(), c.security, TSmtpAuth::SASL, c.host));
-    const std::string error = SendOne(client);
-    if (*c.error == '\0') {
-      EXPECT_EQ(error, "(no error)");
-      EXPECT_EQ(server.Mails().size(), 1u);
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      EXPECT_TRUE(server.Mails().empty());
-    }
+    ExpectOutcome(SendOne(client), c.error, server);
     // The login never travels in the clear when TLS was asked for.
     for (const FakeSmtpServer::Line& line : server.Lines()) {
       if (line.Text.compare(0, 4, "AUTH") == 0 || line.Text.compare(0, 4, "MAIL") == 0) {
@@ -373,12 +367,7 @@ TEST(SmtpClientSend, UnusableSettings) {
   TSmtpSettings badPort = SettingsFor(25);
   badPort.Problem = "The SMTP server \"mail:x\" names no valid port";
   // A port nothing listens on: bound and closed again by a server that is gone.
-  uint16_t closedPort = 0;
-  {
-    FakeSmtpServer gone;
-    closedPort = gone.Port();
-  }
-  TSmtpSettings closed = SettingsFor(closedPort);
+  TSmtpSettings closed = SettingsFor(FakeSmtpServer::ClosedPort());
   const Case cases[] = {
       {"no host", noHost, "No SMTP server is set"},
       {"bad port", badPort, "names no valid port"},

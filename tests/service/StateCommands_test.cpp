@@ -25,6 +25,7 @@
 #include "core/Lock.h"
 #include "engine/Rules.h"
 #include "engine/ThreadContext.h"
+#include "support/FakeSmtpServer.h"
 #include "support/FrameBuilder.h"
 #include "support/HttpClient.h"
 #include "support/RawDB.h"
@@ -689,6 +690,34 @@ TEST_F(StateCommandsTest, RestoresRunBesideCountingFlushesAndSettingsReaders) {
   other.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(rounds, 0);
+}
+
+TEST_F(StateCommandsTest, EmailTestSendsWithTheSettingsItCarriesAndAnswersTheFailure) {
+  // The stored settings name no server and leave mail disabled: only the carried ones count.
+  TestSupport::FakeSmtpServer server;
+  auto emailTest = [&](uint16_t port, const std::string& recipient) {
+    return Engine.Run(TXMLCommand::XmlEmailTest, [&](TCMDWriter& w) {
+      Common::TEmailSettings settings;
+      settings.SetServName("127.0.0.1:" + std::to_string(port));
+      settings.SetFromAddr("pacewell@example.org");
+      {
+        Common::TNodeGuard node(w);
+        w.EnterElement("item");
+        settings.SaveToXML(w);
+      }
+      w.WriteString("id", recipient);
+    });
+  };
+  auto reply = emailTest(server.Port(), "admin@example.org");
+  ASSERT_TRUE(reply.Status) << reply.Message;
+  ASSERT_EQ(server.Mails().size(), 1u);
+  EXPECT_EQ(server.Mails()[0].To, std::vector<std::string>{"admin@example.org"});
+  EXPECT_NE(server.Mails()[0].Data.find("Subject: Test message from Tervane Pacewell\r\n"), std::string::npos);
+
+  reply = emailTest(TestSupport::FakeSmtpServer::ClosedPort(), "admin@example.org");
+  EXPECT_FALSE(reply.Status);
+  EXPECT_NE(reply.Message.find("Cannot connect to the SMTP server 127.0.0.1:"), std::string::npos) << reply.Message;
+  EXPECT_EQ(Engine.Main().Mailer()->QueuedCount(), 0);
 }
 
 }  // namespace

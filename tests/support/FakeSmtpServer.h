@@ -151,6 +151,11 @@ public:
   FakeSmtpServer& operator=(const FakeSmtpServer&) = delete;
 
   uint16_t Port() const { return FPort; }
+  // A port on 127.0.0.1 that nothing listens on: a server's, bound and closed again.
+  static uint16_t ClosedPort() {
+    FakeSmtpServer gone;
+    return gone.Port();
+  }
   void SetScript(const Script& script) {
     std::lock_guard<std::mutex> guard(FLock);
     FScript = script;

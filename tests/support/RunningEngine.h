@@ -38,7 +38,8 @@ public:
     options.Inspection = false;
     options.ThreadOptions.Sleep = [](uint32_t) {};
     FMain = std::make_unique<Core::TCoreMain>(std::move(options));
-    FEnv = std::make_unique<Core::TCommandEnv>(Core::TCommandEnv{*FMain->Engine(), [this] { FMain->ReloadAll(); }});
+    FEnv = std::make_unique<Core::TCommandEnv>(
+        Core::TCommandEnv{*FMain->Engine(), [this] { FMain->ReloadAll(); }, FMain->Mailer()});
   }
   ~RunningEngine() {
     FEnv.reset();
