@@ -720,4 +720,25 @@ TEST_F(StateCommandsTest, EmailTestSendsWithTheSettingsItCarriesAndAnswersTheFai
   EXPECT_EQ(Engine.Main().Mailer()->QueuedCount(), 0);
 }
 
+TEST_F(StateCommandsTest, EmailTestThroughTheCommandServer) {
+  TestSupport::FakeSmtpServer server;
+  // A fresh install's empty password admits this machine.
+  TestSupport::HttpClient client(Engine.Main().CommandServer()->GetBoundPorts().at(0));
+  client.SetLogin("sysop", "");
+  auto reply = client.Command(TXMLCommand::XmlEmailTest, [&](TCMDWriter& w) {
+    Common::TEmailSettings settings;
+    settings.SetServName("127.0.0.1:" + std::to_string(server.Port()));
+    settings.SetFromAddr("pacewell@example.org");
+    {
+      Common::TNodeGuard node(w);
+      w.EnterElement("item");
+      settings.SaveToXML(w);
+    }
+    w.WriteString("id", "admin@example.org");
+  });
+  ASSERT_EQ(reply.Http.Status, 200);
+  EXPECT_TRUE(reply.Status) << reply.Message;
+  EXPECT_EQ(server.Mails().size(), 1u);
+}
+
 }  // namespace
