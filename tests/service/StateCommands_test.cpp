@@ -692,21 +692,26 @@ TEST_F(StateCommandsTest, RestoresRunBesideCountingFlushesAndSettingsReaders) {
   EXPECT_GT(rounds, 0);
 }
 
+// XmlEmailTest's arguments: mail settings naming an SMTP server on this machine, and the recipient.
+std::function<void(TCMDWriter&)> EmailTestPayload(uint16_t port, const std::string& recipient) {
+  return [port, recipient](TCMDWriter& w) {
+    Common::TEmailSettings settings;
+    settings.SetServName("127.0.0.1:" + std::to_string(port));
+    settings.SetFromAddr("pacewell@example.org");
+    {
+      Common::TNodeGuard node(w);
+      w.EnterElement("item");
+      settings.SaveToXML(w);
+    }
+    w.WriteString("id", recipient);
+  };
+}
+
 TEST_F(StateCommandsTest, EmailTestSendsWithTheSettingsItCarriesAndAnswersTheFailure) {
   // The stored settings name no server and leave mail disabled: only the carried ones count.
   TestSupport::FakeSmtpServer server;
   auto emailTest = [&](uint16_t port, const std::string& recipient) {
-    return Engine.Run(TXMLCommand::XmlEmailTest, [&](TCMDWriter& w) {
-      Common::TEmailSettings settings;
-      settings.SetServName("127.0.0.1:" + std::to_string(port));
-      settings.SetFromAddr("pacewell@example.org");
-      {
-        Common::TNodeGuard node(w);
-        w.EnterElement("item");
-        settings.SaveToXML(w);
-      }
-      w.WriteString("id", recipient);
-    });
+    return Engine.Run(TXMLCommand::XmlEmailTest, EmailTestPayload(port, recipient));
   };
   auto reply = emailTest(server.Port(), "admin@example.org");
   ASSERT_TRUE(reply.Status) << reply.Message;
@@ -725,17 +730,7 @@ TEST_F(StateCommandsTest, EmailTestThroughTheCommandServer) {
   // A fresh install's empty password admits this machine.
   TestSupport::HttpClient client(Engine.Main().CommandServer()->GetBoundPorts().at(0));
   client.SetLogin("sysop", "");
-  auto reply = client.Command(TXMLCommand::XmlEmailTest, [&](TCMDWriter& w) {
-    Common::TEmailSettings settings;
-    settings.SetServName("127.0.0.1:" + std::to_string(server.Port()));
-    settings.SetFromAddr("pacewell@example.org");
-    {
-      Common::TNodeGuard node(w);
-      w.EnterElement("item");
-      settings.SaveToXML(w);
-    }
-    w.WriteString("id", "admin@example.org");
-  });
+  auto reply = client.Command(TXMLCommand::XmlEmailTest, EmailTestPayload(server.Port(), "admin@example.org"));
   ASSERT_EQ(reply.Http.Status, 200);
   EXPECT_TRUE(reply.Status) << reply.Message;
   EXPECT_EQ(server.Mails().size(), 1u);
