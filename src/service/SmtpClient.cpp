@@ -107,7 +107,8 @@ public:
       Run([&](auto complete) { FSsl->async_handshake(asio::ssl::stream_base::client, complete); }, deadline,
           "TLS with the SMTP server " + host + " failed");
     } catch (const ESmtpError& e) {
-      const long verify = SSL_get_verify_result(ssl);
+      // A time-out has closed the connection, and the TLS stream with it.
+      const long verify = FSsl ? SSL_get_verify_result(FSsl->native_handle()) : X509_V_OK;
       if (verify != X509_V_OK) throw ESmtpError(std::string(e.what()) + " (" + X509_verify_cert_error_string(verify) + ")");
       throw;
     }
@@ -168,10 +169,14 @@ private:
     FIo.restart();
     FIo.run_until(deadline);
     if (!done) {
-      Close();
-      // The aborted operation's handler still refers to this frame: let it run before leaving.
+      // The aborted operation still refers to this frame and to the TLS stream: closing the
+      // socket ends it, and its handler runs before either goes.
+      TErrorCode ignored;
+      FResolver.cancel();
+      FSocket.close(ignored);
       FIo.restart();
       FIo.run();
+      Close();
       throw ESmtpError(what + ": no answer in time");
     }
     if (result == asio::error::eof) throw ESmtpError(what + ": the server closed the connection");

@@ -327,9 +327,11 @@ TEST(SmtpClientSend, RefusalsAndFailures) {
 }
 
 TEST(SmtpClientSend, SilentServersEndInTime) {
+  const TestCertificate cert;
   struct Case {
     const char* name;
     FakeSmtpServer::Script script;
+    bool tls;
     const char* error;
   };
   FakeSmtpServer::Script mute;
@@ -338,18 +340,23 @@ TEST(SmtpClientSend, SilentServersEndInTime) {
   dataMute.SilentAt = "DATA";
   FakeSmtpServer::Script ehloMute;
   ehloMute.SilentAt = "EHLO";
+  FakeSmtpServer::Script tlsMute = dataMute;
+  tlsMute.ImplicitTLS = true;
   const Case cases[] = {
-      {"no greeting", mute, "Reading the SMTP server's reply failed: no answer in time"},
-      {"no answer to EHLO", ehloMute, "no answer in time"},
-      {"no answer to DATA", dataMute, "no answer in time"},
+      {"no greeting", mute, false, "Reading the SMTP server's reply failed: no answer in time"},
+      {"no answer to EHLO", ehloMute, false, "no answer in time"},
+      {"no answer to DATA", dataMute, false, "no answer in time"},
+      {"no answer to DATA under TLS", tlsMute, true, "no answer in time"},
+      {"no TLS handshake", mute, true, "TLS with the SMTP server 127.0.0.1 failed: no answer in time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSmtpServer server(c.script);
+    FakeSmtpServer server(c.script, &cert);
     TSmtpClientOptions options = QuickOptions();
     options.ConnectTimeout = options.ReplyTimeout = std::chrono::milliseconds(300);
+    options.VerifyCertificate = false;
     TSmtpClient client(options);
-    client.Configure(SettingsFor(server.Port()));
+    client.Configure(SettingsFor(server.Port(), c.tls ? TSmtpSecurity::ImplicitTLS : TSmtpSecurity::None));
     const std::string error = SendOne(client);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_FALSE(client.Connected());
