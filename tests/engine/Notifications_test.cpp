@@ -12,6 +12,7 @@
 #include "support/ErrorOf.h"
 #include "support/FixedClock.h"
 #include "support/RawDB.h"
+#include "support/NoticeTemplates.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -158,12 +159,7 @@ protected:
   void TearDown() override { Engine->SetMailSink(nullptr); }
 
   uint32_t AddTemplate(TNotificationType type, const std::string& subject, const std::string& body) {
-    auto item = std::make_unique<TCoreNotificationItem>();
-    item->SetName(subject);
-    item->SetNotificationType(type);
-    item->SetSubject(subject);
-    item->SetBodyText(body);
-    return Engine->Notifications().AddObject(std::move(item))->ID();
+    return TestSupport::AddNoticeTemplate(*Engine, type, subject, body);
   }
   uint32_t AddRule(const std::vector<uint32_t>& notifications) {
     auto rule = std::make_unique<TCoreRuleItem>();

@@ -15,6 +15,7 @@
 #include "support/FixedClock.h"
 #include "support/HostFrame.h"
 #include "support/RawDB.h"
+#include "support/NoticeTemplates.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -220,12 +221,7 @@ protected:
     return Engine->Settings().FormatRate(rate);
   }
   uint32_t AddTemplate(Common::TNotificationType type, const std::string& subject, const std::string& body) {
-    auto item = std::make_unique<TCoreNotificationItem>();
-    item->SetName(subject);
-    item->SetNotificationType(type);
-    item->SetSubject(subject);
-    item->SetBodyText(body);
-    return Engine->Notifications().AddObject(std::move(item))->ID();
+    return TestSupport::AddNoticeTemplate(*Engine, type, subject, body);
   }
   std::vector<std::string> Subjects() {
     std::vector<std::string> subjects;

@@ -24,6 +24,7 @@
 #include "support/HostFrame.h"
 #include "support/HttpClient.h"
 #include "support/RawDB.h"
+#include "support/NoticeTemplates.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -132,12 +133,7 @@ protected:
     Engine->QuotaBoosts().AddBoost(Common::MakeQuotaBoostKey(ruleID, quotaID), Boost(mib, comment));
   }
   uint32_t AddTemplate(Common::TNotificationType type, const std::string& subject, const std::string& body) {
-    auto item = std::make_unique<TCoreNotificationItem>();
-    item->SetName(subject);
-    item->SetNotificationType(type);
-    item->SetSubject(subject);
-    item->SetBodyText(body);
-    return Engine->Notifications().AddObject(std::move(item))->ID();
+    return TestSupport::AddNoticeTemplate(*Engine, type, subject, body);
   }
 
   // A stream of the rule with bytes counted (not flushed), after a silent step as at start.
