@@ -2,6 +2,7 @@
 // The re-entrant lock that the engine's shared lists and the settings carry, and the scope guard
 // that every holder of such a lock goes through.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -29,17 +30,19 @@ public:
 
   void Lock() {
     FCriticalSection.lock();
-    ++FLockDepth;
+    // Only the holder writes the depth, so a plain load and store do; atomic because checks of
+    // other threads (tests that no lock is left held) read it.
+    FLockDepth.store(FLockDepth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void Unlock() {
-    --FLockDepth;
+    FLockDepth.store(FLockDepth.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     FCriticalSection.unlock();
   }
-  // Meaningful only to the thread that holds the lock.
-  int32_t LockDepth() const { return FLockDepth; }
+  // Exact only to the thread that holds the lock; another thread sees some recent value.
+  int32_t LockDepth() const { return FLockDepth.load(std::memory_order_relaxed); }
 
 private:
-  int32_t FLockDepth = 0;
+  std::atomic<int32_t> FLockDepth{0};
   std::recursive_mutex FCriticalSection;
 };
 

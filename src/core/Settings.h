@@ -164,7 +164,13 @@ public:
   const TCoreSettingsLinks& Links() const { return FLinks; }
   // Where failures are reported; nullptr: stderr alone.
   TCoreLogger* Logger() const { return FLogger; }
-  void SetLinks(const TCoreSettingsLinks& links) { FLinks = links; }
+  // Under the settings lock: the timer's and the commands' settings code call the links while they
+  // hold it.
+  void SetLinks(const TCoreSettingsLinks& links) {
+    Lock();
+    FLinks = links;
+    Unlock();
+  }
 
   // The built-in web page texts, lines separated by CR LF.
   static std::string DefaultWebPageHeader();
@@ -195,7 +201,7 @@ private:
   void PushWebInfo(const TApplyState& state) noexcept;
   void PushMailSettings(const TApplyState& state) noexcept;
 
-  int32_t FLockDepth = 0;
+  std::atomic<int32_t> FLockDepth{0};
   std::recursive_mutex FCriticalSection;
   TDPIProtocolSet FDPIProtocols;
 

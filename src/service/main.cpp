@@ -149,6 +149,9 @@ int RunDaemon(const std::string& configPath) {
   // sigwait: the default disposition is put back (the signals stay blocked, so it kills nothing).
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  // A peer that closes its end while a server or the mailer writes must fail that write, not end the
+  // engine.
+  signal(SIGPIPE, SIG_IGN);
   openlog("pwengine", LOG_PID, LOG_DAEMON);
 
   ReapplyAttachments(configPath);

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,9 @@ public:
         getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
       throw std::runtime_error("the fake SMTP server cannot listen");
     FPort = ntohs(addr.sin_port);
+    // Its TLS writes go through write(), and a client that hangs up first must fail the write, not
+    // end the test program, as the engine ignores the signal too.
+    signal(SIGPIPE, SIG_IGN);
     if (cert != nullptr) {
       FTls = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(FTls, cert->Cert());
