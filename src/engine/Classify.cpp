@@ -45,6 +45,12 @@ void LearnHostNames(TEngineContext& Engine, const TParsedFrame& Frame, const INT
   if (changed) Engine.AddressVerdictsChanged();
 }
 
+// A reply this machine sends on a connection a mapping took over goes out from the address and port
+// the client contacted; the rules then see it as the client will.
+void ReverseMapping(TEngineContext& Engine, TParsedFrame& Frame, INTERMEDIATE_BUFFER& Buffer) {
+  if (Buffer.Direction == Platform::DirectionSent) Engine.Mappings().ReverseSent(Frame, Buffer);
+}
+
 uint32_t FrameSize(const INTERMEDIATE_BUFFER& Buffer) {
   return std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
 }
@@ -153,6 +159,7 @@ TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, co
     TParsedFrame frame;
     Thread.Counters().Count(ParseFrame(frame, Buffer));
     LearnHostNames(Thread.Engine(), frame, Buffer);
+    ReverseMapping(Thread.Engine(), frame, Buffer);
     frame.AdapterID = Origin.AdapterID;
     fate = Decide(Thread, Origin, frame, Buffer, ruleID);
   } catch (...) {
@@ -180,6 +187,11 @@ void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TF
     d.Frame.AdapterID = Origin.AdapterID;
     d.RuleID = 0;
     LearnHostNames(Thread.Engine(), d.Frame, Buffers[i]);
+    try {
+      ReverseMapping(Thread.Engine(), d.Frame, Buffers[i]);
+    } catch (...) {
+      ReportFrameFailure(Thread);
+    }
   }
   {
     TCoreRuleList& rules = Thread.Engine().Rules();
@@ -204,9 +216,8 @@ void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TF
 
 void ForwardFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin, uint32_t RuleID,
                   INTERMEDIATE_BUFFER& Buffer) noexcept {
-  // Port mappings of received frames act here, by the rule's ID, once the mapping list exists.
-  (void)RuleID;
   try {
+    if (!Origin.Reinjected) Thread.Engine().Mappings().MapReceived(Origin.AdapterMAC, RuleID, Buffer);
     uint32_t partner = 0;
     if (Origin.Reinjected || Buffer.Direction != Platform::DirectionReceived ||
         !Routes.FindBridgePartner(Origin.AdapterID, partner)) {

@@ -43,6 +43,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
   FQuotas = std::make_unique<TCoreQuotaList>(DB(), HasSettings() ? &Settings() : nullptr);
   FQuotaBoosts = std::make_unique<TCoreQuotaBoostDict>(DB());
   FSchedules = std::make_unique<TCoreScheduleList>(DB());
+  FMappings = std::make_unique<TCoreMappingList>(*this);
   FNotifications = std::make_unique<TCoreNotificationList>(DB());
   FRules = std::make_unique<TCoreRuleList>(*this);
   FGroupCleanup = std::make_unique<TGroupCleanup>(*FGroups);
@@ -60,6 +61,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
     FBridges->Reload();
     FQuotas->Reload();
     FSchedules->Reload();
+    FMappings->Reload();
     FQuotaBoosts->Reload();
     FNotifications->Reload();
     FWebFiles->Reload();
@@ -77,6 +79,7 @@ TEngineContext::~TEngineContext() {
   FGroupCleanup.reset();
   FRules.reset();
   FNotifications.reset();
+  FMappings.reset();
   FSchedules.reset();
   FQuotaBoosts.reset();
   FQuotas.reset();

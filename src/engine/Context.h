@@ -28,6 +28,7 @@
 #include "engine/Groups.h"
 #include "engine/HWMap.h"
 #include "engine/HostNames.h"
+#include "engine/Mappings.h"
 #include "engine/Notifications.h"
 #include "engine/QuotaBoosts.h"
 #include "engine/Quotas.h"
@@ -44,8 +45,8 @@ struct TEngineContextOptions : TCoreContextOptions {
   // Starts the inspection library; without it no frame is inspected and no inspection category
   // matches.
   bool Inspection = true;
-  // Loads the groups, the rules, the bridges, the quotas, the schedules, the quota boosts, the
-  // notification templates and the web files from the database once everything is wired.
+  // Loads the groups, the rules, the bridges, the quotas, the schedules, the mappings, the quota
+  // boosts, the notification templates and the web files from the database once everything is wired.
   bool LoadLists = true;
   // The packet driver the adapters and the senders work on; it outlives the context. Without it
   // the context has neither (a tool or a test that needs no frames).
@@ -68,6 +69,8 @@ public:
   TCoreQuotaList& Quotas() { return *FQuotas; }
   TCoreQuotaBoostDict& QuotaBoosts() { return *FQuotaBoosts; }
   TCoreScheduleList& Schedules() { return *FSchedules; }
+  // The port mappings of mapped rules and the client connections they redirected.
+  TCoreMappingList& Mappings() { return *FMappings; }
   TCoreNotificationList& Notifications() { return *FNotifications; }
   TCoreThreadInfoList& ThreadInfo() { return *FThreadInfo; }
   TCoreBridgeList& Bridges() { return *FBridges; }
@@ -128,6 +131,7 @@ private:
   std::unique_ptr<TCoreQuotaList> FQuotas;
   std::unique_ptr<TCoreQuotaBoostDict> FQuotaBoosts;
   std::unique_ptr<TCoreScheduleList> FSchedules;
+  std::unique_ptr<TCoreMappingList> FMappings;
   std::unique_ptr<TCoreNotificationList> FNotifications;
   std::unique_ptr<TCoreRuleList> FRules;
   std::unique_ptr<TGroupCleanup> FGroupCleanup;

@@ -327,6 +327,7 @@ public:
         FQuotas(Engine.Quotas()),
         FQuotaBoosts(Engine.QuotaBoosts()),
         FSchedules(Engine.Schedules()),
+        FMappings(Engine.Mappings()),
         FNotifications(Engine.Notifications()),
         FWebFiles(Engine.WebFiles()),
         FDB(Engine.DB()) {}
@@ -339,6 +340,7 @@ private:
   TLockGuard<TCoreQuotaList> FQuotas;
   TLockGuard<TCoreQuotaBoostDict> FQuotaBoosts;
   TLockGuard<TCoreScheduleList> FSchedules;
+  TLockGuard<TCoreMappingList> FMappings;
   TLockGuard<TCoreNotificationList> FNotifications;
   TLockGuard<TCoreWebFileList> FWebFiles;
   General::TSQLiteDBLock FDB;

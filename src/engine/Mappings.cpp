@@ -1,0 +1,160 @@
+#include "engine/Mappings.h"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "common/Types.h"
+#include "core/Lock.h"
+#include "engine/AddrMatch.h"
+#include "engine/Context.h"
+#include "engine/HWMap.h"
+#include "engine/Rules.h"
+
+namespace Core {
+
+// ---- the item ----
+
+TCoreMappingItem::~TCoreMappingItem() { StopRedirector(); }
+
+std::string TCoreMappingItem::GetRedirectURL() const {
+  std::lock_guard<std::mutex> guard(FURLLock);
+  return TCommonMappingItem::GetRedirectURL();
+}
+
+void TCoreMappingItem::SetRedirectURL(const std::string& value) {
+  std::lock_guard<std::mutex> guard(FURLLock);
+  TCommonMappingItem::SetRedirectURL(value);
+}
+
+void TCoreMappingItem::StartRedirector(const TMappingRedirectorFactory& Factory) {
+  StopRedirector();
+  if (!Factory) return;
+  FRedirector = Factory([this] { return GetRedirectURL(); });
+  FRedirectPort.store(FRedirector ? FRedirector->Port() : 0, std::memory_order_relaxed);
+}
+
+void TCoreMappingItem::StopRedirector() noexcept {
+  FRedirectPort.store(0, std::memory_order_relaxed);
+  FRedirector.reset();
+}
+
+// ---- the cache ----
+
+uint32_t MappingClientKey(const General::TIPAddr& Addr, uint16_t Port) noexcept {
+  static_assert(sizeof(General::TIPAddr) == 20);
+  uint8_t block[24] = {};
+  std::memcpy(block, &Addr, sizeof(Addr));
+  std::memcpy(block + sizeof(Addr), &Port, sizeof(Port));
+  return Common::HashBytes(block, sizeof(block));
+}
+
+// ---- the list ----
+
+TCoreMappingList::TCoreMappingList(TEngineContext& Engine) : TCoreManagedObjectList(Engine.DB()), FEngine(Engine) {}
+
+TCoreMappingList::~TCoreMappingList() {
+  // The redirectors ask their items for the URL until they have stopped: stop them while every item
+  // still stands.
+  for (const auto& item : *this) item->StopRedirector();
+}
+
+void TCoreMappingList::DescribeColumns(TColumns<TCoreMappingItem>& columns) {
+  using M = TCoreMappingItem;
+  TCoreManagedObjectList::DescribeColumns(columns);
+  columns.Enum("MAPPING_TYPE", &M::MappingType, &M::SetMappingType);
+  columns.Integer("LOCAL_PORT", &M::LocalPort, &M::SetLocalPort);
+  columns.Text("REDIRECT_URL", &M::GetRedirectURL, &M::SetRedirectURL);
+}
+
+void TCoreMappingList::SetRedirectorFactory(TMappingRedirectorFactory Factory) {
+  TLockGuard<TCoreMappingList> guard(*this);
+  FFactory = std::move(Factory);
+  for (const auto& item : *this) {
+    if (FFactory)
+      ItemChanged(item.get(), TItemChangeKind::ckAdded);
+    else
+      item->StopRedirector();
+  }
+}
+
+void TCoreMappingList::ItemChanged(TCoreMappingItem* item, TItemChangeKind kind) {
+  if (kind != TItemChangeKind::ckAdded || !FFactory) return;
+  try {
+    item->StartRedirector(FFactory);
+  } catch (const std::exception& e) {
+    FEngine.Log("The redirector of mapping \"" + item->Name() + "\" cannot start: " + e.what(),
+                Common::TLogItemSeverity::isError);
+  }
+}
+
+void TCoreMappingList::Changed() { FHasMappings.store(this->Count() > 0, std::memory_order_relaxed); }
+
+void TCoreMappingList::MapReceived(const General::THWAddr& AdapterMAC, uint32_t RuleID,
+                                   Platform::INTERMEDIATE_BUFFER& Buffer) {
+  if (Buffer.Direction != Platform::DirectionReceived || RuleID == 0 || !HasMappings()) return;
+
+  TParsedFrame frame;
+  uint32_t mappingID = 0;
+  {
+    TCoreRuleList& rules = FEngine.Rules();
+    TLockGuard<TCoreRuleList> guard(rules);
+    const TCoreRuleItem* rule = rules.IDIndex().GetItem(RuleID);
+    if (rule == nullptr || !rule->Mapped()) return;
+    ParseFrame(frame, Buffer);
+    // Only a connection to a port can be taken over by a local service and answered back; anything
+    // else (ICMP, a later fragment) would get a reply from the wrong address.
+    if ((frame.Flags & PF_TRANSPORT) == 0 || !TestPort(rule->MappingPort(), frame.DstPort)) return;
+    mappingID = rule->MappingID();
+  }
+
+  uint16_t targetPort = 0;
+  {
+    TLockGuard<TCoreMappingList> guard(*this);
+    const TCoreMappingItem* mapping = Find(mappingID);
+    if (mapping == nullptr) return;
+    targetPort = mapping->MappingType() == Common::TMappingType::mtLocalPort ? mapping->LocalPort()
+                                                                              : mapping->RedirectPort();
+  }
+  // Port 0 reaches nothing: a redirect mapping whose redirector is not running leaves the frame alone.
+  if (targetPort == 0) return;
+
+  {
+    TLockGuard<TCoreMappingCache> guard(FCache);
+    TCoreMappingCacheItem* entry = FCache.GetOrCreate(MappingClientKey(frame.SrcAddr, frame.SrcPort), FEngine.Tick());
+    entry->Touch(FEngine.Tick());
+    entry->ClientAddr = frame.SrcAddr;
+    entry->ClientPort = frame.SrcPort;
+    entry->OrigDstAddr = frame.DstAddr;
+    entry->OrigDstPort = frame.DstPort;
+  }
+
+  General::TIPAddr local{};
+  {
+    THWMap& map = FEngine.HWMap();
+    TLockGuard<THWMap> guard(map);
+    local = map.Lookup(AdapterMAC, frame.DstAddr.Ver);
+  }
+
+  TParsedFrame mapped = frame;
+  mapped.DstMAC = AdapterMAC;
+  mapped.DstAddr = local;
+  mapped.DstPort = targetPort;
+  RebuildFrame(Buffer, mapped);
+}
+
+void TCoreMappingList::ReverseSent(TParsedFrame& Frame, Platform::INTERMEDIATE_BUFFER& Buffer) {
+  if ((Frame.Flags & PF_TRANSPORT) == 0 || !HasMappings()) return;
+  {
+    TLockGuard<TCoreMappingCache> guard(FCache);
+    const TCoreMappingCacheItem* entry = FCache.GetItem(MappingClientKey(Frame.DstAddr, Frame.DstPort));
+    if (entry == nullptr || entry->ClientPort != Frame.DstPort || !(entry->ClientAddr == Frame.DstAddr)) return;
+    // The purge comes only every 30 seconds: an entry past its time is gone already for the client.
+    if (entry->IsExpired(FEngine.Tick())) return;
+    Frame.SrcAddr = entry->OrigDstAddr;
+    Frame.SrcPort = entry->OrigDstPort;
+  }
+  RebuildFrame(Buffer, Frame);
+}
+
+}  // namespace Core
