@@ -218,6 +218,18 @@ TEST_F(BoostNoticeTest, NoRuleRaisesAndNoMailGoesWhenMailIsOff) {
   }
   Send(rule, 1, 1);
   EXPECT_EQ(Mails.size(), 1u);
+
+  // The missing template is reported once, not at every boost.
+  {
+    TLockGuard<TCoreSettings> guard(Engine->Settings());
+    Engine->Settings().Email().SetEnabled(true);
+  }
+  Send(rule, 1, 1);
+  EXPECT_EQ(Mails.size(), 2u);
+  const std::vector<std::string> log = Engine.StoredLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "Rule R names notification 99, which does not exist: it is left out until that is mended"),
+            1);
 }
 
 TEST(NotificationListTest, AnEmptySubjectOrBodyIsRefusedAndTheTypeSurvivesTheTable) {

@@ -1,16 +1,21 @@
 // The quota, quota boost, schedule and notification template commands: what they change in memory
-// and in the tables, and what they make the quota step and the schedule refresh do at once.
+// and in the tables, and what they make the quota step and the schedule refresh do at once; and the
+// boost notice through the running daemon to a real mail server.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Notification.h"
 #include "common/Quota.h"
 #include "common/Remoting.h"
+#include "common/Settings.h"
 #include "common/Streaming.h"
 #include "common/Types.h"
 #include "engine/Notifications.h"
@@ -23,8 +28,10 @@
 #include "support/DailyQuota.h"
 #include "support/HostFrame.h"
 #include "support/HttpClient.h"
+#include "support/LocalSmtpd.h"
 #include "support/RawDB.h"
 #include "support/NoticeTemplates.h"
+#include "support/RunningEngine.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -457,6 +464,186 @@ TEST_F(QuotaCommandsServerTest, ALimitedLoginChangesQuotasAndBoostsOnlyWithItsRi
     // Reading needs no right.
     EXPECT_TRUE(client.Command(TXMLCommand::XmlGetQuotaBoosts, Key(KeyText(ruleID, quotaID))).Status);
   }
+}
+
+// ---- the boost notice, end to end ----
+
+// The daemon's parts as they run (the controller, with its command server on loopback and its mail
+// thread) and a real SMTP server on this machine. A console, logged in as sysop over HTTP, sets up
+// the mail settings, templates, a quota and rules, and adds boosts; the server receives what the
+// rules' people would.
+class BoostNoticeDeliveryTest : public testing::Test {
+protected:
+  // The body a console offers for a new boost template.
+  static constexpr const char* DefaultBoostBody =
+      "Dear User,\r\n\r\nThis is to inform you that {QUOTA_BOOST} has been added to your quota.\r\n\r\n"
+      "--\r\nBest regards,\r\nYour Company Name";
+
+  void SetUp() override {
+    if (!TestSupport::LocalSmtpd::Available()) GTEST_SKIP() << "aiosmtpd is not installed";
+    Smtpd = std::make_unique<TestSupport::LocalSmtpd>();
+    ASSERT_TRUE(Smtpd->Running());
+    Console = std::make_unique<TestSupport::HttpClient>(Engine.Main().CommandServer()->GetBoundPorts().at(0));
+    // A fresh install: the empty access password, from this machine.
+    Console->SetLogin("sysop", "");
+  }
+
+  TestSupport::HttpCommandReply Send(TXMLCommand command, const TPayload& payload = {}) {
+    TestSupport::HttpCommandReply reply = Console->Command(command, payload);
+    EXPECT_EQ(reply.Http.Status, 200) << Common::XMLCommandName(command);
+    return reply;
+  }
+  TestSupport::HttpCommandReply Ok(TXMLCommand command, const TPayload& payload = {}) {
+    TestSupport::HttpCommandReply reply = Send(command, payload);
+    EXPECT_TRUE(reply.Status) << Common::XMLCommandName(command) << ": " << reply.Message;
+    return reply;
+  }
+
+  // The settings as the engine has them, with mail to the local server on or off and sizes in kB
+  // (so the notice shows the engine's own size format).
+  void SetMail(bool enabled) {
+    TestSupport::HttpCommandReply current = Ok(TXMLCommand::XmlGetSettings);
+    Common::TCommonSettings settings;
+    {
+      Common::TCMDReader& doc = current.Reader();
+      Common::TNodeGuard node(doc);
+      doc.EnterElement("item");
+      settings.LoadFromXML(doc);
+    }
+    settings.SetSizeFormat(Common::TValueFormat::vfKilo);
+    settings.Email().SetEnabled(enabled);
+    settings.Email().SetServName("127.0.0.1:" + std::to_string(Smtpd->Port()));
+    settings.Email().SetFromAddr("pacewell@example.org");
+    settings.Email().SetFromName("Pacewell");
+    Ok(TXMLCommand::XmlSetSettings, Item(settings));
+  }
+
+  // Adds the item and finds its ID as a console does: in the list read back, by its name.
+  template <class T>
+  uint32_t Add(TXMLCommand add, TXMLCommand get, T& item) {
+    Ok(add, Item(item));
+    TestSupport::HttpCommandReply reply = Ok(get);
+    Common::TManagedList<T> list;
+    list.LoadFromXML(reply.Reader(), "items");
+    for (const auto& read : list)
+      if (read->Name() == item.Name()) return read->ID();
+    ADD_FAILURE() << item.Name() << " is not in the list";
+    return 0;
+  }
+  uint32_t AddQuota() {
+    auto quota = TestSupport::DailyQuota();
+    return Add(TXMLCommand::XmlAddQuota, TXMLCommand::XmlGetQuotas, *quota);
+  }
+  uint32_t AddTemplate(Common::TNotificationType type, const std::string& subject, const std::string& body) {
+    TCoreNotificationItem item;
+    item.SetName(subject);
+    item.SetNotificationType(type);
+    item.SetSubject(subject);
+    item.SetBodyText(body);
+    return Add(TXMLCommand::XmlAddNotification, TXMLCommand::XmlGetNotifications, item);
+  }
+  uint32_t AddRule(const std::string& name, uint32_t quotaID, const std::string& email,
+                   const std::vector<uint32_t>& notifications) {
+    TCoreRuleItem rule;
+    rule.SetName(name);
+    rule.SetEnabled(true);
+    rule.SetRateType(TRuleRateType::rtQuota);
+    rule.SetQuotaID(quotaID);
+    rule.SetUserEmail(email);
+    for (uint32_t id : notifications) rule.Notifications().Add(id);
+    return Add(TXMLCommand::XmlAddRule, TXMLCommand::XmlGetRules, rule);
+  }
+  TestSupport::HttpCommandReply AddBoost(uint32_t ruleID, uint32_t quotaID, int32_t inMiB, int32_t outMiB,
+                                         const std::string& comment) {
+    Common::TQuotaBoostItem boost;
+    boost.Threshold().SetIn(inMiB);
+    boost.Threshold().SetOut(outMiB);
+    boost.SetComment(comment);
+    return Send(TXMLCommand::XmlAddQuotaBoost, Key(KeyText(ruleID, quotaID), &boost));
+  }
+  std::vector<std::string> BoostComments(uint32_t ruleID, uint32_t quotaID) {
+    TestSupport::HttpCommandReply reply = Ok(TXMLCommand::XmlGetQuotaBoosts, Key(KeyText(ruleID, quotaID)));
+    Common::TQuotaBoostList list;
+    list.LoadFromXML(reply.Reader(), "items");
+    std::vector<std::string> comments;
+    for (const auto& boost : list) comments.push_back(boost->Comment());
+    return comments;
+  }
+
+  // What the server has stored once a message holding the text is among it. The limit guards
+  // against a hang; it is no speed goal.
+  std::vector<std::string> MessagesOnceOneHolds(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::vector<std::string> messages = Smtpd->Messages();
+      const bool arrived = std::any_of(messages.begin(), messages.end(),
+                                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+      if (arrived || std::chrono::steady_clock::now() > deadline) return messages;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  TestSupport::RunningEngine Engine{"pw-boost-mail"};
+  std::unique_ptr<TestSupport::LocalSmtpd> Smtpd;
+  std::unique_ptr<TestSupport::HttpClient> Console;
+};
+
+TEST_F(BoostNoticeDeliveryTest, AddingABoostMailsTheRulesBoostTemplateWithTheBoostFilledIn) {
+  SetMail(true);
+  const uint32_t quota = AddQuota();
+  // First in the rule's list: were it mailed, it would arrive before the notice.
+  const uint32_t exceeded = AddTemplate(Common::TNotificationType::ntQuotaExceeded, "Over quota", "{QUOTA_USED} used");
+  const uint32_t raised = AddTemplate(Common::TNotificationType::ntBoostAdded, "Your quota was raised", DefaultBoostBody);
+  const uint32_t rule = AddRule("alice", quota, "alice@example.org, bob@example.org", {exceeded, raised});
+
+  const TestSupport::HttpCommandReply reply = AddBoost(rule, quota, 100, 50, "exam week");
+  EXPECT_TRUE(reply.Status) << reply.Message;
+  EXPECT_EQ(BoostComments(rule, quota), std::vector<std::string>{"exam week"});
+
+  const std::vector<std::string> messages = MessagesOnceOneHolds("has been added");
+  ASSERT_EQ(messages.size(), 1u) << "one message for both recipients, and only the boost template's";
+  const std::string& mail = messages[0];
+  // The maildir keeps the lines with LF; the envelope's recipients are in X-RcptTo.
+  for (const char* expected :
+       {"X-RcptTo: alice@example.org, bob@example.org", "X-MailFrom: pacewell@example.org",
+        "\nTo: alice@example.org, bob@example.org\n", "\nFrom: Pacewell <pacewell@example.org>\n",
+        "\nSubject: Your quota was raised\n",
+        "\n\nDear User,\n\nThis is to inform you that 102400 kB : 51200 kB has been added to your quota.\n\n"
+        "--\nBest regards,\nYour Company Name"})
+    EXPECT_NE(mail.find(expected), std::string::npos) << expected << "\n" << mail;
+  EXPECT_EQ(mail.find("{QUOTA_BOOST}"), std::string::npos) << mail;
+}
+
+// A boost is stored and answered as done whether or not a notice goes: none while mail is off, none
+// for a rule without a boost template. A key that names no rule stores nothing and says so.
+TEST_F(BoostNoticeDeliveryTest, ABoostWithoutANoticeIsStoredAndMailsNothing) {
+  const uint32_t quota = AddQuota();
+  const uint32_t raised = AddTemplate(Common::TNotificationType::ntBoostAdded, "raised", "Raised by {QUOTA_BOOST}.");
+  const uint32_t exceeded = AddTemplate(Common::TNotificationType::ntQuotaExceeded, "over", "Over.");
+  const uint32_t mailOff = AddRule("mail off", quota, "off@example.org", {raised});
+  const uint32_t noTemplate = AddRule("no template", quota, "none@example.org", {exceeded});
+  const uint32_t mailOn = AddRule("mail on", quota, "on@example.org", {raised});
+
+  SetMail(false);
+  TestSupport::HttpCommandReply reply = AddBoost(mailOff, quota, 10, 10, "while off");
+  EXPECT_TRUE(reply.Status) << reply.Message;
+  SetMail(true);
+  reply = AddBoost(noTemplate, quota, 20, 20, "no template");
+  EXPECT_TRUE(reply.Status) << reply.Message;
+  const uint32_t noRule = mailOn + 100;
+  reply = AddBoost(noRule, quota, 40, 40, "no rule");
+  EXPECT_FALSE(reply.Status);
+  EXPECT_FALSE(reply.Message.empty());
+  EXPECT_EQ(BoostComments(mailOff, quota), std::vector<std::string>{"while off"});
+  EXPECT_EQ(BoostComments(noTemplate, quota), std::vector<std::string>{"no template"});
+  EXPECT_TRUE(BoostComments(noRule, quota).empty());
+
+  // The mail thread sends in the order mail was queued: once this notice is in, any earlier one is.
+  reply = AddBoost(mailOn, quota, 30, 30, "while on");
+  EXPECT_TRUE(reply.Status) << reply.Message;
+  const std::vector<std::string> messages = MessagesOnceOneHolds("Raised by 30720 kB.");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("X-RcptTo: on@example.org\n"), std::string::npos) << messages[0];
 }
 
 }  // namespace
