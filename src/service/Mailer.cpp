@@ -93,6 +93,9 @@ TCoreMailer::~TCoreMailer() {
 void TCoreMailer::TerminatedSet() {
   TWaitableThread::TerminatedSet();
   if (FOptions.Passes) FOptions.Passes->StopRequested();
+  // The engine's stop must not wait for a slow mail server: what is being sent is discarded with
+  // the rest of the queue anyway.
+  FClient.Abort();
 }
 
 void TCoreMailer::Log(const std::string& text, TLogItemSeverity severity) { LogEvent(Logger(), text, severity); }

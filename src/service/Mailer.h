@@ -67,7 +67,7 @@ public:
   // The thread runs at once, with mail disabled until settings arrive. Events go to the logger
   // (stderr alone without one), which outlives the mailer.
   explicit TCoreMailer(TCoreLogger* logger, TCoreMailerOptions options = {});
-  // Stops the thread (an exchange under way is finished first), then discards what is queued.
+  // Stops the thread (an exchange under way is cut off), then discards what is queued.
   ~TCoreMailer() override;
 
   // Takes a copy of the settings; the thread reconfigures its client before its next pass.

@@ -52,7 +52,8 @@ std::string LocalName(const std::string& configured) {
 // A TCP connection, with TLS over it once asked for; every operation ends by its deadline.
 class TSmtpClient::TConnection {
 public:
-  explicit TConnection(const TSmtpClientOptions& options) : FOptions(options) {}
+  TConnection(const TSmtpClientOptions& options, std::shared_ptr<std::atomic<bool>> aborted)
+      : FOptions(options), FAborted(std::move(aborted)) {}
   ~TConnection() { Close(); }
 
   bool IsOpen() const { return FSocket.is_open(); }
@@ -147,6 +148,9 @@ public:
     return reply;
   }
 
+  // From any thread: ends the operation under way.
+  void Stop() noexcept { FIo.stop(); }
+
   void Close() noexcept {
     TErrorCode ignored;
     FResolver.cancel();
@@ -167,16 +171,22 @@ private:
       result = ec;
     }));
     FIo.restart();
-    FIo.run_until(deadline);
+    // Abort sets the flag before it stops the context: either the flag is seen here or the stop
+    // comes after the restart and ends the run at once.
+    if (!FAborted->load()) FIo.run_until(deadline);
     if (!done) {
       // The aborted operation still refers to this frame and to the TLS stream: closing the
       // socket ends it, and its handler runs before either goes.
       TErrorCode ignored;
       FResolver.cancel();
       FSocket.close(ignored);
-      FIo.restart();
-      FIo.run();
+      // An abort's stop may cut this run short too: run again until the handler has been called.
+      while (!done) {
+        FIo.restart();
+        FIo.run();
+      }
       Close();
+      if (FAborted->load()) throw ESmtpError(what + ": the mailer is stopping");
       throw ESmtpError(what + ": no answer in time");
     }
     if (result == asio::error::eof) throw ESmtpError(what + ": the server closed the connection");
@@ -184,6 +194,7 @@ private:
   }
 
   const TSmtpClientOptions& FOptions;
+  const std::shared_ptr<std::atomic<bool>> FAborted;
   asio::io_context FIo;
   tcp::resolver FResolver{FIo};
   tcp::socket FSocket{FIo};
@@ -215,7 +226,11 @@ void TSmtpClient::Connect() {
   FCaps = {};
   FMechanism.clear();
   FSecrets.clear();
-  FConnection = std::make_unique<TConnection>(FOptions);
+  if (FAborted->load()) throw ESmtpError("The mailer is stopping");
+  {
+    std::lock_guard<std::mutex> guard(FAbortLock);
+    FConnection = std::make_unique<TConnection>(FOptions, FAborted);
+  }
   try {
     const TClock::time_point deadline = TClock::now() + FOptions.ConnectTimeout;
     FConnection->Open(FSettings.Host, FSettings.Port, deadline);
@@ -227,15 +242,26 @@ void TSmtpClient::Connect() {
     if (FSettings.Auth != TSmtpAuth::None) LogIn();
   } catch (...) {
     FSecrets.clear();
-    FConnection.reset();
+    DropConnection();
     throw;
   }
   FSecrets.clear();
 }
 
+void TSmtpClient::DropConnection() noexcept {
+  std::lock_guard<std::mutex> guard(FAbortLock);
+  FConnection.reset();
+}
+
+void TSmtpClient::Abort() noexcept {
+  std::lock_guard<std::mutex> guard(FAbortLock);
+  FAborted->store(true);
+  if (FConnection) FConnection->Stop();
+}
+
 void TSmtpClient::Disconnect() noexcept {
   if (!FConnection) return;
-  if (FConnection->IsOpen()) {
+  if (FConnection->IsOpen() && !FAborted->load()) {
     try {
       const TClock::time_point deadline = TClock::now() + std::min(FOptions.ReplyTimeout, std::chrono::milliseconds(5000));
       FConnection->Write("QUIT\r\n", deadline);
@@ -244,7 +270,7 @@ void TSmtpClient::Disconnect() noexcept {
       // Whatever the server says to QUIT, the connection goes.
     }
   }
-  FConnection.reset();
+  DropConnection();
 }
 
 void TSmtpClient::Greet() {

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,11 @@ public:
   // QUIT when the connection still stands, then closes it. Never raises.
   void Disconnect() noexcept;
 
+  // Ends the exchange under way at once and every later one: the operation waiting fails with
+  // ESmtpError, and so does each call after it, Disconnect sending nothing. Any thread may call it
+  // (the mailer's stop, which must not wait for a slow server).
+  void Abort() noexcept;
+
   // Sends one message over the open connection. Recipients that the server refuses with a 5xx
   // reply, or that are no valid address, are left out and named in the result. ESmtpRefused when
   // none is left or the server refuses the message for good (the connection stays usable);
@@ -106,11 +113,16 @@ private:
   TSmtpReply Expect(const std::string& line, int code);
   // Raises ESmtpError with what and the server's reply, from which anything the login sent is cut.
   [[noreturn]] void Fail(const std::string& what, const TSmtpReply& reply);
+  // Frees the connection under the abort lock.
+  void DropConnection() noexcept;
   // Notes a login payload, so that no error text repeats it, and returns it.
   std::string Secret(const std::string& payload);
 
   TSmtpClientOptions FOptions;
   TSmtpSettings FSettings;
+  // Abort reaches the connection from another thread; the connection is made and freed under it.
+  std::mutex FAbortLock;
+  std::shared_ptr<std::atomic<bool>> FAborted = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TConnection> FConnection;
   TSmtpCapabilities FCaps;
   std::string FMechanism;

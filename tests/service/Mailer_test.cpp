@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Timer.h"
@@ -186,6 +187,31 @@ TEST_F(MailerTest, ShutdownDiscardsWhatIsQueued) {
   mailer.reset();
   EXPECT_EQ(Logged("5 queued messages discarded due to shutdown"), 1);
   EXPECT_EQ(server.Connections(), 0);
+}
+
+// A server that stops answering in the middle of a message must not hold the engine's stop for
+// the reply time-out: with an hour's time-out, a stop that waited would never end the test.
+TEST_F(MailerTest, ShutdownCutsOffAnExchangeUnderWay) {
+  FakeSmtpServer::Script script;
+  script.SilentAt = "DATA";
+  FakeSmtpServer server(script);
+  TCoreMailerOptions options;
+  auto passes = std::make_unique<TSteppedTickSource>();
+  TSteppedTickSource* stepper = passes.get();
+  options.Passes = std::move(passes);
+  options.Client.ReplyTimeout = std::chrono::hours(1);
+  options.Client.DataTimeout = std::chrono::hours(1);
+  auto mailer = std::make_unique<TCoreMailer>(&Log.Logger(), std::move(options));
+  mailer->SetMailSettings(*MailSettings(server.Port()));
+  mailer->QueueMail("a@example.org", "stuck", "Body");
+
+  std::thread pass([stepper] { stepper->Step(1); });
+  while (server.Commands("DATA").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  mailer.reset();
+  pass.join();
+  EXPECT_EQ(Logged("1 queued messages discarded due to shutdown"), 1);
+  // Nothing more was said on the dead exchange, not even QUIT.
+  EXPECT_TRUE(server.Commands("QUIT").empty());
 }
 
 TEST_F(MailerTest, SettingsChangesReachTheNextPass) {
