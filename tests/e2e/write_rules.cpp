@@ -1,7 +1,7 @@
 // Writes rules into the engine database of a data folder through the engine's own rule list, before
-// the daemon starts, as an administrator's console would have (PortRule.h: NAME:PORTS:RATE).
+// the daemon starts, as an administrator's console would have (PortRule.h: NAME:PORTS:RATE[:DOMAIN]).
 //
-//   write_rules DATA-DIR NAME:PORTS:RATE...
+//   write_rules DATA-DIR NAME:PORTS:RATE[:DOMAIN]...
 #include <cstdio>
 #include <exception>
 #include <memory>
