@@ -1,8 +1,9 @@
 // Adds rules to a running engine through its command server, as a console does: one XmlAddRule per
-// rule on one kept-alive connection, logged in as sysop (PortRule.h: NAME:PORTS:RATE[:DOMAIN]).
-// Every answer must be HTTP 200 with status 1; the first that is not ends the program with its reason.
+// rule on one kept-alive connection, logged in as sysop (a RULE is PortRule.h's
+// NAME:PORTS:RATE[:DOMAIN[:FAMILY]]). Every answer must be HTTP 200 with status 1; the first that is
+// not ends the program with its reason.
 //
-//   add_rules PORT PASSWORD NAME:PORTS:RATE[:DOMAIN]...     (an empty PASSWORD: the fresh install's login)
+//   add_rules PORT PASSWORD RULE...     (an empty PASSWORD: the fresh install's login)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +15,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: add_rules PORT PASSWORD NAME:PORTS:RATE[:DOMAIN]...  (RATE: unlimited, blocked or bytes/s)\n");
+    std::fprintf(stderr, "usage: add_rules PORT PASSWORD %s\n", PortRuleUsage);
     return 2;
   }
   try {

@@ -1,7 +1,8 @@
 // Writes rules into the engine database of a data folder through the engine's own rule list, before
-// the daemon starts, as an administrator's console would have (PortRule.h: NAME:PORTS:RATE[:DOMAIN]).
+// the daemon starts, as an administrator's console would have (a RULE is PortRule.h's
+// NAME:PORTS:RATE[:DOMAIN[:FAMILY]]).
 //
-//   write_rules DATA-DIR NAME:PORTS:RATE[:DOMAIN]...
+//   write_rules DATA-DIR RULE...
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -13,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: write_rules DATA-DIR NAME:PORTS:RATE...  (RATE: unlimited, blocked or bytes/s)\n");
+    std::fprintf(stderr, "usage: write_rules DATA-DIR %s\n", PortRuleUsage);
     return 2;
   }
   try {
