@@ -4,7 +4,8 @@
 # through the command server name domains, not addresses. Until the answer for an address has passed,
 # a connection to it is no domain rule's; after it, the rule blocks it (IPv4 by an A record, IPv6 by
 # an AAAA record), or shapes it near 10 Mbit/s when the answer reaches the address through an alias
-# (CNAME). The same server under a name that no rule names passes all along.
+# (CNAME). The same server under a name that no rule names passes all along. A restarted daemon
+# knows its rules from its database at once, but the names only from the answers it sees anew.
 set -euo pipefail
 engine=$1
 adder=$2
@@ -82,5 +83,12 @@ expect_address www.shaped.test 198.51.100.4
 mbit=$(goodput 198.51.100.4) || fail "the transfer to www.shaped.test did not run"
 echo "-- upload to www.shaped.test at a 10 Mbit/s rule: $mbit Mbit/s"
 awk -v m="$mbit" 'BEGIN {exit !(m >= 7.5 && m <= 10.5)}' || fail "goodput $mbit Mbit/s is outside 7.5-10.5"
+stop
+
+echo "-- after a restart the rules come from the database, the names from new answers only"
+start
+passes 198.51.100.3 || fail "the transfer to 198.51.100.3 did not pass before its name was learnt again"
+expect_address www.blocked.test 198.51.100.3
+blocked 198.51.100.3 || fail "the transfer to www.blocked.test passed after the restart"
 stop
 echo "daemon DNS tests passed"
