@@ -36,8 +36,8 @@ trap 'kill "$dns_pid" 2>/dev/null || true; lab_cleanup' EXIT
 dns_log() { cat "$work/dns.log" >&2 2>/dev/null || true; }
 # Ready once it answers; asked from inside the server namespace, so the gateway sees none of this.
 for try in $(seq 51); do
-  [ -n "$($S dig @198.51.100.2 +time=1 +tries=1 +short open.test 2>/dev/null)" ] && break
-  kill -0 "$dns_pid" 2>/dev/null && [ "$try" -le 50 ] || { dns_log; fail "dnsmasq did not answer"; }
+  [ "$($S dig @198.51.100.2 +time=1 +tries=1 +short open.test 2>/dev/null)" = 198.51.100.2 ] && break
+  if [ "$try" -gt 50 ] || ! kill -0 "$dns_pid" 2>/dev/null; then dns_log; fail "dnsmasq did not answer"; fi
   sleep 0.1
 done
 $S iperf3 -s -D -p 5201
