@@ -87,6 +87,7 @@ void TCoreMain::CreateCoreObjects() {
 
   FCoreJobs.push_back(AddJob("TCoreMain", [this] { CheckDataVersion(); }, 1));
   FCoreJobs.push_back(AddJob("TCoreLogger", [&engine] { engine.Logger()->Flush(); }, 1));
+  FCoreJobs.push_back(AddJob("TCoreMappingCache", [&engine] { engine.Mappings().Cache().Purge(engine.Tick()); }, 30));
   if (engine.DPI() != nullptr) FCoreJobs.push_back(AddJob("TDPIEngine", [&engine] { engine.DPI()->Purge(); }, 60));
   FListJobs.push_back(AddJob("TCoreSettings", [&engine] { engine.Settings().UpdateDPIProtocols(); }, 1));
   FListJobs.push_back(AddJob("TCoreSettings", [&engine] { engine.Settings().MaintainDatabase(); }, 86400));
@@ -110,6 +111,10 @@ void TCoreMain::CreateCoreObjects() {
   // Nothing else runs yet: no lock is needed.
   engine.LocalAddrs().GetLocal(true, true);
   engine.HWMap().Refresh();
+
+  // Every mapping runs its redirector from the moment it is loaded or added.
+  engine.Mappings().SetRedirectorFactory(MappingRedirectorFactory(
+      [&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); }));
 
   // The end-user page server exists, stopped, before the settings load: they start it.
   FWebInfo = std::make_unique<TCoreHttpWebInfo>(engine);
@@ -155,6 +160,7 @@ void TCoreMain::LoadLists() {
   TLockGuard<TCoreQuotaList> quotas(engine.Quotas());
   TLockGuard<TCoreQuotaBoostDict> boosts(engine.QuotaBoosts());
   TLockGuard<TCoreScheduleList> schedules(engine.Schedules());
+  TLockGuard<TCoreMappingList> mappings(engine.Mappings());
   TLockGuard<TCoreNotificationList> notifications(engine.Notifications());
   // The groups first: the rules name them. A list whose stored rows cannot all be read (a row
   // naming an object that is gone, written by hand or by an older version) keeps what it read; the
@@ -171,6 +177,7 @@ void TCoreMain::LoadLists() {
   load("bridges", engine.Bridges());
   load("quotas", engine.Quotas());
   load("schedules", engine.Schedules());
+  load("port mappings", engine.Mappings());
   load("quota boosts", engine.QuotaBoosts());
   load("notification templates", engine.Notifications());
   // No other list refers to the web files.
@@ -313,6 +320,8 @@ void TCoreMain::FreeServers(std::string& Failure) noexcept {
     FCommandServer.reset();
     FEngine->SetCommandPort(0);
   }
+  // The redirectors stop with the command server: no client is redirected by an engine going down.
+  if (FEngine) FEngine->Mappings().SetRedirectorFactory({});
   // Ends after the look-up it may be waiting for.
   FResolver.reset();
   FDequeue.reset();

@@ -28,6 +28,7 @@
 #include "platform/PacketDriver.h"
 #include "service/CommandServer.h"
 #include "service/Mailer.h"
+#include "service/MappingRedirector.h"
 #include "service/PageServer.h"
 
 namespace Core {

@@ -126,6 +126,15 @@ std::string PeerAddress(const sockaddr_storage& peer) {
   return {};
 }
 
+// A field value holding a line break or another control character would end its field early and
+// let the rest pass as fields of their own, or as a body: such a value is never sent.
+bool SafeFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
 // The status line's reason and the body of an answer that has no text of its own.
 std::string DefaultText(int32_t code) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(code));
@@ -482,6 +491,13 @@ void TCoreHttpServer::Serve(TConnection& connection) {
         answerError(400, DefaultText(400));
     } else {
       auto& head = parser.get();
+      // What the administrator reads of a request that failed: its path, never its query.
+      auto logFailure = [&](const std::string& reason) {
+        Log(General::Format("Request to %s from %s failed: %s",
+                            LoggableText(std::string(head.target()).substr(0, head.target().find('?'))).c_str(),
+                            connection.RemoteIP.c_str(), reason.c_str()),
+            Common::TLogItemSeverity::isError);
+      };
       try {
         // Method gate.
         const bool get = head.method() == http::verb::get;
@@ -564,7 +580,11 @@ void TCoreHttpServer::Serve(TConnection& connection) {
 
         reply.set(http::field::content_type,
                   response.ContentType.empty() ? std::string("text/html; charset=UTF-8") : response.ContentType);
-        for (const auto& [field, value] : response.Headers) reply.set(field, value);
+        for (const auto& [field, value] : response.Headers) {
+          if (!SafeFieldValue(field) || !SafeFieldValue(value))
+            Common::RaiseHardError("The answer's field \"" + LoggableText(field) + "\" holds control characters");
+          reply.set(field, value);
+        }
         if (GzipReplies && AcceptsGzip(request)) {
           const Common::TBytes packed = Common::GZipCompressStream(
               std::span(reinterpret_cast<const uint8_t*>(response.Stream.data()), response.Stream.size()));
@@ -578,6 +598,11 @@ void TCoreHttpServer::Serve(TConnection& connection) {
         reply.version(11);
         switch (e.Code()) {
           case 302:
+            if (!SafeFieldValue(e.what())) {
+              logFailure("the redirect target holds control characters");
+              answerError(500, DefaultText(500));
+              break;
+            }
             reply.result(http::status::found);
             reply.set(http::field::location, e.what());
             break;
@@ -598,9 +623,7 @@ void TCoreHttpServer::Serve(TConnection& connection) {
       } catch (const std::exception& e) {
         // The client learns only that the request failed; the reason is for the administrator.
         const auto* known = dynamic_cast<const General::Exception*>(&e);
-        Log(General::Format("Request to %s from %s failed: %s%s%s", LoggableText(std::string(head.target()).substr(0, head.target().find('?'))).c_str(),
-                            connection.RemoteIP.c_str(), known ? known->ClassName() : "", known ? " " : "", e.what()),
-            Common::TLogItemSeverity::isError);
+        logFailure(std::string(known ? known->ClassName() : "") + (known ? " " : "") + e.what());
         reply = {};
         reply.version(11);
         answerError(500, DefaultText(500));

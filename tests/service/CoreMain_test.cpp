@@ -17,6 +17,7 @@
 #include "platform/MemoryDriver.h"
 #include "platform/Paths.h"
 #include "support/ErrorOf.h"
+#include "support/Eventually.h"
 #include "support/FakeSmtpServer.h"
 #include "support/FrameBuilder.h"
 #include "support/HttpClient.h"
@@ -29,19 +30,9 @@ using Core::TCoreMain;
 using Core::TCoreMainOptions;
 using Platform::MemoryDriver;
 using Platform::TMemoryAdapter;
+using TestSupport::Eventually;
 using TestSupport::RawDB;
 using TestSupport::Rows;
-
-// A guard against a hang, never a speed goal.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TMemoryAdapter Adapter(const std::string& name, uint8_t last) {
   TMemoryAdapter adapter;
@@ -206,6 +197,60 @@ TEST_F(CoreMainTest, ADanglingRowInStoredDataIsLoggedAndTheEngineStarts) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.find(" started") != std::string::npos; }),
             2);
+}
+
+// The port the mapping's redirector listens on; 0 when the mapping has none or is not there.
+uint16_t RedirectPort(TCoreMain& main, uint32_t id) {
+  Core::TCoreMappingList& mappings = main.Engine()->Mappings();
+  Core::TLockGuard<Core::TCoreMappingList> guard(mappings);
+  const Core::TCoreMappingItem* mapping = mappings.Find(id);
+  return mapping != nullptr ? mapping->RedirectPort() : 0;
+}
+
+TEST_F(CoreMainTest, EveryStoredMappingRedirectsWhileTheEngineRuns) {
+  Start().reset();  // a first start makes the tables
+  {
+    RawDB other(Platform::DatabaseFileName());
+    other.Exec(
+        "INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE, LOCAL_PORT, REDIRECT_URL) VALUES "
+        "(5, 'info page', 1, 0, 'http://info.example/'), (6, 'proxy', 0, 3128, '')");
+  }
+  auto main = Start();
+  // A local-port mapping has its redirector too: a change of its type needs no restart.
+  const uint16_t proxyPort = RedirectPort(*main, 6);
+  EXPECT_NE(proxyPort, 0);
+  const uint16_t port = RedirectPort(*main, 5);
+  ASSERT_NE(port, 0);
+  TestSupport::HttpReply reply = TestSupport::HttpClient(port).Get("/any/path");
+  EXPECT_EQ(reply.Status, 302);
+  EXPECT_EQ(reply.Header("Location"), "http://info.example/");
+
+  // A change by another connection reloads the mappings, each with a redirector of its own again.
+  Step(*main);
+  {
+    RawDB other(Platform::DatabaseFileName());
+    other.Exec("UPDATE MAPPING SET REDIRECT_URL = 'http://changed.example/' WHERE ID = 5");
+  }
+  Step(*main);
+  const uint16_t reloaded = RedirectPort(*main, 5);
+  ASSERT_NE(reloaded, 0);
+  EXPECT_EQ(TestSupport::HttpClient(reloaded).Get("/").Header("Location"), "http://changed.example/");
+
+  // The cache's job forgets a client connection once it has been idle for the cache's time.
+  Core::TCoreMappingCache& cache = main->Engine()->Mappings().Cache();
+  {
+    Core::TLockGuard<Core::TCoreMappingCache> guard(cache);
+    cache.GetOrCreate(1, main->Engine()->Tick());
+  }
+  Step(*main, 2 * Core::TCoreMappingCacheItem::TimeOut);
+  {
+    Core::TLockGuard<Core::TCoreMappingCache> guard(cache);
+    EXPECT_EQ(cache.Count(), 0);
+  }
+
+  main.reset();
+  EXPECT_FALSE(TestSupport::Listening(reloaded));
+  EXPECT_FALSE(TestSupport::Listening(proxyPort));
 }
 
 TEST_F(CoreMainTest, AnAdapterChangeRebuildsEveryPacketThread) {

@@ -84,6 +84,7 @@ private:
     }
     if (request.Document.starts_with("/raise/"))
       RaiseHttpError(std::stoi(request.Document.substr(7)), request.Param("text"));
+    if (request.Document == "/field") response.Headers.emplace_back(request.Param("name"), request.Param("value"));
     if (request.Document == "/boom") throw Common::EHardException("database file is locked at /secret/path");
     if (request.Document == "/hold") {
       std::unique_lock<std::mutex> guard(Lock);
@@ -274,6 +275,37 @@ TEST_F(HttpServerTest, HandlerExceptionsMapToStatuses) {
   std::lock_guard<std::mutex> guard(Server.Lock);
   ASSERT_EQ(Server.Logged.size(), 1u);
   EXPECT_EQ(Server.Logged[0], "Request to /boom from 127.0.0.1 failed: EHardException database file is locked at /secret/path");
+}
+
+TEST_F(HttpServerTest, FieldsThatWouldSplitTheAnswerAreNeverSent) {
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/raise/302?text=http://example.com/%0D%0ASet-Cookie:+a=1", 500},
+      {"/raise/302?text=http://example.com/%0ASet-Cookie:+a=1", 500},
+      {"/field?name=X-Echo&value=fine%0D%0ASet-Cookie:+a=1", 500},
+      {"/field?name=Set-Cookie:+a=1%0D%0AX-Echo&value=fine", 500},
+      {"/field?name=X-Echo&value=tab%09is+fine", 200},
+  };
+  HttpClient client = Client();
+  client.SetLogin("u", "p");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = client.Post(c.target, "");
+    EXPECT_EQ(reply.Status, c.status);
+    EXPECT_EQ(reply.Header("Set-Cookie"), "");
+    EXPECT_EQ(reply.Header("Location"), "");
+    EXPECT_FALSE(reply.Closed);
+  }
+  // Each refusal is the handler's failure, logged for the administrator.
+  std::lock_guard<std::mutex> guard(Server.Lock);
+  ASSERT_EQ(Server.Logged.size(), 4u);
+  EXPECT_EQ(Server.Logged[0], "Request to /raise/302 from 127.0.0.1 failed: the redirect target holds control characters");
+  EXPECT_EQ(Server.Logged[3],
+            "Request to /field from 127.0.0.1 failed: EHardException The answer's field \"Set-Cookie: a=1??X-Echo\" "
+            "holds control characters");
 }
 
 TEST_F(HttpServerTest, EmptyBodyReachesTheHandler) {

@@ -82,6 +82,15 @@ inline std::string CommandDocument(Common::TXMLCommand command,
   return document;
 }
 
+// Whether something accepts connections on the port.
+inline bool Listening(uint16_t port, const std::string& host = "127.0.0.1") {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(host), port}, ec);
+  return !ec;
+}
+
 class HttpClient {
 public:
   explicit HttpClient(uint16_t port, std::string host = "127.0.0.1") : FHost(std::move(host)), FPort(port) {}
