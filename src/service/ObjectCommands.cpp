@@ -10,6 +10,7 @@
 #include "common/Quota.h"
 #include "common/Rule.h"
 #include "common/Types.h"
+#include "engine/Mappings.h"
 #include "engine/Notifications.h"
 #include "engine/QuotaBoosts.h"
 #include "engine/Quotas.h"
@@ -350,13 +351,37 @@ void AddScheduleCommands(TCommandTable& table) {
   });
 }
 
+// The helpers' commands on a list whose objects rules name; its delete clears the rules' references
+// first.
+template <class F>
+void AddReferencedListCommands(TCommandTable& table, TListCommands commands, TReferencedObject kind, F listOf) {
+  const TXMLCommand remove = commands.Delete;
+  commands.Delete = TXMLCommand::XmlInvalidCommand;
+  AddListCommands(table, commands, listOf);
+  table.Add(remove, [kind, listOf](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
+    DeleteReferencedObject(env, listOf(env), kind, ReadObjectID(reader));
+  });
+}
+
+void AddMappingCommands(TCommandTable& table) {
+  using C = TXMLCommand;
+  // A new mapping's redirector starts as it joins the list; an edit's URL reaches the running one at
+  // once, as its next answer.
+  AddReferencedListCommands(
+      table,
+      {.Get = C::XmlGetMappings, .Add = C::XmlAddMapping, .Edit = C::XmlEditMapping, .Delete = C::XmlDelMapping},
+      TReferencedObject::roMapping, [](TCommandEnv& env) -> TCoreMappingList& { return env.Engine.Mappings(); });
+}
+
 void AddNotificationCommands(TCommandTable& table) {
   using C = TXMLCommand;
-  AddListCommands(table, {.Get = C::XmlGetNotifications, .Add = C::XmlAddNotification, .Edit = C::XmlEditNotification},
-                  [](TCommandEnv& env) -> TCoreNotificationList& { return env.Engine.Notifications(); });
-  table.Add(C::XmlDelNotification, [](TCommandEnv& env, TCMDReader& reader, TCMDWriter&) {
-    DeleteReferencedObject(env, env.Engine.Notifications(), TReferencedObject::roNotification, ReadObjectID(reader));
-  });
+  AddReferencedListCommands(table,
+                            {.Get = C::XmlGetNotifications,
+                             .Add = C::XmlAddNotification,
+                             .Edit = C::XmlEditNotification,
+                             .Delete = C::XmlDelNotification},
+                            TReferencedObject::roNotification,
+                            [](TCommandEnv& env) -> TCoreNotificationList& { return env.Engine.Notifications(); });
 }
 
 }  // namespace
@@ -367,6 +392,7 @@ void AddObjectCommands(TCommandTable& table) {
   AddQuotaCommands(table);
   AddQuotaBoostCommands(table);
   AddScheduleCommands(table);
+  AddMappingCommands(table);
   AddNotificationCommands(table);
   AddAdapterCommands(table);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The handlers of the commands that read and change the objects the engine keeps in its database
-// tables (rules, address groups, quotas and their boosts, schedules, notification templates,
-// adapters, bridges), and the pieces every such family is built
+// tables (rules, address groups, quotas and their boosts, schedules, port mappings, notification
+// templates, adapters, bridges, web files), and the pieces every such family is built
 // from: four helpers over any table-backed list (add, edit, delete, write the whole list) and the
 // delete of an object that rules (and, for groups, other groups) may name.
 //
@@ -19,8 +19,8 @@
 
 namespace Core {
 
-// Adds the handlers of the rule, group, quota, quota boost, schedule, notification template, adapter
-// and bridge commands.
+// Adds the handlers of the rule, group, quota, quota boost, schedule, port mapping, notification
+// template, adapter, bridge and web file commands.
 void AddObjectCommands(TCommandTable& table);
 
 // ---- helpers over any table-backed list ----

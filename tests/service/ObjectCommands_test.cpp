@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "common/Group.h"
+#include "common/Mapping.h"
 #include "common/Remoting.h"
 #include "common/Streaming.h"
 #include "common/Types.h"
 #include "platform/MemoryDriver.h"
 #include "service/CommandServer.h"
+#include "service/MappingRedirector.h"
 #include "support/CommandRunner.h"
 #include "support/FrameBuilder.h"
 #include "support/HttpClient.h"
@@ -707,6 +709,148 @@ TEST(ClearRuleReference, ClearsOnlyWhatNamesTheObject) {
   EXPECT_EQ(rule.RateType(), TRuleRateType::rtQuota);
 }
 
+// ---- port mappings ----
+
+class MappingCommandsTest : public ObjectCommandsTest {
+protected:
+  // As the controller does: every mapping runs its own redirector.
+  MappingCommandsTest() { Engine->Mappings().SetRedirectorFactory(MappingRedirectorFactory({})); }
+
+  // A mapping as a console sends it.
+  static std::unique_ptr<Common::TCommonMappingItem> Mapping(const std::string& name, Common::TMappingType type,
+                                                              uint16_t localPort, const std::string& url) {
+    auto mapping = std::make_unique<Common::TCommonMappingItem>();
+    mapping->SetName(name);
+    mapping->SetMappingType(type);
+    mapping->SetLocalPort(localPort);
+    mapping->SetRedirectURL(url);
+    return mapping;
+  }
+  // The ID the list gave the mapping added last.
+  uint32_t LastMappingID() {
+    TLockGuard<TCoreMappingList> guard(Engine->Mappings());
+    return Engine->Mappings()[Engine->Mappings().Count() - 1]->ID();
+  }
+  uint16_t RedirectPort(uint32_t id) {
+    TLockGuard<TCoreMappingList> guard(Engine->Mappings());
+    return Engine->Mappings().GetByID(id)->RedirectPort();
+  }
+  std::string Location(uint16_t port) { return TestSupport::HttpClient(port).Get("/").Header("Location"); }
+  uint32_t AddMappedRule(const std::string& name, uint32_t mappingID) {
+    auto rule = Rule(name);
+    rule->SetMapped(true);
+    rule->SetMappingID(mappingID);
+    return AddRule(std::move(rule));
+  }
+};
+
+TEST_F(MappingCommandsTest, AMappingIsAddedReadEditedAndDeletedWithItsRedirector) {
+  using Common::TMappingType;
+  auto info = Mapping("info", TMappingType::mtRedirectURL, 0, "http://info.example/quota");
+  info->SetID(99);  // not the new mapping's ID
+  Ok(TXMLCommand::XmlAddMapping, Item(*info));
+  const uint32_t id = LastMappingID();
+  EXPECT_NE(id, 99u);
+  auto proxy = Mapping("proxy", TMappingType::mtLocalPort, 3128, "");
+  Ok(TXMLCommand::XmlAddMapping, Item(*proxy));
+  const uint32_t proxyID = LastMappingID();
+
+  // What a console reads back: the published properties of each, in the list's order.
+  CommandReply got = Ok(TXMLCommand::XmlGetMappings);
+  auto read = ReadBack<Common::TCommonMappingItem>(got);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]->ID(), id);
+  EXPECT_EQ(read[0]->Name(), "info");
+  EXPECT_EQ(read[0]->MappingType(), TMappingType::mtRedirectURL);
+  EXPECT_EQ(read[0]->GetRedirectURL(), "http://info.example/quota");
+  EXPECT_EQ(read[1]->MappingType(), TMappingType::mtLocalPort);
+  EXPECT_EQ(read[1]->LocalPort(), 3128);
+  EXPECT_EQ(Raw().Query("SELECT ID, NAME, MAPPING_TYPE, LOCAL_PORT, REDIRECT_URL FROM MAPPING ORDER BY ID"),
+            Rows({std::to_string(id) + "|info|1|0|http://info.example/quota",
+                  std::to_string(proxyID) + "|proxy|0|3128|~"}));
+
+  // The new mapping answers at once; an edit's URL reaches the same redirector.
+  const uint16_t port = RedirectPort(id);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Location(port), "http://info.example/quota");
+  info->SetID(id);
+  info->SetRedirectURL("http://info.example/moved");
+  Ok(TXMLCommand::XmlEditMapping, Item(*info));
+  EXPECT_EQ(RedirectPort(id), port);
+  EXPECT_EQ(Location(port), "http://info.example/moved");
+  EXPECT_EQ(Raw().One("SELECT REDIRECT_URL FROM MAPPING WHERE ID = " + std::to_string(id)), "http://info.example/moved");
+
+  // A delete stops the redirector and turns Mapped off on the rules that name the mapping, in memory
+  // and in their rows; a rule mapped elsewhere keeps its mapping.
+  const uint32_t mapped = AddMappedRule("mapped", id);
+  const uint32_t elsewhere = AddMappedRule("elsewhere", proxyID);
+  Ok(TXMLCommand::XmlDelMapping, Id(id));
+  EXPECT_FALSE(TestSupport::Listening(port));
+  EXPECT_FALSE(RuleByID(mapped).Mapped());
+  EXPECT_EQ(Raw().One("SELECT MAPPED, IFNULL(MAPPING_ID, 'null') FROM RULE WHERE ID = " + std::to_string(mapped)),
+            "0|null");
+  EXPECT_TRUE(RuleByID(elsewhere).Mapped());
+  EXPECT_EQ(RuleByID(elsewhere).MappingID(), proxyID);
+  EXPECT_EQ(Raw().Query("SELECT ID FROM MAPPING"), Rows({std::to_string(proxyID)}));
+  EXPECT_EQ(Engine->Mappings().LockDepth(), 0);
+  ExpectMemoryAsStored();
+}
+
+TEST_F(MappingCommandsTest, BadInputIsRefusedAndChangesNothing) {
+  using Common::TMappingType;
+  Ok(TXMLCommand::XmlAddMapping, Item(*Mapping("info", TMappingType::mtRedirectURL, 0, "http://info.example/")));
+  const uint32_t id = LastMappingID();
+  const uint32_t mapped = AddMappedRule("mapped", id);
+  const uint16_t port = RedirectPort(id);
+  const std::string before = Ok(TXMLCommand::XmlGetMappings).Document;
+  const Rows rows = Raw().Query("SELECT * FROM MAPPING");
+
+  auto unknown = Mapping("unknown", TMappingType::mtLocalPort, 80, "");
+  unknown->SetID(id + 50);
+  // Each malformed item carries the mapping's ID and a new URL, which must not reach the mapping.
+  auto malformed = [id](const char* field, const char* value) -> TPayload {
+    return [id, field, value](Common::TCMDWriter& w) {
+      Common::TNodeGuard guard(w);
+      w.EnterElement("item");
+      w.WriteInt64("id", id);
+      w.WriteString("name", "changed");
+      w.WriteString("redirecturl", "http://changed.example/");
+      w.WriteString(field, value);
+    };
+  };
+  struct Case {
+    TXMLCommand Command;
+    TPayload Payload;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {TXMLCommand::XmlEditMapping, Item(*unknown), "Object for this action was not found"},
+      {TXMLCommand::XmlDelMapping, Id(id + 50), "Object for this action was not found"},
+      {TXMLCommand::XmlDelMapping, Id(-1), "Object for this action was not found"},
+      {TXMLCommand::XmlAddMapping, {}, "Node \"item\" is not found"},
+      {TXMLCommand::XmlEditMapping, {}, "Node \"item\" is not found"},
+      {TXMLCommand::XmlEditMapping, malformed("mappingtype", "7"), "7 is not a valid value of MappingType"},
+      {TXMLCommand::XmlAddMapping, malformed("mappingtype", "-1"), "-1 is not a valid value of MappingType"},
+      {TXMLCommand::XmlEditMapping, malformed("localport", "http"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Common::XMLCommandName(c.Command) + (" " + c.Error));
+    CommandReply reply = Run(c.Command, c.Payload);
+    EXPECT_FALSE(reply.Status);
+    if (!c.Error.empty()) {
+      EXPECT_EQ(reply.Message, c.Error);
+    }
+    EXPECT_FALSE(reply.Message.empty());
+    EXPECT_EQ(Engine->Mappings().LockDepth(), 0);
+    ExpectNoLockHeld();
+  }
+  EXPECT_EQ(Ok(TXMLCommand::XmlGetMappings).Document, before);
+  EXPECT_EQ(Raw().Query("SELECT * FROM MAPPING"), rows);
+  EXPECT_EQ(RedirectPort(id), port);
+  EXPECT_EQ(Location(port), "http://info.example/");
+  EXPECT_TRUE(RuleByID(mapped).Mapped());
+}
+
 // ---- through the command server ----
 
 class ObjectCommandsServerTest : public testing::Test {
@@ -790,6 +934,46 @@ TEST_F(ObjectCommandsServerTest, ALimitedLoginChangesOnlyWhatItsRightsAllow) {
     EXPECT_EQ(Engine->Rules().Count() + Engine->Groups().Count() + Engine->Bridges().Count(),
               before + (c.Allowed ? 1 : 0));
   }
+}
+
+TEST_F(ObjectCommandsServerTest, MappingsAreChangedByFullLoginsAndOnlyReadByLimitedOnes) {
+  Engine->Mappings().SetRedirectorFactory(MappingRedirectorFactory({}));
+  Grant(0x1FFF);  // every right a limited login can have
+  Common::TCommonMappingItem mapping;
+  mapping.SetName("info");
+  mapping.SetMappingType(Common::TMappingType::mtRedirectURL);
+  mapping.SetRedirectURL("http://info.example/");
+  TestSupport::HttpClient full = Login("full");
+  ASSERT_TRUE(full.Command(TXMLCommand::XmlAddMapping, Item(mapping)).Status);
+  uint16_t port = 0;
+  {
+    TLockGuard<TCoreMappingList> guard(Engine->Mappings());
+    ASSERT_EQ(Engine->Mappings().Count(), 1);
+    mapping.SetID(Engine->Mappings()[0]->ID());
+    port = Engine->Mappings()[0]->RedirectPort();
+  }
+  EXPECT_EQ(TestSupport::HttpClient(port).Get("/").Header("Location"), "http://info.example/");
+
+  TestSupport::HttpClient limited = Login("limited");
+  auto read = limited.Command(TXMLCommand::XmlGetMappings);
+  ASSERT_TRUE(read.Status) << read.Message;
+  EXPECT_EQ(ReadBack<Common::TCommonMappingItem>(read).size(), 1u);
+  mapping.SetRedirectURL("http://limited.example/");
+  const std::pair<TXMLCommand, TPayload> changes[] = {{TXMLCommand::XmlAddMapping, Item(mapping)},
+                                                      {TXMLCommand::XmlEditMapping, Item(mapping)},
+                                                      {TXMLCommand::XmlDelMapping, Id(mapping.ID())}};
+  for (const auto& [command, payload] : changes) {
+    SCOPED_TRACE(Common::XMLCommandName(command));
+    auto reply = limited.Command(command, payload);
+    EXPECT_FALSE(reply.Status);
+    EXPECT_EQ(reply.Message, "Forbidden command in limited session");
+  }
+  EXPECT_EQ(Engine->Mappings().Count(), 1);
+  EXPECT_EQ(TestSupport::HttpClient(port).Get("/").Header("Location"), "http://info.example/");
+
+  ASSERT_TRUE(full.Command(TXMLCommand::XmlDelMapping, Id(mapping.ID())).Status);
+  EXPECT_EQ(Engine->Mappings().Count(), 0);
+  EXPECT_FALSE(TestSupport::Listening(port));
 }
 
 }  // namespace
