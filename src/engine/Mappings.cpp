@@ -135,6 +135,14 @@ void TCoreMappingList::MapReceived(const General::THWAddr& AdapterMAC, uint32_t 
     TLockGuard<THWMap> guard(map);
     local = map.Lookup(AdapterMAC, frame.DstAddr.Ver);
   }
+  // The map gives an all-zero record for an adapter without an address of the family, and that
+  // record reads as IPv4: the frame goes to the all-zero address of its own family, since a
+  // destination of another family than the source leaves the transport checksum without its
+  // pseudo-header.
+  if (local.Ver != frame.DstAddr.Ver) {
+    local = General::TIPAddr{};
+    local.Ver = frame.DstAddr.Ver;
+  }
 
   TParsedFrame mapped = frame;
   mapped.DstMAC = AdapterMAC;
