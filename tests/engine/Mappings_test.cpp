@@ -15,6 +15,7 @@
 
 #include "common/Types.h"
 #include "core/Lock.h"
+#include "engine/Adapters.h"
 #include "engine/Classify.h"
 #include "engine/Dequeue.h"
 #include "engine/PacketThread.h"
@@ -319,13 +320,15 @@ public:
     });
   }
 
-  void Run() {
+  // Starts the adapter's packet thread (A's by default) and waits until it reads frames.
+  void Run(const TPacketAdapter* adapter = nullptr) {
+    if (adapter == nullptr) adapter = &A;
     TPacketThreadOptions options;
     options.Sleep = [](uint32_t) {};
-    Threads.push_back(std::make_unique<TCoreThread>(*Engine, Driver, Routes, A, options));
-    for (int i = 0; i < 5000 && Driver.AdapterMode(A.Handle) != Platform::AdapterModeTunnel; ++i)
+    Threads.push_back(std::make_unique<TCoreThread>(*Engine, Driver, Routes, *adapter, options));
+    for (int i = 0; i < 5000 && Driver.AdapterMode(adapter->Handle) != Platform::AdapterModeTunnel; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(Driver.AdapterMode(A.Handle), Platform::AdapterModeTunnel);
+    ASSERT_EQ(Driver.AdapterMode(adapter->Handle), Platform::AdapterModeTunnel);
   }
 
   // The frame as it went up this machine's stack after the packet thread read it from the wire.
@@ -414,6 +417,35 @@ TEST_F(MappingPathTest, ALocalPortMappingTakesTheConnectionAndRepliesComeFromThe
     }
   }
   EXPECT_EQ(CachedClients(), 4);
+}
+
+// In the wire, the client's frames are addressed to the router beyond this machine and would cross
+// the bridge: a mapped one is addressed to this machine and goes up its stack instead.
+TEST_F(MappingPathTest, OnABridgedAdapterAMappedFrameGoesUpTheStackNotAcross) {
+  Platform::TMemoryAdapter wan;
+  wan.Name = "eth-b";
+  const Mac wanMAC{0x02, 0, 0, 0, 0, 0xB0};
+  std::copy(wanMAC.begin(), wanMAC.end(), wan.MAC);
+  TPacketAdapter B{"eth-b", Driver.AddAdapter(wan), 22, {}};
+  std::copy(wanMAC.begin(), wanMAC.end(), B.MAC.Bytes);
+  auto bridge = std::make_unique<TCoreBridgeItem>();
+  bridge->SetName("wire");
+  bridge->SetSrcAdapterID(A.ID);
+  bridge->SetDstAdapterID(B.ID);
+  Engine->Bridges().AddObject(std::move(bridge));
+  AddMappedRule(AddMapping(*Engine, "web", TMappingType::mtLocalPort, LocalPort).ID(), "80");
+  Run(&A);
+  Run(&B);
+
+  EXPECT_EQ(Receive(Segment(SYN, RouterMAC, ClientMAC, V4.client, 40000, V4.server, 80)),
+            Segment(SYN, GatewayMAC, ClientMAC, V4.client, 40000, V4.local, LocalPort));
+  const Bytes other = Segment(SYN, RouterMAC, ClientMAC, V4.client, 40000, V4.server, 443);
+  ASSERT_TRUE(Driver.InjectReceived(A.Handle, other.data(), other.size()));
+  ASSERT_TRUE(Driver.WaitDelivered(B.Handle, TDelivery::ToAdapter, 1, WaitMs));
+  const auto across = Driver.TakeDelivered(B.Handle, TDelivery::ToAdapter);
+  ASSERT_EQ(across.size(), 1u);
+  EXPECT_EQ(across[0].Bytes, other) << "a port the rule does not map crosses as it came";
+  EXPECT_TRUE(Driver.TakeDelivered(A.Handle, TDelivery::ToStack).empty());
 }
 
 TEST_F(MappingPathTest, WithoutAnAddressOfTheFamilyTheFrameGoesToTheAllZeroAddressWithValidChecksums) {
