@@ -79,7 +79,14 @@ void TCoreMappingList::SetRedirectorFactory(TMappingRedirectorFactory Factory) {
 }
 
 void TCoreMappingList::ItemChanged(TCoreMappingItem* item, TItemChangeKind kind) {
-  if (kind != TItemChangeKind::ckAdded || !FFactory) return;
+  // Kept in step with every item that comes or goes rather than once a change is complete: a load
+  // that stops at an unreadable row keeps the items read before it without completing, and those
+  // must act on frames all the same. An item that goes has left the list when it is announced.
+  if (kind == TItemChangeKind::ckRemoved || kind == TItemChangeKind::ckExtracted)
+    FHasMappings.store(this->Count() > 0, std::memory_order_relaxed);
+  if (kind != TItemChangeKind::ckAdded) return;
+  FHasMappings.store(true, std::memory_order_relaxed);
+  if (!FFactory) return;
   try {
     item->StartRedirector(FFactory);
   } catch (const std::exception& e) {
@@ -87,8 +94,6 @@ void TCoreMappingList::ItemChanged(TCoreMappingItem* item, TItemChangeKind kind)
                 Common::TLogItemSeverity::isError);
   }
 }
-
-void TCoreMappingList::Changed() { FHasMappings.store(this->Count() > 0, std::memory_order_relaxed); }
 
 void TCoreMappingList::MapReceived(const General::THWAddr& AdapterMAC, uint32_t RuleID,
                                    Platform::INTERMEDIATE_BUFFER& Buffer) {

@@ -124,7 +124,6 @@ protected:
   // NAME, then MAPPING_TYPE, LOCAL_PORT and REDIRECT_URL.
   void DescribeColumns(TColumns<TCoreMappingItem>& columns) override;
   void ItemChanged(TCoreMappingItem* item, TItemChangeKind kind) override;
-  void Changed() override;
 
 private:
   TEngineContext& FEngine;

@@ -134,6 +134,26 @@ TEST(MappingList, StoresItsRowsAndLoadsThemBack) {
   EXPECT_EQ(list.Find(redirect + 100), nullptr);
 }
 
+// The engine starts with the rows it can read when a later row cannot be (the load stops there):
+// the mappings read act on frames all the same.
+TEST(MappingList, MappingsReadBeforeAnUnreadableRowAct) {
+  TestSupport::TestEngine engine{"pw-mappings"};
+  ASSERT_FALSE(engine->Mappings().HasMappings());
+  {
+    TestSupport::RawDB raw(engine.Data().DatabaseFileName());
+    raw.Exec("INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE, LOCAL_PORT) VALUES (1, 'ssh', 0, 2222);"
+             "INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE, LOCAL_PORT) VALUES (2, 'future', 9, 0)");
+  }
+  EXPECT_ANY_THROW(engine->Mappings().Reload());
+  {
+    TLockGuard<TCoreMappingList> guard(engine->Mappings());
+    ASSERT_EQ(engine->Mappings().Count(), 1);
+  }
+  EXPECT_TRUE(engine->Mappings().HasMappings());
+  engine->Mappings().DeleteObject(1);
+  EXPECT_FALSE(engine->Mappings().HasMappings());
+}
+
 TEST(MappingList, EveryItemHasARedirectorWhileTheListHasAFactory) {
   FakeRedirectors redirectors;  // outlives the engine and its items
   TestSupport::TestEngine engine{"pw-mappings"};
