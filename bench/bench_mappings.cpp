@@ -93,6 +93,7 @@ struct Setup {
       entry->ClientPort = 40000;
       entry->OrigDstAddr = General::TIPAddr::Create("203.0.113.5");
       entry->OrigDstPort = 80;
+      entry->TargetPort = 8080;
     }
   }
 };
@@ -108,11 +109,15 @@ void BM_ReverseSent(benchmark::State& state) {
   TParsedFrame frame;
   ParseFrame(frame, buffer);
   TCoreMappingList& list = setup.Engine->Mappings();
+  // Every pass starts from the frame as this machine sent it (a rewritten one no longer comes from
+  // the mapped port); the buffer is rewritten to the same bytes each time.
+  TParsedFrame sent = frame;
   for (auto _ : state) {
-    list.ReverseSent(frame, buffer);
+    sent = frame;
+    list.ReverseSent(sent, buffer);
     benchmark::ClobberMemory();
   }
-  if (hit != (frame.SrcPort == 80)) state.SkipWithError("the frame was not rewritten as the case says");
+  if (hit != (sent.SrcPort == 80)) state.SkipWithError("the frame was not rewritten as the case says");
   state.SetItemsProcessed(state.iterations());
 }
 // -1 clients: no mapping at all.

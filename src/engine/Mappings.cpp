@@ -132,6 +132,7 @@ void TCoreMappingList::MapReceived(const General::THWAddr& AdapterMAC, uint32_t 
     entry->ClientPort = frame.SrcPort;
     entry->OrigDstAddr = frame.DstAddr;
     entry->OrigDstPort = frame.DstPort;
+    entry->TargetPort = targetPort;
   }
 
   General::TIPAddr local{};
@@ -162,6 +163,8 @@ void TCoreMappingList::ReverseSent(TParsedFrame& Frame, Platform::INTERMEDIATE_B
     TLockGuard<TCoreMappingCache> guard(FCache);
     const TCoreMappingCacheItem* entry = FCache.GetItem(MappingClientKey(Frame.DstAddr, Frame.DstPort));
     if (entry == nullptr || entry->ClientPort != Frame.DstPort || !(entry->ClientAddr == Frame.DstAddr)) return;
+    // Another server's answer to the same client port (UDP sockets talk to many) stays as it is.
+    if (entry->TargetPort != Frame.SrcPort) return;
     // The purge comes only every 30 seconds: an entry past its time is gone already for the client.
     if (entry->IsExpired(FEngine.Tick())) return;
     Frame.SrcAddr = entry->OrigDstAddr;

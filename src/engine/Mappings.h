@@ -75,6 +75,8 @@ public:
   uint16_t ClientPort = 0;
   General::TIPAddr OrigDstAddr{};
   uint16_t OrigDstPort = 0;
+  // The port the connection was handed to: only what the local service sends from it is its reply.
+  uint16_t TargetPort = 0;
 };
 
 class TCoreMappingCache : public TCoreGenericAssocCache<uint32_t, TCoreMappingCacheItem> {};
@@ -109,7 +111,9 @@ public:
   void MapReceived(const General::THWAddr& AdapterMAC, uint32_t RuleID, Platform::INTERMEDIATE_BUFFER& Buffer);
 
   // Source rewrite of a frame this machine sends (Frame is Buffer's parse): when the client it goes
-  // to has an entry, the frame's source becomes the address and port the client contacted, in Frame
+  // to has an entry and the frame comes from the port the client's connection was handed to (a
+  // client socket may talk to other servers too), the frame's source becomes the address and port
+  // the client contacted, in Frame
   // and in the buffer. The entry is not touched: only the client's own frames keep it alive, and an
   // entry idle for its time-out counts as gone even before the purge takes it. Only
   // frames with ports are looked at, and only while the list is not empty.

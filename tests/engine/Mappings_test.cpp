@@ -589,6 +589,18 @@ TEST_F(MappingPathTest, ClientsBehindOneAddressAreIndependent) {
   EXPECT_EQ(Send(otherHost), otherHost) << "the same port of another client";
 }
 
+// A client's UDP socket that asked a mapped server may talk to other servers from the same port:
+// only what comes from the port the connection was handed to is the mapped server's answer.
+TEST_F(MappingPathTest, OnlyTheLocalServicesRepliesAreRewritten) {
+  AddMappedRule(AddMapping(*Engine, "dns", TMappingType::mtLocalPort, 5353).ID(), "53");
+  Run();
+  Receive(Segment(UDP, RouterMAC, ClientMAC, V4.client, 40000, V4.server, 53));
+  EXPECT_EQ(Send(Segment(UDP, ClientMAC, GatewayMAC, V4.local, 5353, V4.client, 40000)),
+            Segment(UDP, ClientMAC, GatewayMAC, V4.server, 53, V4.client, 40000));
+  const Bytes routed = Segment(UDP, ClientMAC, GatewayMAC, "198.51.100.7", 3478, V4.client, 40000);
+  EXPECT_EQ(Send(routed), routed) << "another server's answer to the same client port";
+}
+
 // Frames queued by a shaped mapped rule are mapped when the dequeue path releases them, by the rule
 // they were queued under wherever it stands in the list by then; once it is gone they pass as they are.
 TEST_F(MappingPathTest, QueuedFramesAreMappedByTheirRuleWhenReleased) {
