@@ -14,6 +14,7 @@
 
 #include "general/SysUtils.h"
 #include "platform/MemoryDriver.h"
+#include "support/Eventually.h"
 
 using namespace Core;
 using Platform::DirectionReceived;
@@ -29,16 +30,7 @@ namespace {
 // A guard against a hang, never a speed goal: frames due are delivered long before it.
 constexpr uint32_t HangGuardMs = 30000;
 
-// Whether the condition came true before the hang guard ran out.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using TestSupport::Eventually;
 
 // Whether the event is signalled, without taking the signal.
 bool Signalled(const Platform::Event& event) {

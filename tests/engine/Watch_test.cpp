@@ -18,6 +18,7 @@
 #include "common/Types.h"
 #include "platform/MemoryDriver.h"
 #include "support/ErrorOf.h"
+#include "support/Eventually.h"
 #include "support/NetworkNamespace.h"
 
 using namespace Core;
@@ -28,18 +29,7 @@ using TestSupport::ErrorOf;
 
 namespace {
 
-// A guard against a hang, never a speed goal.
-constexpr auto HangGuard = std::chrono::seconds(30);
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + HangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using TestSupport::Eventually;
 
 TMemoryAdapter Adapter(const std::string& name) {
   TMemoryAdapter adapter;
