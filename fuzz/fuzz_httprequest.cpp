@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,32 +62,64 @@ TFuzzServer& Server() {
   return *server;
 }
 
-// Sends the bytes, closes the sending side and reads until the server closes; false when the
-// server could not be reached.
-bool Exchange(uint16_t port, const std::string& bytes, std::string* answer = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
+// libFuzzer's time-out alarm interrupts system calls (its handler is installed without SA_RESTART),
+// so an interrupted connect is tried again on a fresh socket rather than read as an unreachable
+// server.
+int Connect(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
     ::close(fd);
-    return false;
+    // A burst of short connections can also leave no local port free for a moment.
+    if (error != EINTR && error != EADDRNOTAVAIL && error != EAGAIN) {
+      std::fprintf(stderr, "connect to the command server failed: %s\n", std::strerror(error));
+      return -1;
+    }
+    ::usleep(20000);
   }
+  std::fprintf(stderr, "connect to the command server kept being interrupted\n");
+  return -1;
+}
+
+// Sends the bytes, closes the sending side and reads until the server closes; false when the
+// server could not be reached.
+bool Exchange(uint16_t port, const std::string& bytes, std::string* answer = nullptr) {
+  const int fd = Connect(port);
+  if (fd < 0) return false;
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     if (answer) answer->append(buffer, static_cast<size_t>(n));
+  }
   ::close(fd);
   return true;
+}
+
+// A connection's thread may still be at work after the client saw the end of the answer (the
+// server half-closes first when it leaves a body unread, then drains). Each input ends only when
+// every connection has, so the per-input leak check never sees another input's objects in flight.
+void WaitIdle(const Core::TCoreHttpServer& server) {
+  for (int i = 0; i < 100000 && server.ConnectionCount() != 0; ++i) ::usleep(50);
+  if (server.ConnectionCount() != 0) {
+    std::fprintf(stderr, "a connection of the command server never ended\n");
+    std::abort();
+  }
 }
 
 std::string Base64(std::string_view text) {
@@ -129,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   if (!Exchange(server.Port, request)) std::abort();
+  WaitIdle(*server.Server);
   // The server still serves: a well-formed command gets its reply.
   static const std::string probe = [] {
     const std::string document = [] {
@@ -144,7 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned runs = 0;
   if (++runs % 64 == 0) {
     std::string answer;
-    if (!Exchange(server.Port, probe, &answer) || answer.rfind("HTTP/1.1 200", 0) != 0) std::abort();
+    if (!Exchange(server.Port, probe, &answer)) std::abort();
+    WaitIdle(*server.Server);
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+      std::fprintf(stderr, "the command server no longer serves: %.200s\n", answer.c_str());
+      std::abort();
+    }
   }
   return 0;
 }
