@@ -27,6 +27,7 @@
 #include "engine/ThreadContext.h"
 #include "support/FakeSmtpServer.h"
 #include "support/FrameBuilder.h"
+#include "support/HoldsLeft.h"
 #include "support/HttpClient.h"
 #include "support/RawDB.h"
 #include "support/DailyQuota.h"
@@ -68,9 +69,9 @@ protected:
   }
   ~StateCommandsTest() override {
     // Every handler leaves every lock as it found it, and no temporary file behind.
-    EXPECT_EQ(Engine->DB().LockCount(), 0);
-    EXPECT_EQ(Engine->Rules().LockDepth(), 0);
-    EXPECT_EQ(Engine->Settings().LockDepth(), 0);
+    EXPECT_EQ(TestSupport::HoldsLeft(Engine->DB()), 0);
+    EXPECT_EQ(TestSupport::HoldsLeft(Engine->Rules()), 0);
+    EXPECT_EQ(TestSupport::HoldsLeft(Engine->Settings()), 0);
     EXPECT_TRUE(Engine.TempEntries().empty());
   }
 
