@@ -26,17 +26,61 @@ void TEmailSettings::Describe(TPropertyVisitor& v) {
   v.Enum("ConnType", FConnType, LastMember(TConnType{}));
 }
 
-std::string TEmailSettings::GetServerHost() const { return FServName.substr(0, FServName.find(':')); }
+namespace {
+
+// ServName taken apart. An IPv6 address has colons of its own, so it names a port only when it is
+// written in brackets ("[2001:db8::25]:587"); without them a text of more than one colon is all host.
+struct TServerParts {
+  std::string Host;
+  std::string Port;  // the text after the port's colon
+  bool HasPort = false;
+  const char* Fault = nullptr;  // why the text is neither a host nor a host and a port
+};
+
+TServerParts SplitServName(const std::string& servName) {
+  TServerParts parts;
+  const std::string text = General::Trim(servName);
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) {
+      parts.Host = text.substr(1);
+      parts.Fault = "has no ']' to close the address";
+      return parts;
+    }
+    parts.Host = text.substr(1, close - 1);
+    const std::string_view rest = std::string_view(text).substr(close + 1);
+    if (rest.empty()) return parts;
+    if (rest[0] != ':') {
+      parts.Fault = "has something other than ':' and a port after ']'";
+      return parts;
+    }
+    parts.Port = rest.substr(1);
+    parts.HasPort = true;
+    return parts;
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+    parts.Host = text;
+    return parts;
+  }
+  parts.Host = text.substr(0, colon);
+  parts.Port = text.substr(colon + 1);
+  parts.HasPort = true;
+  return parts;
+}
+
+}  // namespace
+
+std::string TEmailSettings::GetServerHost() const { return SplitServName(FServName).Host; }
 
 uint16_t TEmailSettings::GetServerPort() const {
-  size_t colon = FServName.find(':');
-  if (colon == std::string::npos) return 25;
-  std::string_view text = std::string_view(FServName).substr(colon + 1);
-  int32_t port = General::StrToInt(text);
+  const TServerParts parts = SplitServName(FServName);
+  if (parts.Fault != nullptr) throw General::EConvertError(General::Format("'%s' %s", FServName.c_str(), parts.Fault));
+  if (!parts.HasPort) return 25;
+  int32_t port = General::StrToInt(parts.Port);
   // Keeping only the low 16 bits would send the mail to another service ("host:70000" to 4464).
   if (port < 0 || port > 65535)
-    throw General::EConvertError(
-        General::Format("'%.*s' is not a valid port number", static_cast<int>(text.size()), text.data()));
+    throw General::EConvertError(General::Format("'%s' is not a valid port number", parts.Port.c_str()));
   return static_cast<uint16_t>(port);
 }
 

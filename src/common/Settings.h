@@ -64,7 +64,8 @@ public:
 
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool value) { FEnabled = value; }
-  // A host, or a host, ":" and a port.
+  // A host, or a host, ":" and a port. An IPv6 address with a port is written in brackets
+  // ("[2001:db8::25]:587"); one without brackets is a host alone.
   const std::string& ServName() const { return FServName; }
   void SetServName(const std::string& value) { FServName = value; }
   const std::string& FromAddr() const { return FFromAddr; }
@@ -80,8 +81,10 @@ public:
   TConnType ConnType() const { return FConnType; }
   void SetConnType(TConnType value) { FConnType = value; }
 
+  // Without the brackets of an IPv6 address.
   std::string GetServerHost() const;
-  // 25 when ServName names no port; a port that is not a number raises EConvertError.
+  // 25 when ServName names no port; a port that is not a number, or brackets that are not closed
+  // or followed by something other than ":" and a port, raise EConvertError.
   uint16_t GetServerPort() const;
 
 protected:

@@ -200,20 +200,31 @@ std::string DefaultRouteWarning(const std::string& wire) {
   return {};
 }
 
-// Moves the addresses and routes of one device to another; the addresses are added before they
-// leave, the routes after (two default routes of the same metric cannot be there at once).
-// False with a reason when an address could not be added.
-bool MoveAddresses(const std::string& from, const std::string& to, bool noDad, bool deleteFrom, std::string& error,
-                   std::string& warning) {
-  // What is not read cannot be put back: an unread list ends the move before anything is flushed.
-  std::string addresses, routes4, routes6, err;
-  if (Run({"ip", "-o", "addr", "show", "dev", from}, &addresses, &err) != 0 ||
-      Run({"ip", "-4", "route", "show", "dev", from}, &routes4, &err) != 0 ||
-      Run({"ip", "-6", "route", "show", "dev", from}, &routes6, &err) != 0) {
-    error = "cannot read the addresses and routes of " + from + (err.empty() ? "" : ": " + err);
+// What a device holds that moving it elsewhere puts back: the `ip` listings of its addresses and
+// routes.
+struct TAddressList {
+  std::string Addresses, Routes4, Routes6;
+};
+
+// False with the reason when a listing cannot be read: what is not read cannot be put back, so
+// nothing may be taken away before this succeeds.
+bool ReadAddresses(const std::string& dev, TAddressList& list, std::string& error) {
+  std::string err;
+  if (Run({"ip", "-o", "addr", "show", "dev", dev}, &list.Addresses, &err) != 0 ||
+      Run({"ip", "-4", "route", "show", "dev", dev}, &list.Routes4, &err) != 0 ||
+      Run({"ip", "-6", "route", "show", "dev", dev}, &list.Routes6, &err) != 0) {
+    error = "cannot read the addresses and routes of " + dev + (err.empty() ? "" : ": " + err);
     return false;
   }
-  for (const auto& line : Lines(addresses)) {
+  return true;
+}
+
+void AddWarning(std::string& warning, const std::string& text) { warning += (warning.empty() ? "" : "; ") + text; }
+
+// False with the reason at the first address that cannot be added.
+bool AddAddresses(const TAddressList& list, const std::string& to, bool noDad, std::string& error) {
+  std::string err;
+  for (const auto& line : Lines(list.Addresses)) {
     const auto args = AddressArgs(line, noDad);
     if (args.empty()) continue;
     if (Run(With(args, to), nullptr, &err) != 0) {
@@ -221,19 +232,32 @@ bool MoveAddresses(const std::string& from, const std::string& to, bool noDad, b
       return false;
     }
   }
-  if (deleteFrom) {
-    Run({"ip", "-4", "addr", "flush", "dev", from});
-    Run({"ip", "-6", "addr", "flush", "dev", from, "scope", "global"});
-    Run({"ip", "-4", "route", "flush", "dev", from});
-    Run({"ip", "-6", "route", "flush", "dev", from});
-  }
-  for (const auto& [family, text] : {std::pair<std::string, std::string>{"-4", routes4}, {"-6", routes6}})
+  return true;
+}
+
+// A route that cannot be added is a warning (when warning is given), except one already there.
+void AddRoutes(const TAddressList& list, const std::string& to, std::string* warning) {
+  std::string err;
+  for (const auto& [family, text] : {std::pair<std::string, std::string>{"-4", list.Routes4}, {"-6", list.Routes6}})
     for (const auto& line : Lines(text)) {
       const auto args = RouteArgs(family, line);
       if (args.empty()) continue;
-      if (Run(With(args, to), nullptr, &err) != 0 && err.find("File exists") == std::string::npos)
-        warning += (warning.empty() ? "" : "; ") + ("route " + line + " not moved: " + err);
+      if (Run(With(args, to), nullptr, &err) != 0 && warning != nullptr && err.find("File exists") == std::string::npos)
+        AddWarning(*warning, "route " + line + " not moved: " + err);
     }
+}
+
+// Moves the addresses and routes of the wire to its TAP; the addresses are added before they
+// leave, the routes after (two default routes of the same metric cannot be there at once).
+// False with a reason when an address could not be read or added; the wire then keeps them all.
+bool MoveAddresses(const std::string& from, const std::string& to, std::string& error, std::string& warning) {
+  TAddressList list;
+  if (!ReadAddresses(from, list, error) || !AddAddresses(list, to, true, error)) return false;
+  Run({"ip", "-4", "addr", "flush", "dev", from});
+  Run({"ip", "-6", "addr", "flush", "dev", from, "scope", "global"});
+  Run({"ip", "-4", "route", "flush", "dev", from});
+  Run({"ip", "-6", "route", "flush", "dev", from});
+  AddRoutes(list, to, &warning);
   return true;
 }
 
@@ -261,6 +285,45 @@ bool Prepare(TAttachResult& result, std::vector<LinkRecord>& links) {
   if (ReadLinks(links)) return true;
   result.Error = "cannot read the interface list";
   return false;
+}
+
+// Detaches the wire. With moveBack unset the TAP holds nothing of the wire's (an attach that
+// failed before the addresses moved), and nothing is read or moved.
+TAttachResult Detach(const std::string& wire, bool moveBack) {
+  TAttachResult result;
+  std::vector<LinkRecord> links;
+  if (!Prepare(result, links)) return result;
+  TAttachState state;
+  const LinkRecord* tap = FindTap(links, wire, state);
+  if (tap == nullptr) {
+    result.Error = wire + " is not attached";
+    return result;
+  }
+  const std::string tapName = tap->Name;
+  const bool wireThere = FindLink(links, wire) != nullptr;
+  // A wire that is gone has nothing to be given back.
+  moveBack = moveBack && wireThere;
+  // Deleting the TAP takes its addresses and routes with it: what it holds is read before
+  // anything changes, and detaching stops where it cannot be.
+  TAddressList held;
+  if (moveBack && !ReadAddresses(tapName, held, result.Error)) {
+    result.Error += " (nothing was changed)";
+    return result;
+  }
+  if (wireThere) RestoreWire(state);
+  if (moveBack) {
+    std::string error;
+    if (AddAddresses(held, wire, false, error))
+      AddRoutes(held, wire, &result.Warning);
+    else
+      AddWarning(result.Warning, error);
+  }
+  Run({"ip", "link", "del", "dev", tapName});
+  // The routes that clashed with the TAP's own go onto the wire now that nothing clashes.
+  if (moveBack) AddRoutes(held, wire, nullptr);
+  result.Ok = true;
+  result.Changed = true;
+  return result;
 }
 
 }  // namespace
@@ -373,17 +436,27 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
     result.Error = "cannot create " + tap + ": " + err;
     return result;
   }
-  // From here on the TAP's alias tells detaching what to undo, also after a failure half-way.
-  const auto fail = [&](const std::string& why) {
-    result.Error = why;
-    DetachInterface(wire);
-    result.Changed = false;
-    return result;
-  };
   if (Run({"ip", "link", "set", "dev", tap, "address", MacText(link->MAC), "mtu", std::to_string(link->MTU),
            "txqueuelen", "10000", "alias", state.ToAlias()},
-          nullptr, &err) != 0)
-    return fail("cannot set up " + tap + ": " + err);
+          nullptr, &err) != 0) {
+    // Without its alias the TAP is not known as ours to detaching; it holds nothing yet.
+    Run({"ip", "link", "del", "dev", tap});
+    result.Error = "cannot set up " + tap + ": " + err;
+    return result;
+  }
+  // From here on the TAP's alias tells detaching what to undo, also after a failure half-way.
+  bool moved = false;
+  const auto fail = [&](const std::string& why) {
+    result.Error = why;
+    const TAttachResult undone = Detach(wire, moved);
+    if (undone.Ok) {
+      result.Changed = false;
+    } else {
+      result.Error += "; " + wire + " stays attached: " + undone.Error;
+      result.Changed = true;
+    }
+    return result;
+  };
   // The TAP's link-local address is the wire's, already checked for duplicates there: without
   // a second check, IPv6 flows at once whenever the engine brings the TAP's carrier up.
   {
@@ -391,10 +464,13 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
     dad << "0\n";
   }
   if (Run({"ip", "link", "set", "dev", tap, "up"}, nullptr, &err) != 0) return fail("cannot raise " + tap + ": " + err);
-  if (!MoveAddresses(wire, tap, true, true, result.Error, result.Warning)) return fail(result.Error);
+  if (!MoveAddresses(wire, tap, result.Error, result.Warning)) return fail(result.Error);
+  moved = true;
+  // IPv6 goes off with the move: the flush took the wire's link-local route too, and only turning
+  // IPv6 back on (as detaching does) brings it back, also after a failure from here on.
+  if (hasIPv6) WriteIPv6Disabled(wire, true);
   if (Run({"ip", "link", "set", "dev", wire, "arp", "off", "allmulticast", "on"}, nullptr, &err) != 0)
     return fail("cannot turn ARP off on " + wire + ": " + err);
-  if (hasIPv6) WriteIPv6Disabled(wire, true);
   for (const auto& feature : state.OffloadsOn) Run({"ethtool", "-K", wire, feature, "off"});
   if (Run({"nft", "-f", "-"}, nullptr, &err, NftRules(wire)) != 0)
     return fail("cannot install the nftables table for " + wire + ": " + err);
@@ -403,36 +479,6 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
   return result;
 }
 
-TAttachResult DetachInterface(const std::string& wire) {
-  TAttachResult result;
-  std::vector<LinkRecord> links;
-  if (!Prepare(result, links)) return result;
-  TAttachState state;
-  const LinkRecord* tap = FindTap(links, wire, state);
-  if (tap == nullptr) {
-    result.Error = wire + " is not attached";
-    return result;
-  }
-  const std::string tapName = tap->Name;
-  if (FindLink(links, wire) != nullptr) {
-    RestoreWire(state);
-    std::string error;
-    if (!MoveAddresses(tapName, wire, false, false, error, result.Warning)) result.Warning += error;
-  }
-  // Deleting the TAP takes its addresses and routes with it; the routes were added to the wire
-  // already where they did not clash, and are added again now that nothing clashes.
-  std::string routes4, routes6;
-  Run({"ip", "-4", "route", "show", "dev", tapName}, &routes4);
-  Run({"ip", "-6", "route", "show", "dev", tapName}, &routes6);
-  Run({"ip", "link", "del", "dev", tapName});
-  for (const auto& [family, text] : {std::pair<std::string, std::string>{"-4", routes4}, {"-6", routes6}})
-    for (const auto& line : Lines(text)) {
-      const auto args = RouteArgs(family, line);
-      if (!args.empty()) Run(With(args, wire));
-    }
-  result.Ok = true;
-  result.Changed = true;
-  return result;
-}
+TAttachResult DetachInterface(const std::string& wire) { return Detach(wire, true); }
 
 }  // namespace Platform

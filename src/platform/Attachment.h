@@ -51,7 +51,8 @@ bool CanAttach(std::string& reason);
 // Attaches the interface. With idempotent set, an interface that is already attached is fine
 // (nothing changes); otherwise it is refused. Refusals change nothing.
 TAttachResult AttachInterface(const std::string& wire, bool idempotent = false);
-// Detaches the interface and leaves it as attaching found it.
+// Detaches the interface and leaves it as attaching found it. When the addresses and routes the
+// TAP holds for it cannot be read, it is refused and nothing changes.
 TAttachResult DetachInterface(const std::string& wire);
 // The wire interfaces attached in this network namespace, by the TAPs' aliases.
 std::vector<std::string> AttachedInterfaces();

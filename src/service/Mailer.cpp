@@ -52,8 +52,9 @@ TSmtpSettings SmtpSettingsOf(const TEmailSettings& settings) {
   smtp.Host = General::Trim(settings.GetServerHost());
   try {
     smtp.Port = settings.GetServerPort();
-  } catch (const std::exception&) {
-    smtp.Problem = "The SMTP server \"" + PrintableText(settings.ServName()) + "\" names no valid port";
+  } catch (const std::exception& e) {
+    smtp.Problem = "The SMTP server \"" + PrintableText(settings.ServName()) + "\" names no valid port (" +
+                   PrintableText(e.what()) + ")";
   }
   switch (settings.ConnType()) {
     case TEmailSettings::TConnType::ctRegular: smtp.Security = TSmtpSecurity::None; break;

@@ -62,7 +62,9 @@ public:
   size_t Pending() const { return FIn.size(); }
 
   void Open(const std::string& host, uint16_t port, TClock::time_point deadline) {
-    const std::string where = host + ":" + std::to_string(port);
+    // An IPv6 address in brackets, or its last group would read as the port.
+    const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    const std::string where = shown + ":" + std::to_string(port);
     tcp::resolver::results_type endpoints;
     Run(
         [&](auto complete) {

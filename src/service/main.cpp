@@ -79,7 +79,10 @@ int AttachCommand(const std::string& verb, const std::string& iface, const std::
   if (attach) names.push_back(iface);
   config.SetAttachedInterfaces(names);
   if (!config.Save(configPath, error)) {
-    if (attach) Platform::DetachInterface(iface);
+    if (attach) {
+      const Platform::TAttachResult undone = Platform::DetachInterface(iface);
+      if (!undone.Ok) error += "; " + iface + " stays attached: " + undone.Error;
+    }
     std::fprintf(stderr, "pwengine: %s %s: %s\n", verb.c_str(), iface.c_str(), error.c_str());
     return 1;
   }

@@ -212,15 +212,26 @@ TEST(EmailSettings, ServerHostAndPort) {
       {"mailhost:587", "mailhost", 587},
       {"", "", 25},
       {"mailhost:65535", "mailhost", 65535},
+      // An IPv6 address: all host without brackets, a port only after them; the brackets are no
+      // part of the host a resolver is given.
+      {"2001:db8::25", "2001:db8::25", 25},
+      {"::1", "::1", 25},
+      {"[2001:db8::25]:587", "2001:db8::25", 587},
+      {"[2001:db8::25]", "2001:db8::25", 25},
+      {"[192.0.2.25]:2525", "192.0.2.25", 2525},
+      {" [::1]:587 ", "::1", 587},
   };
   TEmailSettings email;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.ServName);
     email.SetServName(c.ServName);
     EXPECT_EQ(email.GetServerHost(), c.Host);
     EXPECT_EQ(email.GetServerPort(), c.Port);
   }
-  // A port that does not fit is refused rather than cut to another port.
-  for (const char* bad : {"mailhost:smtp", "mailhost:65537", "mailhost:-1", "mailhost:"}) {
+  // A port that does not fit is refused rather than cut to another port, and so are brackets left
+  // open or followed by anything but a port.
+  for (const char* bad : {"mailhost:smtp", "mailhost:65537", "mailhost:-1", "mailhost:", "[2001:db8::25]:",
+                          "[2001:db8::25]:smtp", "[2001:db8::25", "[2001:db8::25]587", "[::1]x:25"}) {
     email.SetServName(bad);
     EXPECT_THROW(email.GetServerPort(), General::EConvertError) << bad;
   }

@@ -12,6 +12,7 @@
 #include "support/CoreLog.h"
 #include "support/ErrorOf.h"
 #include "support/FakeSmtpServer.h"
+#include "support/LocalSmtpd.h"
 #include "support/TempDataDir.h"
 
 using namespace Core;
@@ -271,4 +272,18 @@ TEST_F(MailerTest, TestMailUsesTheGivenSettingsAndNotTheQueue) {
                 .find("Cannot connect to the SMTP server"),
             std::string::npos);
   EXPECT_EQ(mailer->QueuedCount(), 0);
+}
+
+TEST_F(MailerTest, TestMailReachesAServerNamedByItsIPv6Address) {
+  if (!TestSupport::LocalSmtpd::Available()) GTEST_SKIP() << "aiosmtpd is not installed";
+  if (!TestSupport::LocalSmtpd::IPv6Available()) GTEST_SKIP() << "no IPv6 on the loopback interface";
+  TestSupport::LocalSmtpd server(true);
+  ASSERT_TRUE(server.Running());
+  auto mailer = MakeMailer(FakeSmtpServer::ClosedPort(), false);
+  auto settings = MailSettings(server.Port(), false);
+  settings->SetServName("[::1]:" + std::to_string(server.Port()));
+  EXPECT_EQ(TestSupport::ErrorOf([&] { mailer->SendTestMail("admin@example.org", *settings); }), "(no error)");
+  const std::vector<std::string> messages = server.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("Subject: Test message from Tervane Pacewell"), std::string::npos) << messages[0];
 }

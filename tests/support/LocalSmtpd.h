@@ -1,5 +1,5 @@
 #pragma once
-// A real SMTP server on 127.0.0.1 for delivery tests: Debian's aiosmtpd, run by the system's Python
+// A real SMTP server on 127.0.0.1 (or ::1) for delivery tests: Debian's aiosmtpd, run by the system's Python
 // (the python3 first on PATH may be another build that lacks it), storing what it receives in a
 // maildir of the test's own. Available() says whether it can run here; the test skips otherwise.
 
@@ -33,9 +33,19 @@ public:
     return access(Python, X_OK) == 0 && std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0;
   }
 
-  LocalSmtpd() : FDir("pw-smtpd") {
+  // Whether this machine's loopback takes IPv6 (::1), for a server on it.
+  static bool IPv6Available() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    const TAddress any = Loopback(true, 0);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&any.Addr), any.Size) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+
+  explicit LocalSmtpd(bool ipv6 = false) : FDir("pw-smtpd"), FIPv6(ipv6) {
     FPort = FreePort();
-    const std::string listen = "127.0.0.1:" + std::to_string(FPort);
+    // aiosmtpd takes the port after the last colon: an IPv6 address goes without brackets.
+    const std::string listen = (ipv6 ? "::1:" : "127.0.0.1:") + std::to_string(FPort);
     const std::string maildir = FDir / "maildir";
     std::vector<std::string> args = {Python, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "aiosmtpd.handlers.Mailbox", maildir};
     std::vector<char*> argv;
@@ -73,30 +83,49 @@ public:
   }
 
 private:
-  static uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  struct TAddress {
+    sockaddr_storage Addr{};
+    socklen_t Size = 0;
+  };
+  static TAddress Loopback(bool ipv6, uint16_t port) {
+    TAddress address;
+    if (ipv6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&address.Addr);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      addr->sin6_port = htons(port);
+      address.Size = sizeof(sockaddr_in6);
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&address.Addr);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr->sin_port = htons(port);
+      address.Size = sizeof(sockaddr_in);
+    }
+    return address;
+  }
+
+  uint16_t FreePort() const {
+    const int fd = socket(FIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    TAddress address = Loopback(FIPv6, 0);
+    socklen_t size = address.Size;
+    bind(fd, reinterpret_cast<sockaddr*>(&address.Addr), address.Size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address.Addr), &size);
     close(fd);
-    return ntohs(addr.sin_port);
+    return FIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address.Addr)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&address.Addr)->sin_port);
   }
 
   bool Accepts() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(FPort);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int fd = socket(FIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const TAddress address = Loopback(FIPv6, FPort);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address.Addr), address.Size) == 0;
     close(fd);
     return ok;
   }
 
   TempDir FDir;
+  bool FIPv6 = false;
   std::string FMaildir;
   uint16_t FPort = 0;
   pid_t FPid = -1;
