@@ -25,6 +25,7 @@
 #include "common/Types.h"
 #include "common/Usage.h"
 #include "common/WebFile.h"
+#include "console/Extensions.h"
 
 namespace GUI {
 
@@ -80,8 +81,6 @@ public:
 // ---- rules and streams ----
 
 class TGUIRealTimeSamples : public Common::TCommonRealTimeSamples {};
-
-using TSampleSums = std::array<uint64_t, Common::TCommonRealTimeSamples::SampleCount>;
 
 class TGUIRuleStreamItem : public Common::TCommonRuleStreamItem {
 public:
