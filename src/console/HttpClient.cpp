@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "common/Settings.h"
-#include "general/IPUtil.h"
+#include "console/Types.h"
+#include "console/Validator.h"
 
 namespace GUI {
 
@@ -30,8 +31,6 @@ namespace {
 constexpr uint16_t DefaultCommandPort = 8701;
 // The largest reply taken, packed as it travels and once unpacked: a database backup comes whole.
 constexpr uint64_t MaxReplyBytes = uint64_t{1} << 30;
-// What the engine writes into the passwords of a limited login's settings instead of the values.
-constexpr const char* MaskedSecret = "Object for this action was not found";
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -52,45 +51,6 @@ bool ParsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
-// An IPv6 address without brackets, optionally with a zone ("fe80::1%eth0").
-bool IsBareIPv6(std::string_view text) {
-  General::TIn6_addr address{};
-  const size_t zone = text.find('%');
-  if (zone != std::string_view::npos && (zone == 0 || zone + 1 == text.size())) return false;
-  return General::TryStrToIPv6(text.substr(0, zone), address);
-}
-
-// Letters, digits, "-" and ".", beginning and ending with a letter or digit.
-bool IsHostNameText(std::string_view text) {
-  if (text.empty()) return false;
-  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alnum(text.front()) || !alnum(text.back())) return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '-' || c == '.'; });
-}
-
-// Four decimal parts 0..255, neither the all-zero nor the all-ones address.
-bool IsIPv4Text(std::string_view text) {
-  uint32_t parts[4] = {};
-  size_t part = 0;
-  size_t digits = 0;
-  for (char c : text) {
-    if (c == '.') {
-      if (digits == 0 || ++part > 3) return false;
-      digits = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (++digits > 3) return false;
-      parts[part] = parts[part] * 10 + static_cast<uint32_t>(c - '0');
-      if (parts[part] > 255) return false;
-    } else {
-      return false;
-    }
-  }
-  if (part != 3 || digits == 0) return false;
-  const bool zero = std::all_of(std::begin(parts), std::end(parts), [](uint32_t p) { return p == 0; });
-  const bool ones = std::all_of(std::begin(parts), std::end(parts), [](uint32_t p) { return p == 255; });
-  return !zero && !ones;
-}
-
 }  // namespace
 
 // Where a host text leads: the URL's host part (brackets kept), the name or address to resolve
@@ -103,7 +63,7 @@ struct TGUIHttpClient::TTarget {
 
 TGUIHttpClient::TTarget TGUIHttpClient::TargetForHost(const std::string& host) {
   TTarget target;
-  target.HostPart = IsBareIPv6(host) ? "[" + host + "]" : host;
+  target.HostPart = TValidator::IsIPv6(host) ? "[" + host + "]" : host;
   std::string name = target.HostPart;
   const size_t colon = target.HostPart.rfind(':');
   uint16_t port = 0;
@@ -180,13 +140,13 @@ std::string BasicLogin(const std::string& password) {
 
 // Settings a limited login fetched carry the mask instead of the passwords; sent back, the mask
 // would become the engine's password.
-void RefuseMaskedSecrets(const Common::TRemotable& record) {
+void RefuseMaskedPasswords(const Common::TRemotable& record) {
   bool masked = false;
   if (const auto* settings = dynamic_cast<const Common::TCommonSettings*>(&record))
-    masked = settings->UserPassword() == MaskedSecret || settings->LimitedPassword() == MaskedSecret ||
-             settings->Email().AuthPass() == MaskedSecret;
+    masked = settings->UserPassword() == MaskedPassword || settings->LimitedPassword() == MaskedPassword ||
+             settings->Email().AuthPass() == MaskedPassword;
   else if (const auto* email = dynamic_cast<const Common::TEmailSettings*>(&record))
-    masked = email->AuthPass() == MaskedSecret;
+    masked = email->AuthPass() == MaskedPassword;
   if (masked) Common::RaiseSoftError("The settings hold no passwords to send: they came to a limited login masked");
 }
 
@@ -317,7 +277,7 @@ void TGUIHttpClient::BuildRequest(Common::TXMLCommand command, const TCommandArg
           else if constexpr (std::is_same_v<T, const Common::TRemotable*>) {
             assert(value && "a record argument names a record");
             if (value == nullptr) throw General::Exception("The command argument \"" + arg.Name + "\" holds no record");
-            RefuseMaskedSecrets(*value);
+            RefuseMaskedPasswords(*value);
             writer.EnterElement(arg.Name);
             // Saving only reads the record; the walker is shared with loading, hence not const.
             const_cast<Common::TRemotable*>(value)->SaveToXML(writer);
@@ -477,13 +437,13 @@ void TGUIHttpClient::Open(const TTarget& target, const TClientTimeouts& timeouts
 // ---- the login dialog's host check ----
 
 std::string CheckLoginHost(const std::string& text) {
-  std::string host = IsBareIPv6(text) ? "[" + text + "]" : text;
+  std::string host = TValidator::IsIPv6(text) ? "[" + text + "]" : text;
   const size_t colon = host.rfind(':');
   uint16_t port = 0;
   if (colon != std::string::npos && ParsePort(std::string_view(host).substr(colon + 1), port) && port != 0)
     host.resize(colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (IsHostNameText(host) || IsIPv4Text(host) || IsBareIPv6(host)) return {};
+  if (TValidator::IsHostName(host) || TValidator::IsIPv4(host) || TValidator::IsIPv6(host)) return {};
   return "Not a valid host name or IP address";
 }
 
