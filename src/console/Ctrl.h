@@ -38,6 +38,8 @@ public:
   void FetchNotifications();
   void FetchWebFiles();
   void FetchSettings();
+  // The settings first (they tell a limited login), then every list.
+  void FetchAll();
   // Empties every cache (a failed connection to another engine leaves nothing of the last one).
   void ClearCaches();
 
@@ -52,6 +54,11 @@ public:
   TGUIWebFileList& WebFiles() { return *FWebFiles; }
   TGUISettings& Settings() { return *FSettings; }
 
+  // The engine's version as its settings tell it (empty until FetchSettings), and this console's;
+  // whether they may differ is the main window's decision.
+  std::string EngineVersion() const;
+  static std::string ConsoleVersion();
+
   // The main window's refresh of everything shown.
   std::function<void()> OnRefresh;
   void DoRefresh();
@@ -62,12 +69,16 @@ public:
   std::string GroupName(uint32_t id) const;
   std::string QuotaName(uint32_t id) const;
   // The comments of the commented, not inverted group entries holding the stream's address,
-  // joined by ", "; false when there are none. Cached per stream until the groups are fetched.
+  // joined by ", "; false when there are none. Cached per address until the groups are fetched.
   bool StreamEntryComments(const Common::TCommonRuleStreamItem& stream, std::string& text);
   // The texts of the fixed rates the rules use, sorted, without duplicates.
   std::vector<std::string> GetUsedRates() const;
 
 private:
+  template <class L>
+  void FetchList(Common::TXMLCommand command, L& list);
+  static std::string StreamKey(const Common::TCommonRuleStreamItem& stream);
+
   std::unique_ptr<TGUIHttpClient> FClient;
   std::unique_ptr<TGUIGroupList> FGroups;
   std::unique_ptr<TGUIQuotaList> FQuotas;
@@ -79,7 +90,7 @@ private:
   std::unique_ptr<TGUIScheduleList> FSchedules;
   std::unique_ptr<TGUIMappingList> FMappings;
   std::unique_ptr<TGUINotificationList> FNotifications;
-  std::map<uint32_t, std::vector<std::string>> FStreamComments;
+  std::map<std::string, std::vector<std::string>> FStreamComments;
 };
 
 }  // namespace GUI

@@ -74,6 +74,12 @@ public:
   // As Execute, with limits of the caller's own (the test mail, a backup or restore).
   void Execute(Common::TXMLCommand command, const TCommandArgs& args, const TClientTimeouts& timeouts);
 
+  // Writes the command document Execute would send into RequestText(), without sending it. Each
+  // value is written at the document element, records and lists too, so any value may follow a
+  // record. A settings record that holds a limited login's masked passwords is refused
+  // (ESoftException): sent back, the mask would become a password.
+  void BuildRequest(Common::TXMLCommand command, const TCommandArgs& args);
+
   Common::TCMDReader& Reader() { return *FReader; }
   // The request document of the last Execute (for tests and diagnostics).
   const std::string& RequestText() const { return FRequestText; }
@@ -92,11 +98,18 @@ public:
   // Called around every post to a host other than "localhost" (the wait cursor).
   std::function<void(bool busy)> OnBusy;
 
+  // Connect: the longest wait for the engine to take the connection. Read: the longest silence
+  // while the request goes out or the reply comes in (not the whole exchange: a backup may take
+  // long to travel).
   void SetTimeouts(const TClientTimeouts& value) { FTimeouts = value; }
+  const TClientTimeouts& Timeouts() const { return FTimeouts; }
 
 private:
   struct TConnection;
+  struct TTarget;
+  static TTarget TargetForHost(const std::string& host);
   void Post(const TClientTimeouts& timeouts);
+  void Open(const TTarget& target, const TClientTimeouts& timeouts);
 
   std::string FHost = "localhost";
   std::string FPassword;
