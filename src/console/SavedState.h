@@ -44,7 +44,9 @@ struct TSavedState {
   bool AutoConnect = false;
   // Absent on a first start: the window is centred at its declared size.
   std::optional<QRect> Bounds;
-  int WindowState = 0;  // 0 normal, 1 minimized, 2 maximized
+  // 0 normal, 1 minimized, 2 maximized. LoadState never gives 1: a window that was minimized at
+  // exit opens normal at its last normal bounds.
+  int WindowState = 0;
   TStoredColor RecvColor = DefaultRecvColor;
   TStoredColor SendColor = DefaultSendColor;
   TStoredColor OneWayColor = DefaultOneWayColor;
@@ -67,15 +69,28 @@ void RememberHost(TSavedState& state, const QString& host);
 // The key base of a column: its caption without blanks ("Rate Limit": "RateLimit").
 QString ColumnKey(const QString& caption);
 
-// Reads the state; missing values take their defaults. `columns` are the declared columns, whose
-// captions at the time of reading name their keys. A saved password that cannot be unprotected
-// reads as empty; a plain one left by an earlier version is taken as it is (and is stored
-// protected at the next save).
+// A string list as one text: items separated by commas, an item that is empty or holds a blank (or
+// another control character), a comma or a double quote enclosed in double quotes, with each
+// double quote inside doubled. FromCommaText reads it back; outside quotes, blanks around items
+// are skipped and a blank also ends an item.
+QString ToCommaText(const QStringList& items);
+QStringList FromCommaText(const QString& text);
+
+// Reads the state; missing or unreadable values take their defaults. `columns` are the declared
+// columns: their declared captions name their keys, a missing State is VisibleByDefault, a missing
+// (or not positive) Width the declared width times pixelScale, a missing Pos the declared index;
+// positions that are not each index exactly once all fall back to the declared ones. Bounds are
+// given only when all four values are there with a positive size. A saved password that cannot
+// be unprotected reads as empty; a plain one left by an earlier version is taken as it is (and is
+// stored protected at the next save).
 TSavedState LoadState(QSettings& settings, const std::vector<TDeclaredColumn>& columns, double pixelScale = 1.0);
 
-// Writes the state. `captions` are the columns' current captions (the engine may have renamed two),
-// in declared order. The password is written only with AutoConnect, and only when it can be
-// protected (otherwise nothing is written for it); the bounds only for a normal window.
-void SaveState(QSettings& settings, const TSavedState& state, const QStringList& captions);
+// Writes the state. `columns` are the declared columns, as given to LoadState: a column is always
+// saved under its declared caption, even when the engine's labels have renamed it since, so that
+// it finds its width and place again at the next start. The password is written only with
+// AutoConnect, and only protected: when it cannot be protected, the saved value is removed rather
+// than left or written plain. The bounds are written only for a normal window, so a maximized or
+// minimized one keeps its last normal bounds.
+void SaveState(QSettings& settings, const TSavedState& state, const std::vector<TDeclaredColumn>& columns);
 
 }  // namespace GUI
