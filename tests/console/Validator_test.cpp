@@ -147,7 +147,7 @@ TEST(Validator, BlankTextIsNoValue) {
                                          {"a", false},
                                          {"  Web servers ", false},
                                          {"0", false}}) {
-    EXPECT_EQ(IsBlank(std::string(c.Text)), c.Blank) << '"' << c.Text << '"';
+    EXPECT_EQ(IsBlank(c.Text), c.Blank) << '"' << c.Text << '"';
     EXPECT_EQ(HasValue(QString::fromUtf8(c.Text)), !c.Blank) << '"' << c.Text << '"';
   }
 }
