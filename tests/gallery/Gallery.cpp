@@ -1,0 +1,161 @@
+// The gallery: every console window built so far in its interesting states, against a real engine
+// with seeded data, saved as PNG pictures to look at (scripts/gallery runs it under Xvfb). Not part
+// of the product.
+//
+//   pwgallery OUTPUT-FOLDER
+
+#include <QApplication>
+#include <QDir>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/Adapter.h"
+#include "common/Group.h"
+#include "common/Rule.h"
+#include "common/Types.h"
+#include "console/Ctrl.h"
+#include "gui/Connect.h"
+#include "gui/Guard.h"
+#include "gui/Main.h"
+#include "gui/Types.h"
+#include "support/EngineProcess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Common::TXMLCommand;
+
+QString OutDir;
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+void Save(QWidget& widget, const QString& name) {
+  widget.show();
+  widget.raise();
+  Settle();
+  const QString path = OutDir + "/" + name + ".png";
+  if (!widget.grab().save(path)) std::fprintf(stderr, "pwgallery: cannot write %s\n", qPrintable(path));
+  std::printf("%s\n", qPrintable(path));
+}
+
+// Shows what would have been a modal box as a picture instead of waiting for a click.
+class PictureSink : public GUI::IMessageSink {
+public:
+  QString NextName;
+  bool Show(GUI::TMessageKind kind, const std::string& title, const std::string& text) override {
+    std::unique_ptr<QMessageBox> box(GUI::CreateMessageBox(kind, title, text));
+    Save(*box, NextName.isEmpty() ? QStringLiteral("message") : NextName);
+    NextName.clear();
+    return true;
+  }
+};
+
+void Seed(TestSupport::EngineProcess& engine) {
+  Common::TCommonGroupItem group;
+  group.SetName("Office");
+  engine.AddItem(TXMLCommand::XmlAddGroup, group);
+  const char* names[] = {"Web browsing", "Mail", "Backups at night", "Guests", "Blocked peer-to-peer"};
+  for (const char* name : names) {
+    GUI::TGUIRuleItem rule;
+    rule.SetName(name);
+    rule.SetEnabled(true);
+    rule.SetAdapterID(std::string(name) == "Guests" ? 0 : 11);
+    rule.RateValue().SetIn(125000);
+    rule.RateValue().SetOut(62500);
+    engine.AddItem(TXMLCommand::XmlAddRule, rule);
+  }
+}
+
+int Run() {
+  TestSupport::TempDir dir("pw-gallery");
+  qputenv("PACEWELL_CONSOLE_KEY_DIR", QByteArray::fromStdString(dir / "keys"));
+  QSettings settings(QString::fromStdString(dir / "state.ini"), QSettings::IniFormat);
+  PictureSink sink;
+  GUI::TDialogMessage::SetSink(&sink);
+  TestSupport::EngineProcess engine;
+  Seed(engine);
+  const QString host = QString::fromStdString(engine.Host());
+
+  GUI::TCtrl ctrl;
+  {
+    GUI::TfmGUIMain window(ctrl, settings);
+    window.resize(1100, 480);
+    Save(window, "01-main-first-start");
+
+    GUI::TfmConnect login(&window);
+    login.cmbHostName->addItems({host, "localhost", "gateway.example.net"});
+    login.cbAutoConnect->setChecked(true);
+    login.lePassword->setText("secret");
+    Save(login, "02-login");
+    login.cmbHostName->setEditText("my gateway:0");
+    sink.NextName = "03-login-bad-host";
+    login.accept();
+    login.hide();
+
+    window.ConnectTo(host, "");
+    Save(window, "04-main-connected");
+
+    engine.SetPasswords("full-secret", "limited-secret", 0);
+    window.ConnectTo(host, "limited-secret");
+    Save(window, "05-main-limited");
+
+    sink.NextName = "06-login-failed";
+    GUI::RunGuarded([&] { window.ConnectTo(host, "wrong"); });
+    Save(window, "07-main-after-failed-login");
+
+    window.ConsoleVersion = "0.0.1";
+    sink.NextName = "08-version-warning";
+    window.ConnectTo(host, "full-secret");
+    window.ConsoleVersion = Common::GetFileVersionString();
+
+    Common::TCommonSettings engineSettings;
+    engine.GetSettings(engineSettings);
+    engineSettings.SetFilterUsed(true);
+    engine.AddItem(TXMLCommand::XmlSetSettings, engineSettings);
+    Common::TCommonBridgeItem bridge;
+    bridge.SetName("LAN to DMZ");
+    bridge.SetSrcAdapterID(11);
+    bridge.SetDstAdapterID(12);
+    engine.AddItem(TXMLCommand::XmlAddBridge, bridge);
+    // The second warning comes right after the first.
+    struct TNext : GUI::IMessageSink {
+      PictureSink& Inner;
+      int Count = 0;
+      explicit TNext(PictureSink& inner) : Inner(inner) {}
+      bool Show(GUI::TMessageKind kind, const std::string& title, const std::string& text) override {
+        Inner.NextName = ++Count == 1 ? "09-bridge-filter-warning" : "10-bridge-rule-warning";
+        return Inner.Show(kind, title, text);
+      }
+    } next(sink);
+    GUI::TDialogMessage::SetSink(&next);
+    window.ConnectTo(host, "full-secret");
+    GUI::TDialogMessage::SetSink(&sink);
+  }
+  GUI::TDialogMessage::SetSink(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: pwgallery OUTPUT-FOLDER\n");
+    return 2;
+  }
+  OutDir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(OutDir);
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pwgallery: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,243 @@
+// The main window against a real engine started beside the test: the connection and its status,
+// the checks after a login, the start-up connection, the automatic refresh and the state kept
+// between runs.
+
+#include "gui/Main.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+
+#include <memory>
+#include <string>
+
+#include "common/Adapter.h"
+#include "common/Rule.h"
+#include "console/RuleColumns.h"
+#include "console/Secret.h"
+#include "gui/Connect.h"
+#include "support/EngineProcess.h"
+#include "support/RecordingSink.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Common::TXMLCommand;
+
+class MainWindow : public ::testing::Test {
+protected:
+  MainWindow() {
+    qputenv("PACEWELL_CONSOLE_KEY_DIR", QByteArray::fromStdString(FDir / "keys"));
+    FSettings = std::make_unique<QSettings>(QString::fromStdString(FDir / "state.ini"), QSettings::IniFormat);
+  }
+
+  std::unique_ptr<GUI::TfmGUIMain> NewWindow() {
+    auto window = std::make_unique<GUI::TfmGUIMain>(FCtrl, *FSettings);
+    window->ExecLogin = [this](GUI::TfmConnect& dialog) {
+      ++LoginShown;
+      if (!Login) return false;
+      dialog.cmbHostName->setEditText(QString::fromStdString(Login->first));
+      dialog.lePassword->setText(QString::fromStdString(Login->second));
+      dialog.cbAutoConnect->setChecked(LoginAutoConnect);
+      return true;
+    };
+    return window;
+  }
+
+  void AddRule(const std::string& name, uint32_t adapterID = 0, bool blocked = false) {
+    GUI::TGUIRuleItem rule;
+    rule.SetName(name);
+    rule.SetEnabled(true);
+    rule.SetAdapterID(adapterID);
+    if (blocked) {
+      rule.RateValue().SetIn(Common::TRuleRateValue::Blocked);
+      rule.RateValue().SetOut(Common::TRuleRateValue::Blocked);
+    }
+    FEngine.AddItem(TXMLCommand::XmlAddRule, rule);
+  }
+
+  QString Host() const { return QString::fromStdString(FEngine.Host()); }
+
+  TestSupport::TempDir FDir{"pw-gui-main"};
+  TestSupport::EngineProcess FEngine;
+  TestSupport::RecordingSink FSink;
+  std::unique_ptr<QSettings> FSettings;
+  GUI::TCtrl FCtrl;
+  std::optional<std::pair<std::string, std::string>> Login;
+  bool LoginAutoConnect = false;
+  int LoginShown = 0;
+};
+
+TEST_F(MainWindow, FirstStartShowsTheDeclaredColumnsDisconnected) {
+  auto window = NewWindow();
+  EXPECT_EQ(window->StatusText(), "Disconnected");
+  QHeaderView* header = window->RuleTree()->header();
+  for (int i = 0; i < GUI::rcColumnCount; ++i) EXPECT_EQ(header->isSectionHidden(i), i >= 12) << "column " << i;
+  EXPECT_TRUE(window->Action("acAutoRefreshOff")->isChecked());
+  EXPECT_TRUE(window->Action("acConnect")->isEnabled());
+  EXPECT_FALSE(window->Action("acRefresh")->isEnabled());
+}
+
+TEST_F(MainWindow, FullAndLimitedLoginsShowTheirStatus) {
+  FEngine.SetPasswords("full-secret", "limited-secret", 0);
+  AddRule("Web");
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), "full-secret"));
+  EXPECT_EQ(window->StatusText(), "Connected to " + Host());
+  EXPECT_EQ(FCtrl.Rules().Count(), 1);
+  EXPECT_TRUE(window->Action("acRefresh")->isEnabled());
+  EXPECT_TRUE(FSink.Messages.empty());
+
+  ASSERT_TRUE(window->ConnectTo(Host(), "limited-secret"));
+  EXPECT_EQ(window->StatusText(), "Limited access to " + Host());
+}
+
+TEST_F(MainWindow, AFailedLoginLeavesNothingOfEitherEngine) {
+  FEngine.SetPasswords("full-secret", "", 0);
+  AddRule("Web");
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), "full-secret"));
+  ASSERT_EQ(FCtrl.Rules().Count(), 1);
+
+  EXPECT_THROW(window->ConnectTo(Host(), "wrong"), GUI::EHttpProtocolError);
+  EXPECT_EQ(window->StatusText(), "Disconnected");
+  EXPECT_EQ(FCtrl.Rules().Count(), 0);
+  EXPECT_EQ(FCtrl.Client().Password(), "full-secret") << "the previous login comes back";
+  // Nothing reloads while disconnected, however often the timer ticks.
+  window->Action("acAutoRefresh10Sec")->setChecked(true);
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  for (int i = 0; i < 20; ++i) window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 0);
+}
+
+TEST_F(MainWindow, AnEngineOfAnotherVersionIsWarnedOfAndNotLoaded) {
+  AddRule("Web");
+  auto window = NewWindow();
+  window->ConsoleVersion = "0.0.1";
+  EXPECT_FALSE(window->ConnectTo(Host(), ""));
+  ASSERT_EQ(FSink.Messages.size(), 1u);
+  EXPECT_EQ(FSink.Messages[0].Kind, GUI::TMessageKind::mkWarning);
+  const std::string engineVersion = Common::GetFileVersionString();
+  EXPECT_EQ(FSink.Messages[0].Text,
+            "You are trying to connect to a different version of Pacewell. \r\n\r\nThe bandwidth control service "
+            "version is " + engineVersion + " while the management console version is 0.0.1. \r\n\r\nPlease update "
+            "your installation to the newest version.");
+  EXPECT_EQ(window->StatusText(), "Disconnected");
+  EXPECT_EQ(FCtrl.Rules().Count(), 0);
+  EXPECT_EQ(FCtrl.Settings().GetVersionString(), "") << "no settings of the other engine stay cached";
+}
+
+TEST_F(MainWindow, BridgesWarnOfTheFilterAndOfTheFirstRuleOnAllInterfaces) {
+  Common::TCommonSettings settings;
+  FEngine.GetSettings(settings);
+  settings.SetFilterUsed(true);
+  FEngine.AddItem(TXMLCommand::XmlSetSettings, settings);
+  Common::TCommonBridgeItem bridge;
+  bridge.SetName("LAN to DMZ");
+  bridge.SetSrcAdapterID(11);
+  bridge.SetDstAdapterID(12);
+  FEngine.AddItem(TXMLCommand::XmlAddBridge, bridge);
+  AddRule("Blocked everywhere", 0, true);
+  AddRule("On one interface", 11);
+  AddRule("First on all");
+  AddRule("Second on all");
+
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  ASSERT_EQ(FSink.Messages.size(), 2u);
+  EXPECT_NE(FSink.Messages[0].Text.find("LAN traffic filter turned on"), std::string::npos);
+  EXPECT_NE(FSink.Messages[1].Text.find("the rule 'First on all' is configured to apply on all interfaces"),
+            std::string::npos);
+}
+
+TEST_F(MainWindow, AutomaticConnectionUsesTheSavedPasswordWithoutTheLoginDialog) {
+  FEngine.SetPasswords("full-secret", "", 0);
+  {
+    auto window = NewWindow();
+    Login.emplace(FEngine.Host(), "full-secret");
+    LoginAutoConnect = true;
+    window->RunConnectCommand();
+    ASSERT_EQ(window->StatusText(), "Connected to " + Host());
+  }
+  // A fresh client, as at the next start.
+  FCtrl.Client().Disconnect();
+  LoginShown = 0;
+  {
+    auto window = NewWindow();
+    window->StartUpConnection();
+    EXPECT_EQ(LoginShown, 0);
+    EXPECT_EQ(window->StatusText(), "Connected to " + Host());
+  }
+  // A wrong saved password: the failure is shown, and no dialog opens.
+  FEngine.SetPasswords("changed", "", 0);
+  FCtrl.Client().Disconnect();
+  {
+    auto window = NewWindow();
+    window->StartUpConnection();
+    EXPECT_EQ(LoginShown, 0);
+    EXPECT_EQ(window->StatusText(), "Disconnected");
+    ASSERT_FALSE(FSink.Messages.empty());
+    EXPECT_EQ(FSink.Messages.back().Kind, GUI::TMessageKind::mkError);
+    EXPECT_NE(FSink.Messages.back().Text.find("Login failed: incorrect password"), std::string::npos);
+  }
+}
+
+TEST_F(MainWindow, LoginValuesAreRecordedOnlyWhenTheConnectionSucceeded) {
+  FEngine.SetPasswords("full-secret", "", 0);
+  auto window = NewWindow();
+  Login.emplace(FEngine.Host(), "wrong");
+  EXPECT_THROW(window->RunConnectCommand(), GUI::EHttpProtocolError);
+  EXPECT_EQ(window->State().RecentHosts, QStringList{"localhost"});
+  EXPECT_EQ(window->State().LastUsedHost, "localhost");
+
+  Login.emplace(FEngine.Host(), "full-secret");
+  window->RunConnectCommand();
+  EXPECT_EQ(window->State().RecentHosts, (QStringList{Host(), "localhost"}));
+  EXPECT_EQ(window->State().LastUsedHost, Host());
+  EXPECT_FALSE(window->State().AutoConnect);
+}
+
+TEST_F(MainWindow, AutomaticRefreshReloadsTheRulesOnlyWhileTheWindowIsActive) {
+  auto window = NewWindow();
+  window->show();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  window->Action("acAutoRefresh10Sec")->setChecked(true);
+  AddRule("Added meanwhile");
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&other);
+  for (int i = 0; i < 10; ++i) window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 0) << "another window is active";
+  QApplication::setActiveWindow(window.get());
+  for (int i = 0; i < 9; ++i) window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 0) << "not yet a multiple of the interval";
+  window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 1);
+}
+
+TEST_F(MainWindow, ColumnsKeepTheirPlaceAndWidthAcrossRestartsWhateverTheEngineCallsThem) {
+  Common::TCommonSettings settings;
+  FEngine.GetSettings(settings);
+  settings.SetRecvLabel("Downloaded");
+  settings.SetSendLabel("Uploaded");
+  FEngine.AddItem(TXMLCommand::XmlSetSettings, settings);
+  {
+    auto window = NewWindow();
+    ASSERT_TRUE(window->ConnectTo(Host(), ""));
+    QHeaderView* header = window->RuleTree()->header();
+    EXPECT_EQ(window->RuleTree()->model()->headerData(GUI::rcReceived, Qt::Horizontal).toString(), "Downloaded");
+    header->resizeSection(GUI::rcReceived, 173);
+    header->moveSection(header->visualIndex(GUI::rcSent), 1);
+    window->ColumnsMenu()->actions()[GUI::rcDirection]->setChecked(false);
+  }
+  auto window = NewWindow();
+  QHeaderView* header = window->RuleTree()->header();
+  EXPECT_EQ(header->sectionSize(GUI::rcReceived), 173);
+  EXPECT_EQ(header->visualIndex(GUI::rcSent), 1);
+  EXPECT_TRUE(header->isSectionHidden(GUI::rcDirection));
+  EXPECT_FALSE(window->ColumnsMenu()->actions()[GUI::rcDirection]->isChecked());
+}
+
+}  // namespace
