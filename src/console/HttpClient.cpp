@@ -308,7 +308,7 @@ void TGUIHttpClient::Post(const TClientTimeouts& timeouts) {
   request.set(http::field::user_agent, "pwconsole");
   request.set(http::field::content_type, "text/xml; charset=UTF-8");
   request.set(http::field::authorization, BasicLogin(FPassword));
-  request.keep_alive(true);
+  request.set(http::field::connection, "keep-alive");
   if (packed) {
     const Common::TBytes body = Common::GZipCompressStream(
         std::span(reinterpret_cast<const uint8_t*>(FRequestText.data()), FRequestText.size()));
