@@ -37,7 +37,8 @@ struct TDateArg {
   General::TDate Value;
 };
 
-// One argument value of a command, by the kind it is written as.
+// One argument value of a command, by the kind it is written as. A record or list is given by its
+// address and a text as it is: {"item", &rule}, {"items", &list}, {"id", "ops@example.org"}.
 using TCommandValue = std::variant<int32_t, bool, double, TDateArg, int64_t, uint32_t, uint64_t, std::string,
                                    const Common::TRemotable*, Common::IXMLSaveLoad*>;
 struct TCommandArg {

@@ -34,9 +34,9 @@ TEST(CommandRequest, EveryValueAfterARecordLandsAtTheDocumentElement) {
   Common::TEmailSettings email;
   email.SetServName("mail.example.org");
   Common::TGroupAddrList entries;
-  client.BuildRequest(TXMLCommand::XmlEmailTest, {{"item", static_cast<const Common::TRemotable*>(&email)},
+  client.BuildRequest(TXMLCommand::XmlEmailTest, {{"item", &email},
                                                   {"id", std::string("ops@example.org")},
-                                                  {"list", static_cast<Common::IXMLSaveLoad*>(&entries)},
+                                                  {"list", &entries},
                                                   {"limit", true}});
   const std::string document = client.RequestText();
   Common::TCMDReader reader(document);
@@ -80,17 +80,17 @@ TEST(CommandRequest, TheMaskedPasswordsOfALimitedLoginAreNeverSent) {
   GUI::TGUISettings settings;
   settings.SetUserPassword(GUI::MaskedPassword);
   settings.SetLimitedPassword(GUI::MaskedPassword);
-  EXPECT_THROW(client.Execute(TXMLCommand::XmlSetSettings, {{"item", static_cast<const Common::TRemotable*>(&settings)}}),
+  EXPECT_THROW(client.Execute(TXMLCommand::XmlSetSettings, {{"item", &settings}}),
                Common::ESoftException);
   Common::TEmailSettings email;
   email.SetAuthPass(GUI::MaskedPassword);
-  EXPECT_THROW(client.Execute(TXMLCommand::XmlEmailTest, {{"item", static_cast<const Common::TRemotable*>(&email)},
+  EXPECT_THROW(client.Execute(TXMLCommand::XmlEmailTest, {{"item", &email},
                                                           {"id", std::string("ops@example.org")}}),
                Common::ESoftException);
   EXPECT_EQ(server.Accepted(), 0);
   // Real passwords go.
   email.SetAuthPass("secret");
-  client.Execute(TXMLCommand::XmlEmailTest, {{"item", static_cast<const Common::TRemotable*>(&email)}});
+  client.Execute(TXMLCommand::XmlEmailTest, {{"item", &email}});
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

@@ -45,19 +45,21 @@ namespace TestSupport {
 
 class EngineProcess {
 public:
-  EngineProcess() : FDir("pw-console-engine") {
+  // On a free command port, or on the port given (in a network namespace of the test's own, where
+  // the default port is sure to be free).
+  explicit EngineProcess(uint16_t port = 0) : FDir("pw-console-engine") {
     FDataDir = FDir / "data";
     FConfig = FDir / "pwengine.conf";
     FLog = FDir / "engine.log";
     // A port found free can be taken by someone else before the engine binds it: then try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      FPort = FreePort();
+      FPort = port != 0 ? port : FreePort();
       std::ofstream(FConfig) << "[Parameters]\nCommandPort=" << FPort << "\n";
       Spawn();
       if (WaitReady()) return;
       const std::string output = Output();
       Stop();
-      if (output.find("Cannot listen on port") == std::string::npos)
+      if (port != 0 || output.find("Cannot listen on port") == std::string::npos)
         throw std::runtime_error("pwengine did not start:\n" + output);
     }
     throw std::runtime_error("pwengine found no free command port");
