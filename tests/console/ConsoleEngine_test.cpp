@@ -423,9 +423,7 @@ TEST(ConsoleMail, TestMailReachesItsRecipient) {
   email.SetServName("127.0.0.1:" + std::to_string(smtpd.Port()));
   email.SetFromAddr("pacewell@example.org");
   email.SetFromName("Pacewell");
-  ctrl->Client().Execute(TXMLCommand::XmlEmailTest,
-                         {{"item", &email}, {"id", std::string("ops@example.org")}},
-                         {std::chrono::seconds(10), std::chrono::minutes(5)});
+  ctrl->Execute(TXMLCommand::XmlEmailTest, {{"item", &email}, {"id", "ops@example.org"}}, GUI::TestMailTimeouts);
   ASSERT_TRUE(TestSupport::Eventually([&] { return !smtpd.Messages().empty(); }));
   const std::string message = smtpd.Messages().at(0);
   EXPECT_NE(message.find("ops@example.org"), std::string::npos) << message;
