@@ -471,6 +471,8 @@ std::string CopyToClipboardText(const Common::TRemotable& object) {
   }
   std::string stream;
   Common::TXMLWriter writer(stream);
+  // Writing walks the published properties through the same declaration reading does, which is
+  // why it is not const; it changes nothing.
   const_cast<Common::TRemotable*>(source)->SaveToXML(writer);
   writer.Save();
   // The text begins with the document element, which is how a paste knows it.

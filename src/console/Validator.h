@@ -49,6 +49,8 @@ bool IsBlank(const QString& text);
 bool IsBlank(const std::string& text);
 inline bool HasValue(const QString& text) { return !IsBlank(text); }
 inline bool HasValue(const std::string& text) { return !IsBlank(text); }
+inline bool IsBlank(const char* text) { return IsBlank(std::string(text)); }
+inline bool HasValue(const char* text) { return !IsBlank(text); }
 
 class TValidator {
 public:
