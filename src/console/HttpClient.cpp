@@ -195,13 +195,6 @@ struct TGUIHttpClient::TConnection {
   }
 };
 
-namespace {
-
-// How one exchange of a request and its reply ended.
-enum class TExchangeEnd : uint8_t { Done, FailedBeforeReply, Failed };
-
-}  // namespace
-
 TGUIHttpClient::TGUIHttpClient()
     : FWriter(std::make_unique<Common::TCMDWriter>(FRequestText)),
       FReader(std::make_unique<Common::TCMDReader>(FReplyText)) {}
