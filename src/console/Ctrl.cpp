@@ -53,6 +53,10 @@ TCtrl::~TCtrl() = default;
 
 void TCtrl::Execute(TXMLCommand command, const TCommandArgs& args) { FClient->Execute(command, args); }
 
+void TCtrl::Execute(TXMLCommand command, const TCommandArgs& args, const TClientTimeouts& timeouts) {
+  FClient->Execute(command, args, timeouts);
+}
+
 template <class L>
 void TCtrl::FetchList(TXMLCommand command, L& list) {
   Execute(command);

@@ -27,6 +27,7 @@ public:
 
   // Forwards to the client; the reply's payload is then read from Client().Reader().
   void Execute(Common::TXMLCommand command, const TCommandArgs& args = {});
+  void Execute(Common::TXMLCommand command, const TCommandArgs& args, const TClientTimeouts& timeouts);
 
   void FetchRules();
   void FetchGroups();

@@ -195,13 +195,6 @@ struct TGUIHttpClient::TConnection {
   }
 };
 
-namespace {
-
-// How one exchange of a request and its reply ended.
-enum class TExchangeEnd : uint8_t { Done, FailedBeforeReply, Failed };
-
-}  // namespace
-
 TGUIHttpClient::TGUIHttpClient()
     : FWriter(std::make_unique<Common::TCMDWriter>(FRequestText)),
       FReader(std::make_unique<Common::TCMDReader>(FReplyText)) {}
@@ -308,7 +301,7 @@ void TGUIHttpClient::Post(const TClientTimeouts& timeouts) {
   request.set(http::field::user_agent, "pwconsole");
   request.set(http::field::content_type, "text/xml; charset=UTF-8");
   request.set(http::field::authorization, BasicLogin(FPassword));
-  request.keep_alive(true);
+  request.set(http::field::connection, "keep-alive");
   if (packed) {
     const Common::TBytes body = Common::GZipCompressStream(
         std::span(reinterpret_cast<const uint8_t*>(FRequestText.data()), FRequestText.size()));

@@ -19,11 +19,15 @@
 
 namespace GUI {
 
-// An HTTP status of 400 or more from the engine (403 reads "Login failed: incorrect password").
+// An HTTP status of 400 or more from the engine. 403 reads "Login failed: incorrect password" (from
+// another machine than the engine's, with the hint that an engine without an access password takes
+// only local logins); any other status carries the engine's own words (413 request too large, 503
+// too many consoles, 408 request too slow, 500 unreadable document). Not a broken connection.
 class EHttpProtocolError : public General::Exception {
 public:
   EHttpProtocolError(int status, const std::string& message) : General::Exception(message), FStatus(status) {}
   int Status() const { return FStatus; }
+  const char* ClassName() const noexcept override { return "EHttpProtocolError"; }
 
 private:
   int FStatus;
@@ -37,7 +41,8 @@ struct TDateArg {
   General::TDate Value;
 };
 
-// One argument value of a command, by the kind it is written as.
+// One argument value of a command, by the kind it is written as. A record or list is given by its
+// address and a text as it is: {"item", &rule}, {"items", &list}, {"id", "ops@example.org"}.
 using TCommandValue = std::variant<int32_t, bool, double, TDateArg, int64_t, uint32_t, uint64_t, std::string,
                                    const Common::TRemotable*, Common::IXMLSaveLoad*>;
 struct TCommandArg {
@@ -52,6 +57,10 @@ struct TClientTimeouts {
   std::chrono::milliseconds Connect{10'000};
   std::chrono::milliseconds Read{120'000};
 };
+// The test mail: the engine answers once the whole SMTP exchange is over.
+inline constexpr TClientTimeouts TestMailTimeouts{std::chrono::seconds(10), std::chrono::minutes(5)};
+// A backup or restore: the whole database in one reply or request.
+inline constexpr TClientTimeouts BackupTimeouts{std::chrono::seconds(10), std::chrono::minutes(30)};
 
 class TGUIHttpClient : public Common::TCommonHttpComm {
 public:
@@ -69,7 +78,9 @@ public:
   // Builds, posts and reads one command; afterwards the reply's payload is read from Reader().
   // Raises ESoftException with the engine's message for a reply with status 0, EHttpProtocolError
   // for an HTTP error status, EConnectionError when the engine cannot be reached or the reply
-  // broke off, EStreamError for a reply that is no command document.
+  // broke off, EStreamError for a reply that is no command document (or larger than 1 GiB).
+  // A kept-alive connection that fails before any byte of the reply came (the engine closes one
+  // idle for a minute) is opened again and the request sent once more; never after a reply byte.
   void Execute(Common::TXMLCommand command, const TCommandArgs& args = {});
   // As Execute, with limits of the caller's own (the test mail, a backup or restore).
   void Execute(Common::TXMLCommand command, const TCommandArgs& args, const TClientTimeouts& timeouts);
@@ -84,7 +95,9 @@ public:
   // The request document of the last Execute (for tests and diagnostics).
   const std::string& RequestText() const { return FRequestText; }
 
-  // True from a successful command until Disconnect or a failed command.
+  // The session: true from a successful command (a refusal with status 0 included: the engine
+  // answered) until Disconnect, a new host, or a command that failed in any other way. Not whether a
+  // socket happens to be open.
   bool IsConnected() const { return FConnected; }
   // Closes the connection and ends the session (IsConnected false).
   void Disconnect();
