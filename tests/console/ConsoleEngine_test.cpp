@@ -1,7 +1,5 @@
 // The console's client and controller against a real engine on loopback: logins, every list
 // fetched into its cache, the lookups over the caches, and the test mail as the engine reads it.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +16,8 @@
 #include "console/Ctrl.h"
 #include "console/HttpClient.h"
 #include "console/Types.h"
-#include "console/support/EngineProcess.h"
-#include "console/support/ScriptedHttpServer.h"
+#include "support/EngineProcess.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/Eventually.h"
 #include "support/LocalSmtpd.h"
 #include "support/NetworkNamespace.h"
@@ -70,23 +68,6 @@ void AddRule(EngineProcess& engine, const std::string& name, int32_t in, int32_t
   rule.RateValue().SetIn(in);
   rule.RateValue().SetOut(out);
   engine.AddItem(TXMLCommand::XmlAddRule, rule);
-}
-
-// An IPv4 address of this machine's own that is not a loopback address, or empty.
-std::string OwnOtherAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    found = text;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 // ---- logins ----
@@ -142,25 +123,27 @@ TEST(ConsoleLogin, FullLimitedAndWrong) {
 // An engine without an access password takes logins only from its own machine; a console
 // elsewhere learns why its login failed.
 TEST(ConsoleLogin, RemoteLoginBeforeAnAccessPasswordIsSet) {
-  const std::string address = OwnOtherAddress();
-  if (address.empty()) GTEST_SKIP() << "this machine has no address but loopback";
-  EngineProcess engine;
-  TCtrl ctrl;
-  ctrl.Client().SetHost(address + ":" + std::to_string(engine.Port()));
-  try {
+  // Another address of the engine's machine, in a network namespace of the test's own.
+  const bool ran = TestSupport::InFreshNetworkNamespace("ip link set lo up && ip addr add 192.0.2.2/32 dev lo", [] {
+    EngineProcess engine;
+    TCtrl ctrl;
+    ctrl.Client().SetHost("192.0.2.2:" + std::to_string(engine.Port()));
+    try {
+      ctrl.FetchSettings();
+      ADD_FAILURE() << "a remote login without an access password";
+    } catch (const GUI::EHttpProtocolError& e) {
+      EXPECT_EQ(e.Status(), 403);
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Login failed: incorrect password", 0), 0u) << message;
+      EXPECT_NE(message.find("no access password"), std::string::npos) << message;
+      EXPECT_NE(message.find("own machine"), std::string::npos) << message;
+    }
+    engine.SetPasswords(FullPassword, "", 0);
+    ctrl.Client().SetPassword(FullPassword);
     ctrl.FetchSettings();
-    ADD_FAILURE() << "a remote login without an access password";
-  } catch (const GUI::EHttpProtocolError& e) {
-    EXPECT_EQ(e.Status(), 403);
-    const std::string message = e.what();
-    EXPECT_EQ(message.rfind("Login failed: incorrect password", 0), 0u) << message;
-    EXPECT_NE(message.find("no access password"), std::string::npos) << message;
-    EXPECT_NE(message.find("own machine"), std::string::npos) << message;
-  }
-  engine.SetPasswords(FullPassword, "", 0);
-  ctrl.Client().SetPassword(FullPassword);
-  ctrl.FetchSettings();
-  EXPECT_TRUE(ctrl.Client().IsConnected());
+    EXPECT_TRUE(ctrl.Client().IsConnected());
+  });
+  if (!ran) GTEST_SKIP() << "no network namespace of the test's own here";
 }
 
 // The text "localhost" alone travels plain and means the default port; the engine takes both forms.

@@ -13,7 +13,7 @@
 #include "common/Group.h"
 #include "common/Settings.h"
 #include "console/Types.h"
-#include "console/support/ScriptedHttpServer.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/NetworkNamespace.h"
 
 namespace {
