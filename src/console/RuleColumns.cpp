@@ -5,7 +5,7 @@ namespace GUI {
 const std::vector<TDeclaredColumn>& RuleTreeColumns() {
   // The last five take the default width of a header section.
   static const std::vector<TDeclaredColumn> columns = {
-      {QStringLiteral("Rule Name"), 150, true},    {QStringLiteral("Direction"), 60, true},
+      {QStringLiteral("Rule Name"), 150, true},    {QStringLiteral("Direction"), 70, true},
       {QStringLiteral("Rate Limit"), 100, true},   {QStringLiteral("Protocol"), 80, true},
       {QStringLiteral("Source"), 120, true},       {QStringLiteral("Destination"), 120, true},
       {QStringLiteral("Interface"), 80, true},     {QStringLiteral("Received"), 80, true},
