@@ -59,6 +59,15 @@ void AddGroup(EngineProcess& engine, const std::string& name, std::vector<std::u
   engine.AddItem(TXMLCommand::XmlAddGroup, group);
 }
 
+void AddDailyQuota(EngineProcess& engine, const std::string& name) {
+  GUI::TGUIQuotaItem quota;
+  quota.SetName(name);
+  quota.Threshold().SetIn(100);
+  quota.Threshold().SetOut(100);
+  quota.SetPeriod(Common::TQuotaPeriod::qpPerDay);
+  engine.AddItem(TXMLCommand::XmlAddQuota, quota);
+}
+
 void AddRule(EngineProcess& engine, const std::string& name, int32_t in, int32_t out,
              Common::TRuleRateType type = Common::TRuleRateType::rtValue, uint32_t quotaID = 0) {
   GUI::TGUIRuleItem rule;
@@ -167,12 +176,7 @@ TEST(ConsoleLogin, LocalhostPlainAndEveryOtherHostPacked) {
 TEST(ConsoleCaches, EveryListFetchedAndCached) {
   EngineProcess engine;
   AddGroup(engine, "Office", {});
-  GUI::TGUIQuotaItem quota;
-  quota.SetName("Daily");
-  quota.Threshold().SetIn(100);
-  quota.Threshold().SetOut(100);
-  quota.SetPeriod(Common::TQuotaPeriod::qpPerDay);
-  engine.AddItem(TXMLCommand::XmlAddQuota, quota);
+  AddDailyQuota(engine, "Daily");
   GUI::TGUIScheduleItem schedule;
   schedule.SetName("Nights");
   engine.AddItem(TXMLCommand::XmlAddSchedule, schedule);
@@ -185,11 +189,7 @@ TEST(ConsoleCaches, EveryListFetchedAndCached) {
   file.SetName("logo.png");
   file.SetBytes({1, 2, 3});
   engine.AddItem(TXMLCommand::XmlAddWebFile, file);
-  GUI::TGUIBridgeItem bridge;
-  bridge.SetName("Lan bridge");
-  bridge.SetSrcAdapterID(1);
-  bridge.SetDstAdapterID(2);
-  engine.AddItem(TXMLCommand::XmlAddBridge, bridge);
+  engine.AddBridge("Lan bridge", 1, 2);
 
   auto ctrl = LoggedIn(engine, "");
   ctrl->FetchGroups();
@@ -319,12 +319,7 @@ TEST(ConsoleCaches, StreamCommentsFromTheGroups) {
 
 TEST(ConsoleCaches, UsedRates) {
   EngineProcess engine;
-  GUI::TGUIQuotaItem quota;
-  quota.SetName("Daily");
-  quota.Threshold().SetIn(100);
-  quota.Threshold().SetOut(100);
-  quota.SetPeriod(Common::TQuotaPeriod::qpPerDay);
-  engine.AddItem(TXMLCommand::XmlAddQuota, quota);
+  AddDailyQuota(engine, "Daily");
   auto ctrl = LoggedIn(engine, "");
   ctrl->FetchQuotas();
   AddRule(engine, "A", 5000, 5000);

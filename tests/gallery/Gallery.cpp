@@ -115,15 +115,8 @@ int Run() {
     window.ConnectTo(host, "full-secret");
     window.ConsoleVersion = Common::GetFileVersionString();
 
-    Common::TCommonSettings engineSettings;
-    engine.GetSettings(engineSettings);
-    engineSettings.SetFilterUsed(true);
-    engine.AddItem(TXMLCommand::XmlSetSettings, engineSettings);
-    Common::TCommonBridgeItem bridge;
-    bridge.SetName("LAN to DMZ");
-    bridge.SetSrcAdapterID(11);
-    bridge.SetDstAdapterID(12);
-    engine.AddItem(TXMLCommand::XmlAddBridge, bridge);
+    engine.ChangeSettings([](Common::TCommonSettings& settings) { settings.SetFilterUsed(true); });
+    engine.AddBridge("LAN to DMZ", 11, 12);
     // The second warning comes right after the first.
     struct TNext : GUI::IMessageSink {
       PictureSink& Inner;

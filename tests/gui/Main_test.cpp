@@ -130,15 +130,8 @@ TEST_F(MainWindow, AnEngineOfAnotherVersionIsWarnedOfAndNotLoaded) {
 }
 
 TEST_F(MainWindow, BridgesWarnOfTheFilterAndOfTheFirstRuleOnAllInterfaces) {
-  Common::TCommonSettings settings;
-  FEngine.GetSettings(settings);
-  settings.SetFilterUsed(true);
-  FEngine.AddItem(TXMLCommand::XmlSetSettings, settings);
-  Common::TCommonBridgeItem bridge;
-  bridge.SetName("LAN to DMZ");
-  bridge.SetSrcAdapterID(11);
-  bridge.SetDstAdapterID(12);
-  FEngine.AddItem(TXMLCommand::XmlAddBridge, bridge);
+  FEngine.ChangeSettings([](Common::TCommonSettings& settings) { settings.SetFilterUsed(true); });
+  FEngine.AddBridge("LAN to DMZ", 11, 12);
   AddRule("Blocked everywhere", 0, true);
   AddRule("On one interface", 11);
   AddRule("First on all");
@@ -218,11 +211,10 @@ TEST_F(MainWindow, AutomaticRefreshReloadsTheRulesOnlyWhileTheWindowIsActive) {
 }
 
 TEST_F(MainWindow, ColumnsKeepTheirPlaceAndWidthAcrossRestartsWhateverTheEngineCallsThem) {
-  Common::TCommonSettings settings;
-  FEngine.GetSettings(settings);
-  settings.SetRecvLabel("Downloaded");
-  settings.SetSendLabel("Uploaded");
-  FEngine.AddItem(TXMLCommand::XmlSetSettings, settings);
+  FEngine.ChangeSettings([](Common::TCommonSettings& settings) {
+    settings.SetRecvLabel("Downloaded");
+    settings.SetSendLabel("Uploaded");
+  });
   {
     auto window = NewWindow();
     ASSERT_TRUE(window->ConnectTo(Host(), ""));

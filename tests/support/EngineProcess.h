@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Adapter.h"
 #include "common/Remoting.h"
 #include "common/Settings.h"
 #include "common/Streaming.h"
@@ -120,15 +121,31 @@ public:
     settings.LoadFromXML(reader);
   }
 
-  // Sets the access password, the limited password and the limited login's rights.
-  void SetPasswords(const std::string& full, const std::string& limited, Common::TLimitedEnabledSet rights) {
+  // Fetches the settings, lets `change` edit them and stores them again.
+  void ChangeSettings(const std::function<void(Common::TCommonSettings&)>& change) {
     Common::TCommonSettings settings;
     GetSettings(settings);
-    settings.SetUserPassword(full);
-    settings.SetLimitedPassword(limited);
-    settings.SetLimitedEnabledSet(rights);
+    change(settings);
     AddItem(Common::TXMLCommand::XmlSetSettings, settings);
+  }
+
+  // Sets the access password, the limited password and the limited login's rights.
+  void SetPasswords(const std::string& full, const std::string& limited, Common::TLimitedEnabledSet rights) {
+    ChangeSettings([&](Common::TCommonSettings& settings) {
+      settings.SetUserPassword(full);
+      settings.SetLimitedPassword(limited);
+      settings.SetLimitedEnabledSet(rights);
+    });
     FSeedPassword = full;
+  }
+
+  // A bridge between two adapter IDs (the engine takes IDs of adapters it does not have).
+  void AddBridge(const std::string& name, uint32_t srcAdapterID, uint32_t dstAdapterID) {
+    Common::TCommonBridgeItem bridge;
+    bridge.SetName(name);
+    bridge.SetSrcAdapterID(srcAdapterID);
+    bridge.SetDstAdapterID(dstAdapterID);
+    AddItem(Common::TXMLCommand::XmlAddBridge, bridge);
   }
 
 private:
