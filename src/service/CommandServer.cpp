@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "common/Types.h"
@@ -127,6 +128,33 @@ TCommandServerConfig ReadCommandServerConfig(const Platform::ConfigFile& Config)
       result.MaxRequest = static_cast<uint64_t>(value) << 20;
     else
       result.Problems.push_back("Custom request size limit is invalid");
+  }
+  return result;
+}
+
+THttpServersConfig ReadHttpServersConfig(const Platform::ConfigFile& Config) {
+  THttpServersConfig result;
+  struct TKey {
+    const char* Name;
+    long Low;
+    long High;
+    std::function<void(long)> Take;
+  };
+  THttpPeerLimits& peer = result.Peer;
+  const TKey keys[] = {
+      {"MaxConnectionsPerAddress", 1, 1 << 20, [&](long v) { peer.MaxConnections = static_cast<size_t>(v); }},
+      {"RequestHeadSeconds", 1, 3600, [&](long v) { peer.HeadTimeoutMs = static_cast<uint32_t>(v) * 1000; }},
+      {"RequestBodyGraceSeconds", 1, 3600, [&](long v) { peer.BodyGraceMs = static_cast<uint32_t>(v) * 1000; }},
+      {"MinBodyBytesPerSecond", 1, 1 << 30, [&](long v) { peer.MinBodyBytesPerSecond = static_cast<uint32_t>(v); }},
+  };
+  for (const TKey& key : keys) {
+    std::string text;
+    long value = 0;
+    if (!Config.Get("Parameters", key.Name, text)) continue;
+    if (ReadWholeNumber(text, key.Low, key.High, value))
+      key.Take(value);
+    else
+      result.Problems.push_back(std::string("Custom client limit is invalid: ") + key.Name);
   }
   return result;
 }

@@ -35,6 +35,17 @@ struct TCommandServerConfig {
 };
 TCommandServerConfig ReadCommandServerConfig(const Platform::ConfigFile& Config);
 
+// What one client may take of every HTTP server of the engine (the command server, the end-user
+// page server, the redirectors), from the configuration file's [Parameters]
+// MaxConnectionsPerAddress=, RequestHeadSeconds=, RequestBodyGraceSeconds= and
+// MinBodyBytesPerSecond=; missing keys and wrong values as above ("Custom client limit is
+// invalid", with the key).
+struct THttpServersConfig {
+  THttpPeerLimits Peer;
+  std::vector<std::string> Problems;
+};
+THttpServersConfig ReadHttpServersConfig(const Platform::ConfigFile& Config);
+
 // Compares two secrets in a time that does not depend on where they differ.
 bool SameSecret(std::string_view A, std::string_view B);
 // 127.0.0.0/8 and ::1.

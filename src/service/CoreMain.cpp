@@ -114,10 +114,14 @@ void TCoreMain::CreateCoreObjects() {
 
   // Every mapping runs its redirector from the moment it is loaded or added.
   engine.Mappings().SetRedirectorFactory(MappingRedirectorFactory(
-      [&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); }));
+      [&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); },
+      FOptions.HttpServers.Peer));
 
   // The end-user page server exists, stopped, before the settings load: they start it.
   FWebInfo = std::make_unique<TCoreHttpWebInfo>(engine);
+  THttpLimits pageLimits;
+  pageLimits.Peer = FOptions.HttpServers.Peer;
+  FWebInfo->SetLimits(pageLimits);
   FWebInfo->SetLogSink([&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); });
   TCoreSettingsLinks links = engine.Settings().Links();
   links.WebInfoServer = FWebInfo.get();
@@ -199,11 +203,13 @@ void TCoreMain::ApplyQuotasAndSchedules() {
 void TCoreMain::CreateServers() {
   TEngineContext& engine = *FEngine;
   for (const std::string& problem : FOptions.CommandServer.Problems) Log(problem, TLogItemSeverity::isError);
+  for (const std::string& problem : FOptions.HttpServers.Problems) Log(problem, TLogItemSeverity::isError);
   FCommandServer =
       std::make_unique<TCoreHttpCommandServer>(TCommandEnv{engine, [this] { ReloadAll(); }, FMailer.get()});
   FCommandServer->SetPort(FOptions.CommandServer.Port);
   THttpLimits limits;
   limits.MaxBody = FOptions.CommandServer.MaxRequest;
+  limits.Peer = FOptions.HttpServers.Peer;
   FCommandServer->SetLimits(limits);
   FCommandServer->SetLogSink([&engine](const std::string& Text, TLogItemSeverity Severity) { engine.Log(Text, Severity); });
   FCommandServer->Start();

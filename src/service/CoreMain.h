@@ -50,6 +50,9 @@ struct TCoreMainOptions {
     config.Port = 0;
     return config;
   }();
+  // What one client may take of each of the engine's HTTP servers, and what was wrong with its
+  // settings (logged with the command server's).
+  THttpServersConfig HttpServers;
   // The reverse look-ups that name the streams of address-tracking rules.
   TResolverOptions ResolverOptions;
   // The mail thread's TLS policy and time limits (from the configuration file).

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -169,10 +171,29 @@ std::string TCoreHttpRequest::Param(const std::string& name) const {
 // ---- the connection's byte stream ----
 
 // Beast's synchronous stream over a connected socket: every wait ends at the idle time-out or when
-// the server stops, so no thread waits on a client for ever.
+// the server stops, so no thread waits on a client for ever. A paced read also ends at the pace's
+// deadline (beast's timeout error): a client that sends a byte now and then is not idle, yet must
+// not hold its connection for ever.
 class TCoreHttpServer::TStream {
 public:
+  using TClock = std::chrono::steady_clock;
+
   TStream(int fd, int stopEvent, uint32_t timeoutMs) : FFd(fd), FStop(stopEvent), FTimeout(timeoutMs) {}
+
+  // Reads from now on end at start + allowance + one second for every bytesPerSecond bytes read
+  // since (with bytesPerSecond 0, at start + allowance).
+  void Pace(TClock::time_point start, uint32_t allowanceMs, uint32_t bytesPerSecond) {
+    FPaced = true;
+    FPaceStart = start;
+    FAllowanceMs = allowanceMs;
+    FBytesPerSecond = bytesPerSecond;
+    FPacedBytes = 0;
+  }
+  void Unpace() { FPaced = false; }
+  // Bytes read since the pace was set.
+  uint64_t PacedBytes() const { return FPacedBytes; }
+  // Waits, under the idle time-out alone, until there is something to read (or the client closed).
+  bool WaitReadable(error_code& ec) { return Wait(POLLIN, false, ec); }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -182,7 +203,10 @@ public:
       if (buffer.size() == 0) continue;
       while (true) {
         const ssize_t n = ::recv(FFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) return static_cast<size_t>(n);
+        if (n > 0) {
+          FPacedBytes += static_cast<uint64_t>(n);
+          return static_cast<size_t>(n);
+        }
         if (n == 0) {
           ec = net::error::eof;
           return 0;
@@ -192,7 +216,7 @@ public:
           ec = error_code(errno, boost::system::system_category());
           return 0;
         }
-        if (!Wait(POLLIN, ec)) return 0;
+        if (!Wait(POLLIN, FPaced, ec)) return 0;
       }
     }
     return 0;
@@ -226,7 +250,7 @@ public:
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (!Wait(POLLOUT, ec)) return 0;
+      if (!Wait(POLLOUT, false, ec)) return 0;
     }
   }
   template <class Buffers>
@@ -243,19 +267,34 @@ private:
     return n;
   }
 
-  bool Wait(short events, error_code& ec) {
+  TClock::time_point PaceDeadline() const {
+    const uint64_t earnedMs = FBytesPerSecond == 0 ? 0 : FPacedBytes * 1000 / FBytesPerSecond;
+    return FPaceStart + std::chrono::milliseconds(FAllowanceMs) + std::chrono::milliseconds(earnedMs);
+  }
+
+  bool Wait(short events, bool paced, error_code& ec) {
     pollfd fds[2] = {{FFd, events, 0}, {FStop, POLLIN, 0}};
+    const TClock::time_point idleEnd = TClock::now() + std::chrono::milliseconds(FTimeout);
     while (true) {
-      const int n = ::poll(fds, 2, static_cast<int>(FTimeout));
+      const TClock::time_point now = TClock::now();
+      const TClock::time_point paceEnd = paced ? PaceDeadline() : TClock::time_point::max();
+      if (now >= paceEnd) {
+        ec = boost::beast::error::timeout;
+        return false;
+      }
+      if (now >= idleEnd) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      // Rounded up, so that a wait never ends a little before its deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(paceEnd, idleEnd) - now);
+      const int n = ::poll(fds, 2, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ec = error_code(errno, boost::system::system_category());
         return false;
       }
-      if (n == 0) {
-        ec = net::error::timed_out;
-        return false;
-      }
+      if (n == 0) continue;
       if (fds[1].revents != 0) {
         ec = net::error::operation_aborted;
         return false;
@@ -267,11 +306,17 @@ private:
   int FFd;
   int FStop;
   uint32_t FTimeout;
+  bool FPaced = false;
+  TClock::time_point FPaceStart;
+  uint32_t FAllowanceMs = 0;
+  uint32_t FBytesPerSecond = 0;
+  uint64_t FPacedBytes = 0;
 };
 
 struct TCoreHttpServer::TConnection {
   int Fd = -1;
   std::string RemoteIP;
+  TStream::TClock::time_point Accepted;
   std::thread Thread;
   std::atomic<bool> Done{false};
   ~TConnection() {
@@ -303,6 +348,11 @@ bool TCoreHttpServer::AuthenticateGet(const std::string&, const std::string&, co
 std::vector<uint16_t> TCoreHttpServer::GetBoundPorts() const {
   std::lock_guard<std::mutex> guard(FConnectionsLock);
   return FBoundPorts;
+}
+
+size_t THttpLimits::MaxConnectionsPerPeer() const {
+  const size_t half = std::max<size_t>(1, MaxConnections / 2);
+  return Peer.MaxConnections == 0 ? half : std::min(Peer.MaxConnections, half);
 }
 
 size_t TCoreHttpServer::ConnectionCount() const {
@@ -431,7 +481,18 @@ void TCoreHttpServer::Listen() {
       }
       const int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (ConnectionCount() >= FLimits.MaxConnections) {
+      const std::string remoteIP = PeerAddress(peer);
+      size_t total = 0;
+      size_t fromPeer = 0;
+      {
+        std::lock_guard<std::mutex> guard(FConnectionsLock);
+        for (const auto& connection : FConnections) {
+          if (connection->Done.load()) continue;
+          ++total;
+          if (connection->RemoteIP == remoteIP) ++fromPeer;
+        }
+      }
+      if (total >= FLimits.MaxConnections || fromPeer >= FLimits.MaxConnectionsPerPeer()) {
         // Refused without a thread; the answer fits any socket buffer, so the send never waits.
         static const std::string busy =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n"
@@ -443,7 +504,8 @@ void TCoreHttpServer::Listen() {
       }
       auto connection = std::make_unique<TConnection>();
       connection->Fd = client;
-      connection->RemoteIP = PeerAddress(peer);
+      connection->RemoteIP = remoteIP;
+      connection->Accepted = TStream::TClock::now();
       TConnection& ref = *connection;
       std::lock_guard<std::mutex> guard(FConnectionsLock);
       FConnections.push_back(std::move(connection));
@@ -462,12 +524,28 @@ void TCoreHttpServer::Listen() {
 void TCoreHttpServer::Serve(TConnection& connection) {
   TStream stream(connection.Fd, FStopEvent, FLimits.IdleTimeoutMs);
   boost::beast::flat_buffer buffer;
+  // A head is timed from its first byte, the first one from the connection's start: a connection
+  // that sends nothing holds its place as much as one that dribbles. Between the requests of a
+  // kept-alive connection the idle time-out alone applies.
+  bool first = true;
   while (true) {
+    error_code ec;
+    if (first) {
+      stream.Pace(connection.Accepted, FLimits.Peer.HeadTimeoutMs, 0);
+      first = false;
+    } else {
+      if (buffer.size() == 0) {
+        stream.Unpace();
+        if (!stream.WaitReadable(ec)) return;
+      }
+      stream.Pace(TStream::TClock::now(), FLimits.Peer.HeadTimeoutMs, 0);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(FLimits.MaxBody);
-    error_code ec;
     http::read_header(stream, buffer, parser, ec);
+    // Whether any of a head came before a failure: a silent connection is closed without a word.
+    const bool headBegun = buffer.size() != 0 || stream.PacedBytes() != 0;
     bool bodyRead = false;
     http::response<http::string_body> reply;
     reply.version(11);
@@ -479,7 +557,10 @@ void TCoreHttpServer::Serve(TConnection& connection) {
       reply.body() = text + "\n";
     };
 
-    if (ec) {
+    if (ec == boost::beast::error::timeout) {
+      if (!headBegun) return;
+      answerError(408, DefaultText(408));
+    } else if (ec) {
       if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::timed_out ||
           ec == net::error::operation_aborted || ec == http::error::partial_message || ec.category() == boost::system::system_category())
         return;
@@ -548,8 +629,10 @@ void TCoreHttpServer::Serve(TConnection& connection) {
             http::write(stream, proceed, ec);
             if (ec) throw TConnectionLost();
           }
+          stream.Pace(TStream::TClock::now(), FLimits.Peer.BodyGraceMs, FLimits.Peer.MinBodyBytesPerSecond);
           http::read(stream, buffer, parser, ec);
           if (ec == http::error::body_limit) RaiseHttpError(413, DefaultText(413));
+          if (ec == boost::beast::error::timeout) RaiseHttpError(408, DefaultText(408));
           if (ec) throw TConnectionLost();
         }
         bodyRead = true;
@@ -639,8 +722,9 @@ void TCoreHttpServer::Serve(TConnection& connection) {
       if (!ec && !bodyRead) {
         // Let the client read the answer before the close: a close with its unread body still
         // queued would reset the connection and lose the answer. Whatever it still sends is
-        // dropped, for a bounded time.
+        // dropped, for as long as a head may take at most.
         ::shutdown(connection.Fd, SHUT_WR);
+        stream.Pace(TStream::TClock::now(), FLimits.Peer.HeadTimeoutMs, 0);
         char sink[4096];
         size_t drained = 0;
         while (drained < (size_t{1} << 20)) {

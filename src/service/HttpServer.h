@@ -10,6 +10,10 @@
 // silent client never holds a thread for ever. Stop ends and joins every thread of the server; the
 // server may then be given a new port and started again.
 //
+// Slow and greedy clients: one address holds at most part of the connections, a request's head
+// must be whole within a deadline, and a body must keep up a minimum rate, so that clients that
+// dribble their bytes cannot hold every connection and lock the others out.
+//
 // The server listens on every address, IPv6 and IPv4 on one socket where the machine has IPv6
 // (an IPv4 client is shown by its plain IPv4 address). SO_REUSEADDR only: a second server on a
 // port that one listens on already fails at Start.
@@ -88,6 +92,23 @@ struct TCoreHttpResponse {
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 
+// What one client may take of a server: the same for every server of the engine, from the
+// configuration file.
+struct THttpPeerLimits {
+  // The most connections one client address holds at once; one more is answered 503 and closed.
+  // 0, or more than half of the server's MaxConnections, is half of them (at least 1), so one
+  // address never takes them all.
+  size_t MaxConnections = 0;
+  // A request's head is whole within this many milliseconds of its first byte (of the connection's
+  // start, for its first request), or it is answered 408 and the connection closed. A new
+  // connection that sends nothing in that time is closed.
+  uint32_t HeadTimeoutMs = 10000;
+  // A body may take this many milliseconds, and one more second for every MinBodyBytesPerSecond
+  // bytes that arrived; a slower one is cut (408) and the connection closed.
+  uint32_t BodyGraceMs = 10000;
+  uint32_t MinBodyBytesPerSecond = 1024;
+};
+
 // Limits of a server's connections and requests.
 struct THttpLimits {
   // The most client connections served at once; one more is answered 503 and closed.
@@ -97,6 +118,10 @@ struct THttpLimits {
   // The longest wait for a client's next bytes (between requests of a kept-alive connection too),
   // and for a client to take the answer's bytes, in milliseconds.
   uint32_t IdleTimeoutMs = 60000;
+  THttpPeerLimits Peer;
+
+  // Peer.MaxConnections as it applies to this server.
+  size_t MaxConnectionsPerPeer() const;
 };
 
 class TCoreHttpServer : public Common::TCommonHttpComm {

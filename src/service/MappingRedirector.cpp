@@ -27,10 +27,13 @@ void TCoreHttpMappingRedirector::HandleGet(TCoreHttpRequest&, TCoreHttpResponse&
   RaiseHttpError(302, FRedirectURL());
 }
 
-TMappingRedirectorFactory MappingRedirectorFactory(TCoreHttpServer::TLogSink Log) {
-  return [Log = std::move(Log)](std::function<std::string()> RedirectURL) -> std::unique_ptr<TMappingRedirector> {
+TMappingRedirectorFactory MappingRedirectorFactory(TCoreHttpServer::TLogSink Log, THttpPeerLimits Peer) {
+  return [Log = std::move(Log), Peer](std::function<std::string()> RedirectURL) -> std::unique_ptr<TMappingRedirector> {
     auto redirector = std::make_unique<TCoreHttpMappingRedirector>(std::move(RedirectURL));
     redirector->SetLogSink(Log);
+    THttpLimits limits = redirector->Limits();
+    limits.Peer = Peer;
+    redirector->SetLimits(limits);
     redirector->Start();
     return redirector;
   };

@@ -39,7 +39,7 @@ private:
 };
 
 // What the controller gives the engine's mapping list: each call starts a redirector on a free port
-// that logs to Log; EHardException when it cannot listen.
-TMappingRedirectorFactory MappingRedirectorFactory(TCoreHttpServer::TLogSink Log);
+// that logs to Log and holds its clients to Peer; EHardException when it cannot listen.
+TMappingRedirectorFactory MappingRedirectorFactory(TCoreHttpServer::TLogSink Log, THttpPeerLimits Peer = {});
 
 }  // namespace Core

@@ -37,6 +37,7 @@
 namespace {
 
 void Usage(FILE* out) {
+  const Core::THttpPeerLimits peer;
   std::fprintf(out,
                "usage: pwengine [--data-dir DIR] [--config FILE]\n"
                "       pwengine [--config FILE] attach|detach IFACE\n"
@@ -52,9 +53,15 @@ void Usage(FILE* out) {
                "  -suninstall     stop, disable and remove it\n"
                "the configuration file's [Parameters] section:\n"
                "  CommandPort=N     the console's command port (default %u)\n"
-               "  MaxRequestMiB=N   the largest command request, and its size unpacked, in MiB (default %u)\n",
+               "  MaxRequestMiB=N   the largest command request, and its size unpacked, in MiB (default %u)\n"
+               "  MaxConnectionsPerAddress=N  the most connections one address holds on each HTTP server\n"
+               "                    (default and most: half of the server's)\n"
+               "  RequestHeadSeconds=N  a request's head is whole within N seconds, or 408 (default %u)\n"
+               "  RequestBodyGraceSeconds=N, MinBodyBytesPerSecond=R  a body may take N seconds and one\n"
+               "                    more for every R bytes, or 408 (defaults %u, %u)\n",
                Platform::DefaultDataDir, Platform::DataDirEnvVar, Platform::DefaultConfigFile,
-               Platform::ConfigFileEnvVar, Core::ServiceUnitName, Core::DefaultCommandPort, Core::DefaultMaxRequestMiB);
+               Platform::ConfigFileEnvVar, Core::ServiceUnitName, Core::DefaultCommandPort, Core::DefaultMaxRequestMiB,
+               peer.HeadTimeoutMs / 1000, peer.BodyGraceMs / 1000, peer.MinBodyBytesPerSecond);
 }
 
 // Attaches or detaches one interface and records it in the configuration file. A refusal changes
@@ -118,6 +125,15 @@ Core::TCommandServerConfig CommandServerConfig(const std::string& configPath) {
   return Core::ReadCommandServerConfig(config);
 }
 
+// What one client may take of the engine's HTTP servers, from the configuration file; the defaults
+// when it cannot be read (CommandServerConfig reports that; a wrong value is logged by the engine).
+Core::THttpServersConfig HttpServersConfig(const std::string& configPath) {
+  Platform::ConfigFile config;
+  std::string error;
+  if (!config.Load(configPath, error)) return {};
+  return Core::ReadHttpServersConfig(config);
+}
+
 // The mail client's TLS policy from the configuration file's [Mail] section: certificates are
 // checked unless AcceptUnverifiedCertificate says yes (an internal relay without a usable
 // certificate); TrustFile names authorities trusted beside the system's. A value that is no yes or
@@ -164,6 +180,7 @@ int RunDaemon(const std::string& configPath) {
     Core::TCoreMainOptions options;
     options.Driver = &driver;
     options.CommandServer = CommandServerConfig(configPath);
+    options.HttpServers = HttpServersConfig(configPath);
     options.Mail = MailOptions(configPath);
     engine = std::make_unique<Core::TCoreMain>(std::move(options));
   } catch (const std::exception& e) {

@@ -263,4 +263,39 @@ TEST(CommandServerConfig, PortAndRequestCapFromTheConfigurationFile) {
   }
 }
 
+TEST(CommandServerConfig, WhatOneClientMayTakeOfEveryServerFromTheConfigurationFile) {
+  struct Case {
+    std::string text;
+    size_t perAddress;
+    uint32_t headMs;
+    uint32_t graceMs;
+    uint32_t rate;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 10000, 10000, 1024, {}},
+      {"[Parameters]\nMaxConnectionsPerAddress=4\nRequestHeadSeconds=5\nRequestBodyGraceSeconds=30\n"
+       "MinBodyBytesPerSecond=100\n",
+       4, 5000, 30000, 100, {}},
+      {"[parameters]\nrequestheadseconds=3600\n", 0, 3600000, 10000, 1024, {}},
+      {"[Other]\nRequestHeadSeconds=5\n", 0, 10000, 10000, 1024, {}},
+      {"[Parameters]\nRequestHeadSeconds=0\nMinBodyBytesPerSecond=fast\n", 0, 10000, 10000, 1024,
+       {"Custom client limit is invalid: RequestHeadSeconds", "Custom client limit is invalid: MinBodyBytesPerSecond"}},
+      {"[Parameters]\nMaxConnectionsPerAddress=0\nRequestBodyGraceSeconds=3601\n", 0, 10000, 10000, 1024,
+       {"Custom client limit is invalid: MaxConnectionsPerAddress", "Custom client limit is invalid: RequestBodyGraceSeconds"}},
+      {"[Parameters]\nMaxConnectionsPerAddress=-2\nMinBodyBytesPerSecond=\n", 0, 10000, 10000, 1024,
+       {"Custom client limit is invalid: MaxConnectionsPerAddress", "Custom client limit is invalid: MinBodyBytesPerSecond"}},
+  };
+  for (const auto& c : cases) {
+    Platform::ConfigFile config;
+    config.Parse(c.text);
+    const Core::THttpServersConfig read = Core::ReadHttpServersConfig(config);
+    EXPECT_EQ(read.Peer.MaxConnections, c.perAddress) << c.text;
+    EXPECT_EQ(read.Peer.HeadTimeoutMs, c.headMs) << c.text;
+    EXPECT_EQ(read.Peer.BodyGraceMs, c.graceMs) << c.text;
+    EXPECT_EQ(read.Peer.MinBodyBytesPerSecond, c.rate) << c.text;
+    EXPECT_EQ(read.Problems, c.problems) << c.text;
+  }
+}
+
 }  // namespace

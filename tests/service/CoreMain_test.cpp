@@ -62,6 +62,7 @@ protected:
     TCoreMainOptions options;
     options.Driver = &Driver;
     options.CommandServer.Problems = std::move(configProblems);
+    options.HttpServers = HttpServers;
     auto ticks = std::make_unique<Core::TSteppedTickSource>();
     Ticks = ticks.get();
     options.TickSource = std::move(ticks);
@@ -89,6 +90,7 @@ protected:
 
   TestSupport::TempDataDir Data;
   MemoryDriver Driver;
+  Core::THttpServersConfig HttpServers;
   Core::TSteppedTickSource* Ticks = nullptr;
   Core::TSteppedTickSource* MailPasses = nullptr;
 };
@@ -359,6 +361,39 @@ TEST_F(CoreMainTest, TheSettingsStartTheWebPageServerAndABusyPortLeavesTheEngine
 }
 
 }  // namespace
+
+TEST_F(CoreMainTest, EveryHttpServerHoldsAnAddressToTheConfiguredShare) {
+  Start().reset();  // a first start makes the tables
+  const uint16_t webPort = FreePort();
+  {
+    RawDB other(Platform::DatabaseFileName());
+    other.Exec("INSERT INTO MAPPING (ID, NAME, MAPPING_TYPE, LOCAL_PORT, REDIRECT_URL) VALUES "
+               "(5, 'info page', 1, 0, 'http://info.example/')");
+    other.Exec("INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('webinfo.enabled', 1), "
+               "('webinfo.port', " + std::to_string(webPort) + ")");
+  }
+  HttpServers.Peer.MaxConnections = 1;
+  HttpServers.Problems = {"Custom client limit is invalid: RequestHeadSeconds"};
+  auto main = Start();
+  ASSERT_TRUE(main->WebInfo()->IsActive());
+  const uint16_t redirectPort = RedirectPort(*main, 5);
+  ASSERT_NE(redirectPort, 0);
+  boost::asio::io_context context;
+  for (const uint16_t port : {main->CommandServer()->GetBoundPorts().at(0), webPort, redirectPort}) {
+    SCOPED_TRACE(port);
+    // Taken in the order they come: the silent one is held when the next of its address arrives.
+    boost::asio::ip::tcp::socket silent(context);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_EQ(TestSupport::HttpClient(port).Get("/").Status, 503);
+    TestSupport::HttpClient other(port);
+    other.SetSource("127.0.0.2");
+    const int status = other.Get("/").Status;
+    EXPECT_NE(status, 503);
+    EXPECT_NE(status, 0);
+  }
+  main.reset();
+  EXPECT_TRUE(Contains(Events(), "0|Custom client limit is invalid: RequestHeadSeconds"));
+}
 
 TEST_F(CoreMainTest, TheEnginesMailGoesThroughTheMailerWithTheStoredSettings) {
   TestSupport::FakeSmtpServer server;

@@ -1,23 +1,33 @@
 #include "service/HttpServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/Types.h"
 #include "support/ErrorOf.h"
+#include "support/Eventually.h"
 #include "support/HttpClient.h"
 
 namespace {
 
+using TestSupport::Eventually;
 using TestSupport::HttpClient;
 using TestSupport::HttpReply;
 
@@ -125,6 +135,62 @@ std::string Basic(const std::string& user, const std::string& pass) {
   std::erase(encoded, '\n');
   return "Basic " + encoded;
 }
+
+// A client that misbehaves: a connection to the server on loopback from an address of the test's
+// choosing (each 127.0.0.x is a peer of its own), sending what it is told, when it is told.
+class RawPeer {
+public:
+  RawPeer(const std::string& source, uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(FFd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+      ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
+  }
+  ~RawPeer() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  void Send(std::string_view bytes) {
+    [[maybe_unused]] const ssize_t sent = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Whether the server has ended the connection; what it sent is in Answer. Never waits.
+  bool Ended() {
+    Collect();
+    return FEnded;
+  }
+  const std::string& Answer() {
+    Collect();
+    return FAnswer;
+  }
+
+private:
+  void Collect() {
+    char buffer[4096];
+    while (!FEnded) {
+      const ssize_t n = ::recv(FFd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        FAnswer.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        FEnded = true;
+      } else {
+        break;
+      }
+    }
+  }
+
+  int FFd = -1;
+  std::string FAnswer;
+  bool FEnded = false;
+};
 
 // ---- the method gate and the login ----
 
@@ -440,13 +506,16 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefusedWith503) {
   Core::THttpLimits limits;
   limits.MaxConnections = 2;
   Restart(limits);
+  // Each from an address of its own: one address may hold only half of the connections.
   std::vector<HttpClient> clients;
   for (int i = 0; i < 2; ++i) {
     clients.push_back(Client());
+    clients.back().SetSource("127.0.0." + std::to_string(2 + i));
     clients.back().SetLogin("u", "p");
     ASSERT_EQ(clients.back().Post("/", "x").Status, 200);  // served and kept open
   }
   HttpClient third = Client();
+  third.SetSource("127.0.0.4");
   third.SetLogin("u", "p");
   const HttpReply refused = third.Post("/", "x");
   EXPECT_EQ(refused.Status, 503);
@@ -469,6 +538,158 @@ TEST_F(HttpServerTest, ASilentConnectionIsClosedAfterTheIdleTime) {
   EXPECT_EQ(reply.Status, 0);
   EXPECT_TRUE(reply.Closed);
   while (Server.ConnectionCount() > 0) std::this_thread::yield();
+}
+
+// ---- slow and greedy clients ----
+
+TEST_F(HttpServerTest, DribblingAndSilentPeersLeaveRoomForAConsole) {
+  // Seventy connections from one address, each with a byte of a head and another now and then,
+  // and a few from another that send nothing: the server's default caps, heads given all the time
+  // the test takes.
+  Core::THttpLimits limits;
+  limits.Peer.HeadTimeoutMs = 600000;
+  Restart(limits);
+  const size_t share = limits.MaxConnectionsPerPeer();
+  ASSERT_EQ(share, 32u);
+  std::vector<std::unique_ptr<RawPeer>> dribblers;
+  for (int i = 0; i < 70; ++i) {
+    dribblers.push_back(std::make_unique<RawPeer>("127.0.0.2", Port));
+    dribblers.back()->Send("P");
+  }
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawPeer>("127.0.0.3", Port));
+  auto refused = [&] {
+    size_t count = 0;
+    for (auto& peer : dribblers)
+      if (peer->Ended() && peer->Answer().starts_with("HTTP/1.1 503 ")) ++count;
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return refused() == dribblers.size() - share && Server.ConnectionCount() == share + 5; }))
+      << refused() << " refused, " << Server.ConnectionCount() << " held";
+  for (auto& peer : dribblers)
+    if (!peer->Ended()) peer->Send("O");
+
+  HttpClient console = Client();
+  console.SetLogin("u", "p");
+  const HttpReply reply = console.Post("/", "x");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "echo:x");
+  // They still hold what they got.
+  EXPECT_EQ(refused(), dribblers.size() - share);
+  for (auto& peer : silent) EXPECT_FALSE(peer->Ended());
+}
+
+TEST_F(HttpServerTest, AHeadMustBeWholeWithinItsDeadline) {
+  Core::THttpLimits limits;
+  limits.Peer.HeadTimeoutMs = 300;
+  Restart(limits);
+  HttpClient console = Client();
+  console.SetLogin("u", "p");
+  ASSERT_EQ(console.Post("/", "1").Status, 200);
+
+  RawPeer silent("127.0.0.2", Port);
+  RawPeer dribbler("127.0.0.3", Port);
+  // A byte at every look: never idle, never whole.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("u", "p") +
+                           "\r\nX-Padding: " + std::string(8000, 'a');
+  size_t sent = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (sent < head.size()) dribbler.Send(head.substr(sent++, 1));
+    return dribbler.Ended();
+  })) << sent << " bytes sent";
+  EXPECT_TRUE(dribbler.Answer().starts_with("HTTP/1.1 408 ")) << dribbler.Answer();
+  EXPECT_LT(sent, head.size());
+  // A new connection that sends nothing is closed without a word.
+  ASSERT_TRUE(Eventually([&] { return silent.Ended(); }));
+  EXPECT_EQ(silent.Answer(), "");
+  EXPECT_EQ(Server.Calls, 1);
+
+  // A kept-alive console has waited longer than a head may take, and its next request that comes
+  // whole is served on the same connection.
+  const HttpReply again = console.Post("/", "2");
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_FALSE(again.Closed);
+}
+
+TEST_F(HttpServerTest, BodiesBelowTheMinimumRateAreCut) {
+  Core::THttpLimits limits;
+  limits.Peer.BodyGraceMs = 200;
+  limits.Peer.MinBodyBytesPerSecond = 2000;
+  limits.Peer.HeadTimeoutMs = 300;
+  Restart(limits);
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"a body the server reads", "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + Basic("u", "p") +
+                                      "\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 408 "},
+      // The answer comes first, then what the client still sends is dropped for a while only.
+      {"a body after a refusal", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer slow("127.0.0.2", Port);
+    slow.Send(c.head);
+    // A byte at every other look, at most 500 bytes a second, until the server has let go of the
+    // connection (not only said its last word).
+    size_t looks = 0;
+    ASSERT_TRUE(Eventually([&] {
+      if (looks++ % 2 == 0) slow.Send("b");
+      return slow.Ended() && Server.ConnectionCount() == 0;
+    })) << looks << " looks";
+    EXPECT_TRUE(slow.Answer().starts_with(c.status)) << slow.Answer();
+  }
+  EXPECT_EQ(Server.Calls, 0);
+  // However long, a body that keeps up is read whole.
+  HttpClient console = Client();
+  console.SetLogin("u", "p");
+  const HttpReply reply = console.Post("/", std::string(4 << 20, 'c'));
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body.size(), (4u << 20) + 5);
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  struct Share {
+    size_t connections;
+    size_t perPeer;
+    size_t share;
+  };
+  // Never all of them, never none; 0 is half.
+  for (const Share& c : std::vector<Share>{{64, 0, 32}, {8, 0, 4}, {3, 0, 1}, {1, 0, 1}, {64, 10, 10}, {64, 33, 32}, {1, 5, 1}}) {
+    Core::THttpLimits limits;
+    limits.MaxConnections = c.connections;
+    limits.Peer.MaxConnections = c.perPeer;
+    EXPECT_EQ(limits.MaxConnectionsPerPeer(), c.share) << c.connections << " connections, " << c.perPeer << " per peer";
+  }
+
+  Core::THttpLimits limits;
+  limits.MaxConnections = 6;
+  limits.Peer.MaxConnections = 2;
+  Restart(limits);
+  auto from = [&](const std::string& source) {
+    HttpClient client = Client();
+    client.SetSource(source);
+    client.SetLogin("u", "p");
+    return client;
+  };
+  std::vector<HttpClient> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(from("127.0.0.2"));
+    ASSERT_EQ(held.back().Post("/", "x").Status, 200);  // served and kept open
+  }
+  HttpClient extra = from("127.0.0.2");
+  const HttpReply refused = extra.Post("/", "x");
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_TRUE(refused.Closed);
+  HttpClient other = from("127.0.0.3");
+  EXPECT_EQ(other.Post("/", "x").Status, 200);
+  // A connection of the address that ends makes room for it.
+  held[0].Close();
+  ASSERT_TRUE(Eventually([&] { return Server.ConnectionCount() == 2; }));
+  EXPECT_EQ(extra.Post("/", "x").Status, 200);
 }
 
 TEST_F(HttpServerTest, StopEndsEveryConnectionAndTheServerStartsAgainOnANewPort) {

@@ -100,10 +100,20 @@ TEST_F(MappingRedirectorTest, AURLThatWouldSplitTheAnswerIsNeverSent) {
 TEST_F(MappingRedirectorTest, AFewConnectionsAtOnceAndOneMoreIsTurnedAway) {
   boost::asio::io_context context;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
-  for (size_t i = 0; i < Core::MappingRedirectorConnections; ++i) {
+  auto connectFrom = [&](const std::string& source) {
     silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(context));
+    silent.back()->open(boost::asio::ip::tcp::v4());
+    silent.back()->bind({boost::asio::ip::make_address(source), 0});
     silent.back()->connect({boost::asio::ip::make_address("127.0.0.1"), Redirector.Port()});
-  }
+  };
+  // One address holds half of the connections at most: two addresses fill them.
+  const size_t half = Core::MappingRedirectorConnections / 2;
+  for (size_t i = 0; i < half; ++i) connectFrom("127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return Redirector.ConnectionCount() == half; }));
+  HttpClient sameAddress = Client();
+  sameAddress.SetSource("127.0.0.2");
+  EXPECT_EQ(sameAddress.Get("/").Status, 503);
+  for (size_t i = 0; i < half; ++i) connectFrom("127.0.0.3");
   ASSERT_TRUE(Eventually([&] { return Redirector.ConnectionCount() == Core::MappingRedirectorConnections; }));
   EXPECT_EQ(Client().Get("/").Status, 503);
   silent.clear();

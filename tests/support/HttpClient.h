@@ -98,6 +98,8 @@ public:
   void SetLogin(std::string user, std::string pass) { FLogin = std::make_pair(std::move(user), std::move(pass)); }
   void ClearLogin() { FLogin.reset(); }
   void SetGzip(bool value) { FGzip = value; }
+  // The local address the next connection comes from (127.0.0.x: another peer on loopback).
+  void SetSource(std::string address) { FSource = std::move(address); }
   // Whether the last reply left the connection open.
   bool Connected() const { return FSocket && FSocket->is_open(); }
 
@@ -199,6 +201,10 @@ private:
   void Open() {
     if (Connected()) return;
     FSocket = std::make_unique<boost::asio::ip::tcp::socket>(*FContext);
+    if (!FSource.empty()) {
+      FSocket->open(boost::asio::ip::make_address(FSource).is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4());
+      FSocket->bind({boost::asio::ip::make_address(FSource), 0});
+    }
     FSocket->connect({boost::asio::ip::make_address(FHost), FPort});
     FSocket->set_option(boost::asio::ip::tcp::no_delay(true));
     FBuffer.clear();
@@ -206,6 +212,7 @@ private:
 
   std::string FHost;
   uint16_t FPort;
+  std::string FSource;
   std::optional<std::pair<std::string, std::string>> FLogin;
   bool FGzip = false;
   // Held apart so that a client can be moved.
