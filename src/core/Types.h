@@ -371,15 +371,21 @@ public:
     TLockGuard<TCoreManagedObjectList> guard(*this);
     T* item = this->GetByID(reader.ReadCardinal("id"));
     auto edited = std::make_unique<T>();
-    edited->LoadFromXML(reader);
+    LoadFromCommand(*edited, reader);
     CheckItem(*edited, false);
 
     ItemChanged(item, TItemChangeKind::ckEdited);
     WriteRows({edited.get()});
     // The same document into the same class: it loaded once, so it loads again.
-    item->LoadFromXML(reader);
+    LoadFromCommand(*item, reader);
     Changed();
   }
+
+  // Reads the item a command carries (the reader's current element) into item, which an add then
+  // hands to AddObject and an edit is EditObject's stand-in or live item: every published property,
+  // unless a list keeps some of its items' state to itself. Touches nothing but the item, so it
+  // needs no lock.
+  virtual void LoadFromCommand(T& item, Common::TXMLReader& reader) { item.LoadFromXML(reader); }
 
   // Deletes the row and the item with that ID; "Object for this action was not found" when no item
   // has it.

@@ -28,8 +28,19 @@ void TCoreRuleItem::Describe(Common::TPropertyVisitor& v) {
     FStreams.ValueAt(i)->BringRingUpToDate();
   }
   TCommonRuleItem::Describe(v);
-  v.Value("Streams", FStreams);
+  if (!FSettingsOnly) v.Value("Streams", FStreams);
   RateChanged();
+}
+
+void TCoreRuleItem::LoadSettingsFromXML(Common::TXMLReader& reader) {
+  FSettingsOnly = true;
+  try {
+    LoadFromXML(reader);
+  } catch (...) {
+    FSettingsOnly = false;
+    throw;
+  }
+  FSettingsOnly = false;
 }
 
 bool TCoreRuleItem::HasDomainNameAddr() const {
@@ -187,19 +198,24 @@ TCoreRuleList::~TCoreRuleList() = default;
 
 void TCoreRuleList::ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) {
   switch (kind) {
-    case TItemChangeKind::ckEdited:
     case TItemChangeKind::ckRemoved:
     case TItemChangeKind::ckExtracted:
-      // The rule's streams are about to be replaced or freed with it.
+      // The rule's streams are about to be freed with it.
       KeepPendingNoLock(*item);
       std::erase(FJoined, item);
       break;
     case TItemChangeKind::ckAdded:
       FJoined.push_back(item);
       break;
+    case TItemChangeKind::ckEdited:
+      // An edited rule keeps its streams: the next flush takes what they counted, as ever.
     case TItemChangeKind::ckMoved:
       break;
   }
+}
+
+void TCoreRuleList::LoadFromCommand(TCoreRuleItem& item, Common::TXMLReader& reader) {
+  item.LoadSettingsFromXML(reader);
 }
 
 void TCoreRuleList::TakeQuotaRate(TCoreRuleItem& rule) {

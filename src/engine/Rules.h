@@ -7,8 +7,12 @@
 //
 // The usage flush takes the counted bytes out of the streams under the rule-list lock and writes
 // them to the database only after releasing it, so the packet threads never wait for a disk sync.
-// Bytes of streams that leave memory before a flush (a rule edited, removed or reloaded, streams
-// reloaded) are kept aside and written by the next flush.
+// Bytes of streams that leave memory before a flush (a rule removed or reloaded, streams reloaded)
+// are kept aside and written by the next flush.
+//
+// The streams are the engine's own: a rule's XML form carries them in replies, but the rule a
+// command adds or edits takes none from its document (a console's copy is stale the moment it is
+// fetched, and a rule copied and pasted carries another rule's).
 
 #include <atomic>
 #include <cstdint>
@@ -38,8 +42,12 @@ class TCoreRuleItem : public Common::TCommonRuleItem {
 public:
   TCoreRuleItem();
 
-  // The common properties, then Streams.
+  // The common properties, then Streams (left out while LoadSettingsFromXML reads).
   void Describe(Common::TPropertyVisitor& v) override;
+
+  // Loads the common properties from the reader's current element and leaves the streams as they
+  // are: whatever the element holds as <streams>, if anything, is passed over.
+  void LoadSettingsFromXML(Common::TXMLReader& reader);
 
   TCoreRuleStreamList& Streams() { return FStreams; }
   const TCoreRuleStreamList& Streams() const { return FStreams; }
@@ -98,6 +106,8 @@ private:
   // Before the streams: freeing a stream takes it out of the clock's sets.
   TCoreStreamClock FClock;
   TCoreRuleStreamList FStreams;
+  // Set while LoadSettingsFromXML reads.
+  bool FSettingsOnly = false;
 };
 
 // ---- references to other lists ----
@@ -124,6 +134,10 @@ public:
   // names that does not exist. Command handlers call it before adding or editing a rule; the list
   // runs it again when a rule is added or edited and stores nothing when it raises.
   void CheckReferences(const Common::TCommonRuleItem& rule) const;
+
+  // A command's rule is read without its streams (LoadSettingsFromXML): a new rule starts with
+  // none, an edited one keeps its own with their counters.
+  void LoadFromCommand(TCoreRuleItem& item, Common::TXMLReader& reader) override;
 
   std::string GetOrderBy() const override { return "POS"; }
   std::string GetTableName() const override { return "RULE"; }

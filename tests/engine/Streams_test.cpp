@@ -196,28 +196,29 @@ TEST_F(StreamTest, EachHostGetsItsOwnStreamAndFramesWithoutIPShareOne) {
 TEST_F(StreamTest, AStreamCreatedAgainTakesTheIDOfItsStoredRowAndItsBytesGoThere) {
   struct TCase {
     const char* Title;
-    // Drops the stream of 192.168.1.10 from memory, before or after its row was stored; Fetched is
-    // the rule as the console read it before the stream came.
-    std::function<void(TCoreRuleItem* rule, const std::string& Fetched)> Drop;
+    // Drops the stream of 192.168.1.10 from memory, before or after its row was stored.
+    std::function<void(TCoreRuleItem* rule)> Drop;
   };
   const TCase cases[] = {
       {"row stored, then the stream left memory",
-       [&](TCoreRuleItem* rule, const std::string&) {
+       [&](TCoreRuleItem* rule) {
          List().FlushUsage();
          TLockGuard<TCoreRuleList> guard(List());
          rule->Streams().Clear();
        }},
-      {"an edit dropped the stream before its row was stored",
-       [&](TCoreRuleItem*, const std::string& fetched) { ApplyEdit(fetched); }},
+      {"the streams were loaded again before its row was stored",
+       [&](TCoreRuleItem*) {
+         TLockGuard<TCoreRuleList> guard(List());
+         List().LoadStreams();
+       }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
     TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
-    const std::string fetched = Edit(rule);
     Stream(rule, HostFrame(DirectionReceived, "192.168.1.9"));
     TCoreRuleStreamItem* first = Count(rule, 100, 10);
     const uint32_t id = first->ID();
-    c.Drop(rule, fetched);
+    c.Drop(rule);
 
     TCoreRuleStreamItem* again = Count(rule, 5, 6);
     EXPECT_NE(again->ID(), id);  // numbered before the flush finds the row
