@@ -183,6 +183,10 @@ public:
   // The categories the enabled rules match or throttle on; the caller holds the lock.
   uint32_t GetDPIMask() const;
 
+  // Adds the stored notification links to the rules' Notifications; the caller holds the lock. A
+  // link of a missing rule raises "Object for this action was not found" and ends the load, except
+  // while LoadStopped: a rule may then be one the load did not get to, and its links are left out
+  // (logged once).
   void LoadNotificationLinks();
   // Replaces the stored links of the rules by their current Notifications. Runs inside the insert's
   // or update's transaction.
@@ -220,9 +224,11 @@ public:
 
   // Replaces every rule's streams by the rows of STREAM; the caller holds the lock. Bytes the old
   // streams counted since the last flush, and the rows of those not stored yet, are kept for the
-  // next one. The stream ID counter goes on above the highest stored ID. A row whose rule is missing
-  // raises "Object for this action was not found" and ends the load; a row that cannot be read or
-  // that repeats a stream is logged and skipped.
+  // next one. The stream ID counter goes on above the highest stored ID, the rows left out included.
+  // A row whose rule is missing raises "Object for this action was not found" and ends the load,
+  // except while LoadStopped: the rule may then be one the load did not get to, and its streams
+  // are left out (logged once). A row that cannot be read or that repeats a stream is logged and
+  // skipped.
   void LoadStreams();
   // Sets every stream's lifetime totals, SinceDate and LastActive from DAY_USAGE, plus the bytes
   // it has counted that are not stored yet; a stream without usage rows keeps its values. The
@@ -275,6 +281,17 @@ protected:
   void Changed() override;
 
 private:
+  // Rows of other tables left out because they belong to rules a stopped load did not get to.
+  struct TRowsLeftOut {
+    std::set<uint32_t> RuleIDs;
+    size_t Streams = 0;
+    size_t Links = 0;
+  };
+  void LoadStreams(TRowsLeftOut& LeftOut);
+  void LoadNotificationLinks(TRowsLeftOut& LeftOut);
+  // One warning for all the rows one load left out; nothing when it left out none.
+  void ReportRowsLeftOut(const TRowsLeftOut& LeftOut);
+
   // FindRule's search, which raises what the rules' conditions raise.
   int32_t SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                       const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
