@@ -231,9 +231,10 @@ public:
   virtual std::string GetOrderBy() const { return "ID"; }
   virtual std::string GetTableName() const = 0;
 
-  // Replaces the whole content with the table's rows. A row that cannot be read raises; the items
-  // read before it stay and AfterLoad is not called. The rows are read under the database lock and
-  // joined to the list (which announces each) after it is released.
+  // Replaces the whole content with the table's rows. A row that cannot be read ends the load: the
+  // items read before it stay, AfterLoad does its work for them (LoadStopped tells it that the
+  // list lacks the rest), and then the row's error is raised. The rows are read under the database
+  // lock and joined to the list (which announces each) after it is released.
   void Load() {
     this->Clear();
     std::vector<std::unique_ptr<T>> rows;
@@ -247,10 +248,26 @@ public:
     } catch (...) {
       failure = std::current_exception();
     }
+    FLoadStopped = failure != nullptr;
     for (std::unique_ptr<T>& row : rows) this->Add(std::move(row));
-    if (failure) std::rethrow_exception(failure);
-    AfterLoad();
+    if (!failure) {
+      AfterLoad();
+      return;
+    }
+    // The items that were read count and match with all that belongs to them, like any others.
+    try {
+      AfterLoad();
+    } catch (...) {
+      // The unreadable row is the cause worth reporting; what failed after it most likely followed.
+    }
+    std::rethrow_exception(failure);
   }
+
+  // Whether the last Load stopped at a row it could not read. The list then lacks the items of that
+  // row and of the rows after it, while the rows of other tables that belong to them are still
+  // there: the work after a load (and later reloads of such rows) passes over those instead of
+  // stopping at them (RowOwner).
+  bool LoadStopped() const { return FLoadStopped; }
 
   void Reload() {
     TLockGuard<TCoreManagedObjectList> guard(*this);
@@ -371,15 +388,21 @@ public:
     TLockGuard<TCoreManagedObjectList> guard(*this);
     T* item = this->GetByID(reader.ReadCardinal("id"));
     auto edited = std::make_unique<T>();
-    edited->LoadFromXML(reader);
+    LoadFromCommand(*edited, reader);
     CheckItem(*edited, false);
 
     ItemChanged(item, TItemChangeKind::ckEdited);
     WriteRows({edited.get()});
     // The same document into the same class: it loaded once, so it loads again.
-    item->LoadFromXML(reader);
+    LoadFromCommand(*item, reader);
     Changed();
   }
+
+  // Reads the item a command carries (the reader's current element) into item, which an add then
+  // hands to AddObject and an edit is EditObject's stand-in or live item: every published property,
+  // unless a list keeps some of its items' state to itself. Touches nothing but the item, so it
+  // needs no lock.
+  virtual void LoadFromCommand(T& item, Common::TXMLReader& reader) { item.LoadFromXML(reader); }
 
   // Deletes the row and the item with that ID; "Object for this action was not found" when no item
   // has it.
@@ -491,9 +514,18 @@ protected:
     return index >= 0 ? index : this->IndexOfID(item.ID());
   }
 
+  // The item that a row of another table names by its ID, for the work after a load: GetByID,
+  // which raises "Object for this action was not found" for an ID no item has; nullptr instead
+  // while LoadStopped, when the item may be one that the load did not get to, for the caller to
+  // pass over that row.
+  T* RowOwner(uint32_t id) const {
+    return FLoadStopped ? this->IDIndex().GetItem(id) : this->GetByID(id);
+  }
+
 private:
   TCoreDB& FDB;
   std::unique_ptr<const TColumns<T>> FColumns;
+  bool FLoadStopped = false;
 };
 
 }  // namespace Core

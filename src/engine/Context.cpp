@@ -37,7 +37,7 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
       }()),
       FDriver(options.Driver) {
   if (options.Inspection) FDPI = std::make_unique<TDPIEngine>(Timer());
-  FGroups = std::make_unique<TCoreGroupList>(DB());
+  FGroups = std::make_unique<TCoreGroupList>(DB(), Logger());
   FHostNames = std::make_unique<TCoreDNSCache>();
   FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger(), Timer());
   FQuotas = std::make_unique<TCoreQuotaList>(DB(), HasSettings() ? &Settings() : nullptr);

@@ -1,6 +1,8 @@
 #include "engine/Groups.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -170,14 +172,33 @@ const TColumns<TGroupAddrItem>& EntryColumns() {
 void TCoreGroupList::LoadEntries() {
   const TColumns<TGroupAddrItem>& columns = EntryColumns();
   TCoreDB& db = Database();
-  General::TSQLiteDBLock dbLock(db);
-  Detail::RunStatement(db, ColumnsSelectSQL("ADDR_GROUP_ENTRY", "ADDR_TYPE, ADDR_VALUE"), [&] {
-    while (db.Next()) {
-      auto entry = std::make_unique<TGroupAddrItem>();
-      columns.Read(db, *entry);
-      GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("GROUP_ID")))->Items().Add(std::move(entry));
-    }
-  });
+  std::set<uint32_t> leftOutGroups;
+  size_t leftOut = 0;
+  {
+    General::TSQLiteDBLock dbLock(db);
+    Detail::RunStatement(db, ColumnsSelectSQL("ADDR_GROUP_ENTRY", "ADDR_TYPE, ADDR_VALUE"), [&] {
+      while (db.Next()) {
+        const uint32_t groupID = static_cast<uint32_t>(db.FieldByNameAsInt64("GROUP_ID"));
+        TCoreGroupItem* group = RowOwner(groupID);
+        if (group == nullptr) {
+          leftOutGroups.insert(groupID);
+          ++leftOut;
+          continue;
+        }
+        auto entry = std::make_unique<TGroupAddrItem>();
+        columns.Read(db, *entry);
+        group->Items().Add(std::move(entry));
+      }
+    });
+  }
+  if (leftOut == 0) return;
+  std::string ids;
+  for (uint32_t id : leftOutGroups) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  LogEvent(FLogger,
+           General::Format("The stored entries of address groups that were not loaded (IDs %s) are left out until "
+                           "those groups load again (entries: %zu)",
+                           ids.c_str(), leftOut),
+           Common::TLogItemSeverity::isWarning);
 }
 
 void TCoreGroupList::SaveEntries(const TItemArray& groups) {

@@ -13,6 +13,7 @@
 
 #include "common/Group.h"
 #include "engine/AddrMatch.h"
+#include "core/Logger.h"
 #include "core/Types.h"
 
 namespace Core {
@@ -66,7 +67,8 @@ public:
   // lock a packet thread holds while it waits for the group list.
   using TChangedHook = std::function<void()>;
 
-  explicit TCoreGroupList(TCoreDB& db) : TCoreManagedObjectList(db) {}
+  // What the list has to report goes to logger (to standard error without one).
+  explicit TCoreGroupList(TCoreDB& db, TCoreLogger* logger = nullptr) : TCoreManagedObjectList(db), FLogger(logger) {}
 
   std::string GetTableName() const override { return "ADDR_GROUP"; }
 
@@ -90,7 +92,9 @@ public:
   void CheckNestingNoLock(const Common::TCommonGroupItem& group) const;
 
   // Appends the entries of every group from ADDR_GROUP_ENTRY, sorted by kind and address text. The
-  // caller holds the lock; a row naming a group that is not in the list raises and ends the load.
+  // caller holds the lock; a row naming a group that is not in the list raises and ends the load,
+  // except while LoadStopped: the group may then be one the load did not get to, and its entries
+  // are left out (logged once).
   void LoadEntries();
   // Replaces the stored entries of the groups by their current ones. Runs inside the insert's or
   // update's transaction, under the database lock.
@@ -116,6 +120,7 @@ private:
 
   std::atomic<bool> FHasDomainNameEntries{false};
   TChangedHook FChangedHook;
+  TCoreLogger* FLogger;
 };
 
 }  // namespace Core

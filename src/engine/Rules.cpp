@@ -28,8 +28,19 @@ void TCoreRuleItem::Describe(Common::TPropertyVisitor& v) {
     FStreams.ValueAt(i)->BringRingUpToDate();
   }
   TCommonRuleItem::Describe(v);
-  v.Value("Streams", FStreams);
+  if (!FSettingsOnly) v.Value("Streams", FStreams);
   RateChanged();
+}
+
+void TCoreRuleItem::LoadSettingsFromXML(Common::TXMLReader& reader) {
+  FSettingsOnly = true;
+  try {
+    LoadFromXML(reader);
+  } catch (...) {
+    FSettingsOnly = false;
+    throw;
+  }
+  FSettingsOnly = false;
 }
 
 bool TCoreRuleItem::HasDomainNameAddr() const {
@@ -187,19 +198,24 @@ TCoreRuleList::~TCoreRuleList() = default;
 
 void TCoreRuleList::ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) {
   switch (kind) {
-    case TItemChangeKind::ckEdited:
     case TItemChangeKind::ckRemoved:
     case TItemChangeKind::ckExtracted:
-      // The rule's streams are about to be replaced or freed with it.
+      // The rule's streams are about to be freed with it.
       KeepPendingNoLock(*item);
       std::erase(FJoined, item);
       break;
     case TItemChangeKind::ckAdded:
       FJoined.push_back(item);
       break;
+    case TItemChangeKind::ckEdited:
+      // An edited rule keeps its streams: the next flush takes what they counted, as ever.
     case TItemChangeKind::ckMoved:
       break;
   }
+}
+
+void TCoreRuleList::LoadFromCommand(TCoreRuleItem& item, Common::TXMLReader& reader) {
+  item.LoadSettingsFromXML(reader);
 }
 
 void TCoreRuleList::TakeQuotaRate(TCoreRuleItem& rule) {
@@ -263,10 +279,23 @@ void TCoreRuleList::AfterLoad() {
     std::lock_guard guard(FReportedLock);
     FReported.clear();
   }
-  LoadStreams();
+  // After a load that stopped at an unreadable row, for the rules read before it.
+  TRowsLeftOut leftOut;
+  LoadStreams(leftOut);
   LoadStreamTotals();
-  LoadNotificationLinks();
+  LoadNotificationLinks(leftOut);
+  ReportRowsLeftOut(leftOut);
   TCoreManagedObjectList::AfterLoad();
+}
+
+void TCoreRuleList::ReportRowsLeftOut(const TRowsLeftOut& LeftOut) {
+  if (LeftOut.RuleIDs.empty()) return;
+  std::string ids;
+  for (uint32_t id : LeftOut.RuleIDs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  FEngine.Log(General::Format("The stored streams and notification links of rules that were not loaded (IDs %s) "
+                              "are left out until those rules load again (streams: %zu, notification links: %zu)",
+                              ids.c_str(), LeftOut.Streams, LeftOut.Links),
+              TLogItemSeverity::isWarning);
 }
 
 void TCoreRuleList::Changed() {
@@ -279,11 +308,23 @@ void TCoreRuleList::Changed() {
 }
 
 void TCoreRuleList::LoadNotificationLinks() {
+  TRowsLeftOut leftOut;
+  LoadNotificationLinks(leftOut);
+  ReportRowsLeftOut(leftOut);
+}
+
+void TCoreRuleList::LoadNotificationLinks(TRowsLeftOut& LeftOut) {
   TCoreDB& db = Database();
   General::TSQLiteDBLock dbLock(db);
   Detail::RunStatement(db, "SELECT * FROM RULE_NOTIFICATION", [&] {
     while (db.Next()) {
-      TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
+      const uint32_t ruleID = static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID"));
+      TCoreRuleItem* rule = RowOwner(ruleID);
+      if (rule == nullptr) {
+        LeftOut.RuleIDs.insert(ruleID);
+        ++LeftOut.Links;
+        continue;
+      }
       rule->Notifications().Add(static_cast<uint32_t>(db.FieldByNameAsInt64("NOTIFICATION_ID")));
     }
   });

@@ -7,8 +7,12 @@
 //
 // The usage flush takes the counted bytes out of the streams under the rule-list lock and writes
 // them to the database only after releasing it, so the packet threads never wait for a disk sync.
-// Bytes of streams that leave memory before a flush (a rule edited, removed or reloaded, streams
-// reloaded) are kept aside and written by the next flush.
+// Bytes of streams that leave memory before a flush (a rule removed or reloaded, streams reloaded)
+// are kept aside and written by the next flush.
+//
+// The streams are the engine's own: a rule's XML form carries them in replies, but the rule a
+// command adds or edits takes none from its document (a console's copy is stale the moment it is
+// fetched, and a rule copied and pasted carries another rule's).
 
 #include <atomic>
 #include <cstdint>
@@ -38,8 +42,12 @@ class TCoreRuleItem : public Common::TCommonRuleItem {
 public:
   TCoreRuleItem();
 
-  // The common properties, then Streams.
+  // The common properties, then Streams (left out while LoadSettingsFromXML reads).
   void Describe(Common::TPropertyVisitor& v) override;
+
+  // Loads the common properties from the reader's current element and leaves the streams as they
+  // are: whatever the element holds as <streams>, if anything, is passed over.
+  void LoadSettingsFromXML(Common::TXMLReader& reader);
 
   TCoreRuleStreamList& Streams() { return FStreams; }
   const TCoreRuleStreamList& Streams() const { return FStreams; }
@@ -98,6 +106,8 @@ private:
   // Before the streams: freeing a stream takes it out of the clock's sets.
   TCoreStreamClock FClock;
   TCoreRuleStreamList FStreams;
+  // Set while LoadSettingsFromXML reads.
+  bool FSettingsOnly = false;
 };
 
 // ---- references to other lists ----
@@ -124,6 +134,10 @@ public:
   // names that does not exist. Command handlers call it before adding or editing a rule; the list
   // runs it again when a rule is added or edited and stores nothing when it raises.
   void CheckReferences(const Common::TCommonRuleItem& rule) const;
+
+  // A command's rule is read without its streams (LoadSettingsFromXML): a new rule starts with
+  // none, an edited one keeps its own with their counters.
+  void LoadFromCommand(TCoreRuleItem& item, Common::TXMLReader& reader) override;
 
   std::string GetOrderBy() const override { return "POS"; }
   std::string GetTableName() const override { return "RULE"; }
@@ -169,6 +183,10 @@ public:
   // The categories the enabled rules match or throttle on; the caller holds the lock.
   uint32_t GetDPIMask() const;
 
+  // Adds the stored notification links to the rules' Notifications; the caller holds the lock. A
+  // link of a missing rule raises "Object for this action was not found" and ends the load, except
+  // while LoadStopped: a rule may then be one the load did not get to, and its links are left out
+  // (logged once).
   void LoadNotificationLinks();
   // Replaces the stored links of the rules by their current Notifications. Runs inside the insert's
   // or update's transaction.
@@ -206,9 +224,11 @@ public:
 
   // Replaces every rule's streams by the rows of STREAM; the caller holds the lock. Bytes the old
   // streams counted since the last flush, and the rows of those not stored yet, are kept for the
-  // next one. The stream ID counter goes on above the highest stored ID. A row whose rule is missing
-  // raises "Object for this action was not found" and ends the load; a row that cannot be read or
-  // that repeats a stream is logged and skipped.
+  // next one. The stream ID counter goes on above the highest stored ID, the rows left out included.
+  // A row whose rule is missing raises "Object for this action was not found" and ends the load,
+  // except while LoadStopped: the rule may then be one the load did not get to, and its streams
+  // are left out (logged once). A row that cannot be read or that repeats a stream is logged and
+  // skipped.
   void LoadStreams();
   // Sets every stream's lifetime totals, SinceDate and LastActive from DAY_USAGE, plus the bytes
   // it has counted that are not stored yet; a stream without usage rows keeps its values. The
@@ -261,6 +281,17 @@ protected:
   void Changed() override;
 
 private:
+  // Rows of other tables left out because they belong to rules a stopped load did not get to.
+  struct TRowsLeftOut {
+    std::set<uint32_t> RuleIDs;
+    size_t Streams = 0;
+    size_t Links = 0;
+  };
+  void LoadStreams(TRowsLeftOut& LeftOut);
+  void LoadNotificationLinks(TRowsLeftOut& LeftOut);
+  // One warning for all the rows one load left out; nothing when it left out none.
+  void ReportRowsLeftOut(const TRowsLeftOut& LeftOut);
+
   // FindRule's search, which raises what the rules' conditions raise.
   int32_t SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                       const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);

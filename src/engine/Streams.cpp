@@ -326,6 +326,12 @@ TCoreRuleStreamItem* TCoreRuleItem::GetStream(TPacketThreadContext& Thread, cons
 // ---- loading ----
 
 void TCoreRuleList::LoadStreams() {
+  TRowsLeftOut leftOut;
+  LoadStreams(leftOut);
+  ReportRowsLeftOut(leftOut);
+}
+
+void TCoreRuleList::LoadStreams(TRowsLeftOut& LeftOut) {
   for (const auto& rule : *this) {
     KeepPendingNoLock(*rule);
     rule->Streams().Clear();
@@ -337,7 +343,13 @@ void TCoreRuleList::LoadStreams() {
   RaiseStreamIDs(MaxStoredStreamID(db) + 1);
   Detail::RunStatement(db, "SELECT * FROM STREAM", [&] {
     while (db.Next()) {
-      TCoreRuleItem* rule = GetByID(static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID")));
+      const uint32_t ruleID = static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID"));
+      TCoreRuleItem* rule = RowOwner(ruleID);
+      if (rule == nullptr) {
+        LeftOut.RuleIDs.insert(ruleID);
+        ++LeftOut.Streams;
+        continue;
+      }
       const uint32_t id = static_cast<uint32_t>(db.FieldByNameAsInt64("ID"));
       auto stream = std::make_unique<TCoreRuleStreamItem>();
       // Its row first: a stored stream without bytes waits for none of the flushes.

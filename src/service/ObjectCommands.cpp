@@ -186,10 +186,11 @@ namespace {
 using THandler = TCommandTable::THandler;
 
 // The ID a new rule carries is its place: 0 appends it, another ID puts it before the rule with that
-// ID. A place that cannot be taken leaves no new rule behind.
+// ID. A place that cannot be taken leaves no new rule behind. The new rule starts without streams,
+// whatever streams the document carries (a rule copied in a console carries its source's).
 void AddRule(TCommandEnv& env, TCMDReader& reader) {
   TCoreRuleList& rules = env.Engine.Rules();
-  std::unique_ptr<TCoreRuleItem> rule = ReadItem<TCoreRuleItem>(reader);
+  std::unique_ptr<TCoreRuleItem> rule = ReadListItem(rules, reader);
   const uint32_t before = rule->ID();
   rule->SetID(0);
   if (before == 0) {

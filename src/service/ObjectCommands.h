@@ -40,11 +40,22 @@ std::unique_ptr<T> ReadItem(TCMDReader& reader) {
   return item;
 }
 
+// A new item of the list from <item>, read as the list reads what a command carries
+// (LoadFromCommand); the same errors as ReadItem.
+template <class T>
+std::unique_ptr<T> ReadListItem(TCoreManagedObjectList<T>& list, TCMDReader& reader) {
+  auto item = std::make_unique<T>();
+  Common::TNodeGuard guard(reader);
+  reader.EnterElement("item");
+  list.LoadFromCommand(*item, reader);
+  return item;
+}
+
 // A new item from <item>, stored under the ID the database gives it: the ID the document carries
 // is not the new object's (it could even be another object's).
 template <class T>
 T* AddItem(TCoreManagedObjectList<T>& list, TCMDReader& reader) {
-  std::unique_ptr<T> item = ReadItem<T>(reader);
+  std::unique_ptr<T> item = ReadListItem(list, reader);
   item->SetID(0);
   return list.AddObject(std::move(item));
 }

@@ -199,16 +199,21 @@ TEST_F(ManagedListTest, LoadOfAnEmptyTableEmptiesTheListAndStillCallsAfterLoad) 
   EXPECT_EQ(List.Log, (Rows{"removed 1 a", "AfterLoad", "Changed []"}));
 }
 
-TEST_F(ManagedListTest, AnUnreadableRowEndsTheLoadWithoutAfterLoad) {
+// The items read before the row stay, and what belongs to them is loaded as after any load; the
+// row's error comes last.
+TEST_F(ManagedListTest, AnUnreadableRowEndsTheLoadAfterTheWorkForTheItemsRead) {
   Seed({"a", "b", "c"});
   List.FailReadAt = 2;
-  EXPECT_THROW(List.Reload(), std::runtime_error);
+  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { List.Reload(); }), "unreadable row");
   EXPECT_EQ(Names(), (Rows{"a", "b"}));
-  EXPECT_EQ(List.Log.back(), "added 2 b");
+  EXPECT_EQ(List.Log, (Rows{"removed 1 a", "removed 2 b", "removed 3 c", "added 1 a", "added 2 b", "AfterLoad",
+                            "Changed [a,b]"}));
+  EXPECT_TRUE(List.LoadStopped());
 
   // The query was freed: the connection serves the next load.
   List.Reload();
   EXPECT_EQ(Names(), (Rows{"a", "b", "c"}));
+  EXPECT_FALSE(List.LoadStopped());
 }
 
 // ---- add ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,22 @@ protected:
   TCoreGroupList& List = Engine->Groups();
 };
 
+// A group list whose load stops at one row, as at a row that cannot be read.
+class TStoppingGroupList : public TCoreGroupList {
+public:
+  using TCoreGroupList::TCoreGroupList;
+  int FailReadAt = -1;  // ReadItem of that row (from 0) raises
+
+protected:
+  std::unique_ptr<TCoreGroupItem> ReadItem() override {
+    if (FReads++ == FailReadAt) throw General::EConvertError("unreadable row");
+    return TCoreGroupList::ReadItem();
+  }
+
+private:
+  int FReads = 0;
+};
+
 }  // namespace
 
 // ---- storing ----
@@ -126,6 +143,30 @@ TEST_F(GroupListTest, AfterAReloadEntriesAreSortedByKindThenAsText) {
   // The loaded groups answer through their new indexes, nested ones included.
   EXPECT_TRUE(Contains(outer, "10.1.0.77"));
   EXPECT_FALSE(Contains(outer, "10.1.1.0"));
+}
+
+// The entries are read in address order, not by group: the first one read belongs to a group the
+// load did not get to.
+TEST_F(GroupListTest, AGroupLoadThatStopsAtARowLoadsTheEntriesOfTheGroupsRead) {
+  const uint32_t first = Add("First", {{TRuleAddrType::atSingleIPv4, "10.0.0.9"},
+                                       {TRuleAddrType::atRangeIPv4, "10.1.0.0,10.1.0.255"}});
+  const uint32_t second = Add("Second", {{TRuleAddrType::atSingleIPv4, "10.0.0.1"}});
+  const uint32_t third = Add("Third", {{TRuleAddrType::atSingleIPv4, "10.0.0.2"}, {TRuleAddrType::atAny, ""}});
+  TStoppingGroupList loaded(Engine->DB(), Engine->Logger());
+  loaded.FailReadAt = 1;
+  TLockGuard<TCoreGroupList> guard(loaded);
+
+  EXPECT_EQ(ErrorOf<General::EConvertError>([&] { loaded.Load(); }), "unreadable row");
+  ASSERT_EQ(loaded.Count(), 1);
+  std::vector<std::string> texts;
+  for (const auto& entry : loaded.GetByID(first)->Items()) texts.push_back(entry->AsString());
+  EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.9", "10.1.0.0,10.1.0.255"}));
+  EXPECT_TRUE(Engine->Matcher().GroupContains(*loaded.GetByID(first), IP("10.1.0.7"), NoMAC));
+  const std::vector<std::string> log = Engine.StoredLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "The stored entries of address groups that were not loaded (IDs " + std::to_string(second) +
+                           "," + std::to_string(third) + ") are left out until those groups load again (entries: 3)"),
+            1);
 }
 
 TEST_F(GroupListTest, ADomainNameInAnyGroupTurnsNameLearningOn) {

@@ -104,13 +104,14 @@ protected:
   // STREAM_ID|DAY|HOUR|RECV|SEND of every hour row.
   Rows Hours() { return Raw->Query("SELECT * FROM HOUR_USAGE ORDER BY DAY, HOUR, STREAM_ID"); }
   Rows Days() { return Raw->Query("SELECT * FROM DAY_USAGE ORDER BY DAY, STREAM_ID"); }
-  std::vector<std::string> Errors() {
+  std::vector<std::string> Logged(Common::TLogItemSeverity severity) {
     TCoreLogList log;
-    Engine->Logger()->ReadLog(log, 1 << static_cast<int>(Common::TLogItemSeverity::isError));
+    Engine->Logger()->ReadLog(log, 1 << static_cast<int>(severity));
     std::vector<std::string> texts;
     for (const auto& item : log) texts.push_back(item->Msg());
     return texts;
   }
+  std::vector<std::string> Errors() { return Logged(Common::TLogItemSeverity::isError); }
   std::string Edit(TCoreRuleItem* rule) {
     std::string xml;
     Common::TXMLWriter writer(xml);
@@ -196,28 +197,29 @@ TEST_F(StreamTest, EachHostGetsItsOwnStreamAndFramesWithoutIPShareOne) {
 TEST_F(StreamTest, AStreamCreatedAgainTakesTheIDOfItsStoredRowAndItsBytesGoThere) {
   struct TCase {
     const char* Title;
-    // Drops the stream of 192.168.1.10 from memory, before or after its row was stored; Fetched is
-    // the rule as the console read it before the stream came.
-    std::function<void(TCoreRuleItem* rule, const std::string& Fetched)> Drop;
+    // Drops the stream of 192.168.1.10 from memory, before or after its row was stored.
+    std::function<void(TCoreRuleItem* rule)> Drop;
   };
   const TCase cases[] = {
       {"row stored, then the stream left memory",
-       [&](TCoreRuleItem* rule, const std::string&) {
+       [&](TCoreRuleItem* rule) {
          List().FlushUsage();
          TLockGuard<TCoreRuleList> guard(List());
          rule->Streams().Clear();
        }},
-      {"an edit dropped the stream before its row was stored",
-       [&](TCoreRuleItem*, const std::string& fetched) { ApplyEdit(fetched); }},
+      {"the streams were loaded again before its row was stored",
+       [&](TCoreRuleItem*) {
+         TLockGuard<TCoreRuleList> guard(List());
+         List().LoadStreams();
+       }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
     TCoreRuleItem* rule = AddRule("R", TRuleTracking::rtSrcIPAddr);
-    const std::string fetched = Edit(rule);
     Stream(rule, HostFrame(DirectionReceived, "192.168.1.9"));
     TCoreRuleStreamItem* first = Count(rule, 100, 10);
     const uint32_t id = first->ID();
-    c.Drop(rule, fetched);
+    c.Drop(rule);
 
     TCoreRuleStreamItem* again = Count(rule, 5, 6);
     EXPECT_NE(again->ID(), id);  // numbered before the flush finds the row
@@ -690,6 +692,63 @@ TEST_F(StreamTest, UnreadableStreamRowsAreLoggedAndSkipped) {
   EXPECT_EQ(streams.GetItem(TCoreRuleStreamItem(TIPAddr::Create("10.0.0.1")).GetHash())->ID(), 50u);
   EXPECT_EQ(streams.GetItem(TCoreRuleStreamItem(General::THWAddr::Create("001122334455")).GetHash())->ID(), 52u);
   EXPECT_EQ(Errors().size(), 3u);
+}
+
+// A rule row damaged by hand stops the load of the rules: those read before it start with their
+// streams, totals and notification links as ever, and count on from there; what belongs to the rules
+// not read stays stored, reported once, until the row is mended.
+TEST_F(StreamTest, ARuleLoadThatStopsAtADamagedRowLoadsWhatBelongsToTheRulesRead) {
+  Raw->Exec("INSERT INTO NOTIFICATION (ID, NAME, NOTIFICATION_TYPE, SUBJECT, BODY_TEXT) VALUES (5, 'n', 0, 's', 'b')");
+  std::vector<uint32_t> rules, streams;
+  for (const char* name : {"A", "B", "C"}) {
+    TCoreRuleItem* rule = AddRule(name, TRuleTracking::rtSrcIPAddr);
+    rules.push_back(rule->ID());
+    streams.push_back(Count(rule, 100 * static_cast<uint32_t>(rules.size()), 10)->ID());
+    Raw->Exec("INSERT INTO RULE_NOTIFICATION (RULE_ID, NOTIFICATION_ID) VALUES (" + std::to_string(rule->ID()) + ", 5)");
+  }
+  List().FlushUsage();
+  const std::string b = std::to_string(rules[1]), c = std::to_string(rules[2]);
+  Raw->Exec("UPDATE RULE SET DIRECTION = 9 WHERE ID = " + b);
+
+  EXPECT_EQ(ErrorOf<General::EConvertError>([&] { List().Reload(); }), "9 is not a valid value of DIRECTION");
+  EXPECT_TRUE(List().LoadStopped());
+  ASSERT_EQ(List().Count(), 1);
+  TCoreRuleItem* a = List()[0];
+  EXPECT_EQ(a->ID(), rules[0]);
+  {
+    TLockGuard<TCoreRuleList> guard(List());
+    ASSERT_EQ(a->Streams().Count(), 1);
+    EXPECT_EQ(a->Streams().ValueAt(0)->ID(), streams[0]);
+    EXPECT_EQ(a->Streams().ValueAt(0)->RecvBytes(), 100u);
+    EXPECT_EQ(a->Notifications().GetAsString(), "5");
+  }
+  const std::vector<std::string> warnings = Logged(Common::TLogItemSeverity::isWarning);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "The stored streams and notification links of rules that were not loaded (IDs " + b + "," + c +
+                           ") are left out until those rules load again (streams: 2, notification links: 2)"),
+            1);
+
+  // The rule read counts on from its stored stream; the other rules' rows stay.
+  Count(a, 5, 0);
+  List().FlushUsage();
+  EXPECT_EQ(Raw->Query("SELECT ID FROM STREAM ORDER BY ID"),
+            (Rows{std::to_string(streams[0]), std::to_string(streams[1]), std::to_string(streams[2])}));
+  EXPECT_EQ(Raw->Query("SELECT SUM(RECV_BYTES) FROM HOUR_USAGE WHERE STREAM_ID = " + std::to_string(streams[0])),
+            Rows{"105"});
+
+  Raw->Exec("UPDATE RULE SET DIRECTION = 0 WHERE ID = " + b);
+  List().Reload();
+  EXPECT_FALSE(List().LoadStopped());
+  ASSERT_EQ(List().Count(), 3);
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TLockGuard<TCoreRuleList> guard(List());
+    TCoreRuleItem* rule = List()[i];
+    ASSERT_EQ(rule->Streams().Count(), 1);
+    EXPECT_EQ(rule->Streams().ValueAt(0)->ID(), streams[static_cast<size_t>(i)]);
+    EXPECT_EQ(rule->Streams().ValueAt(0)->RecvBytes(), i == 0 ? 105u : 100u * static_cast<uint64_t>(i + 1));
+    EXPECT_EQ(rule->Notifications().GetAsString(), "5");
+  }
 }
 
 TEST_F(StreamTest, AStreamRowOfAMissingRuleEndsTheLoad) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,9 +18,11 @@
 #include "service/CommandServer.h"
 #include "service/MappingRedirector.h"
 #include "support/CommandRunner.h"
+#include "support/Eventually.h"
 #include "support/FrameBuilder.h"
 #include "support/HttpClient.h"
 #include "support/RawDB.h"
+#include "support/RunningEngine.h"
 #include "support/TestEngine.h"
 
 using namespace Core;
@@ -974,6 +977,189 @@ TEST_F(ObjectCommandsServerTest, MappingsAreChangedByFullLoginsAndOnlyReadByLimi
   ASSERT_TRUE(full.Command(TXMLCommand::XmlDelMapping, Id(mapping.ID())).Status);
   EXPECT_EQ(Engine->Mappings().Count(), 0);
   EXPECT_FALSE(TestSupport::Listening(port));
+}
+
+// ---- streams are the engine's own ----
+
+// A running engine on the in-memory driver with one adapter, reached through its command server as a
+// console reaches it, with rules that count UDP to port 5001 per sender.
+class RuleStreamsTest : public testing::Test {
+protected:
+  RuleStreamsTest()
+      : Engine("pw-rule-streams", {WireAdapter()}), Client(Engine.Main().CommandServer()->GetBoundPorts().at(0)) {
+    Client.SetLogin("sysop", "");  // a fresh install: this machine only
+  }
+
+  static Platform::TMemoryAdapter WireAdapter() {
+    Platform::TMemoryAdapter adapter;
+    adapter.Name = adapter.FriendlyName = "eth-wire0";
+    adapter.MAC[0] = 0x02;
+    adapter.MAC[5] = 0x01;
+    return adapter;
+  }
+  // The settings of the rules here: source-tracking, UDP to port 5001.
+  static void Counting(Common::TCommonRuleItem& rule, const std::string& name) {
+    rule.SetName(name);
+    rule.SetEnabled(true);
+    rule.SetProtocol(Common::TRuleProtocol::rpIPv4UDP);
+    rule.DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+    rule.DstPort().SetAsString("5001");
+    rule.SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+  }
+
+  TestSupport::HttpCommandReply Ok(TXMLCommand command, const TPayload& payload = {}) {
+    TestSupport::HttpCommandReply reply = Client.Command(command, payload);
+    EXPECT_TRUE(reply.Status) << Common::XMLCommandName(command) << ": " << reply.Message;
+    return reply;
+  }
+  // The rules as a console fetches and caches them.
+  std::vector<std::unique_ptr<TCoreRuleItem>> Fetch() {
+    TestSupport::HttpCommandReply reply = Ok(TXMLCommand::XmlGetRules);
+    return ReadBack<TCoreRuleItem>(reply);
+  }
+
+  // Frames of the host to port 5001 from the wire; back once the engine has passed them all on.
+  void Send(const std::string& host, int frames) {
+    const Platform::TAdapterHandle adapter = Engine.Adapters().at(0);
+    ASSERT_TRUE(TestSupport::Eventually(
+        [&] { return Engine.Driver().AdapterMode(adapter) == Platform::AdapterModeTunnel; }));
+    const std::vector<uint8_t> frame = Frame(host);
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(Engine.Driver().InjectReceived(adapter, frame.data(), frame.size()));
+    // A frame is counted before it is passed on.
+    ASSERT_TRUE(Engine.Driver().WaitDelivered(adapter, Platform::TDelivery::ToStack, static_cast<size_t>(frames), 30000));
+    Engine.Driver().TakeDelivered(adapter, Platform::TDelivery::ToStack);
+  }
+  static std::vector<uint8_t> Frame(const std::string& host) {
+    return TestSupport::FrameBuilder().IPv4(host, "192.0.2.1").Udp(5000, 5001).PayloadSize(400).Build();
+  }
+  static uint64_t Bytes(int frames) { return static_cast<uint64_t>(frames) * Frame("192.0.2.2").size(); }
+
+  // The live streams of a rule: "address ID received sent", by address.
+  std::vector<std::string> Streams(uint32_t ruleID) {
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    std::vector<std::string> streams;
+    const TCoreRuleStreamList& list = Engine->Rules().GetByID(ruleID)->Streams();
+    for (int32_t i = 0; i < list.Count(); ++i) {
+      const TCoreRuleStreamItem& s = *list.ValueAt(i);
+      streams.push_back(s.AddrData() + " " + std::to_string(s.ID()) + " " + std::to_string(s.RecvBytes()) + " " +
+                        std::to_string(s.SendBytes()));
+    }
+    std::sort(streams.begin(), streams.end());
+    return streams;
+  }
+  std::string Stream(const std::string& addr, uint32_t id, int frames) {
+    return addr + " " + std::to_string(id) + " " + std::to_string(Bytes(frames)) + " 0";
+  }
+  uint32_t StreamID(uint32_t ruleID, const std::string& addr) {
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    const TCoreRuleStreamList& list = Engine->Rules().GetByID(ruleID)->Streams();
+    for (int32_t i = 0; i < list.Count(); ++i)
+      if (list.ValueAt(i)->AddrData() == addr) return list.ValueAt(i)->ID();
+    return 0;
+  }
+  // What the flushes stored: "rule address stream received" per stream.
+  Rows Stored() {
+    TestSupport::RawDB raw(Engine.Data().DatabaseFileName());
+    return raw.Query(
+        "SELECT S.RULE_ID || ' ' || S.ADDR_VALUE || ' ' || S.ID || ' ' || IFNULL(SUM(H.RECV_BYTES), 0) FROM STREAM S "
+        "LEFT JOIN HOUR_USAGE H ON H.STREAM_ID = S.ID GROUP BY S.ID ORDER BY S.RULE_ID, S.ADDR_VALUE");
+  }
+  std::string StoredRow(uint32_t ruleID, const std::string& addr, uint32_t streamID, int frames) {
+    return std::to_string(ruleID) + " " + addr + " " + std::to_string(streamID) + " " + std::to_string(Bytes(frames));
+  }
+
+  uint32_t AddRule(const std::string& name) {
+    TCoreRuleItem rule;
+    Counting(rule, name);
+    Ok(TXMLCommand::XmlAddRule, Item(rule));
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    return Engine->Rules()[Engine->Rules().Count() - 1]->ID();
+  }
+
+  TestSupport::RunningEngine Engine;
+  TestSupport::HttpClient Client;
+};
+
+// A console edits the rule it fetched a while ago: what its document says of the streams is stale,
+// or missing altogether. The live streams, their counters and what the flushes store go on as if
+// the edit had not been.
+TEST_F(RuleStreamsTest, AnEditKeepsTheLiveStreamsWhateverTheDocumentCarriesOfThem) {
+  const uint32_t id = AddRule("R");
+  Send("192.0.2.2", 2);
+  std::unique_ptr<TCoreRuleItem> fetched = std::move(Fetch().at(0));  // stores the stream's row
+  ASSERT_EQ(fetched->Streams().Count(), 1);
+  const uint32_t first = StreamID(id, "192.0.2.2");
+  Send("192.0.2.2", 3);
+  Send("192.0.2.3", 1);  // a stream the console has not seen
+  const uint32_t second = StreamID(id, "192.0.2.3");
+  const std::vector<std::string> live = Streams(id);
+  ASSERT_EQ(live, (std::vector<std::string>{Stream("192.0.2.2", first, 5), Stream("192.0.2.3", second, 1)}));
+
+  Common::TCommonRuleItem bare;  // the rule's settings alone: no <streams> at all
+  Counting(bare, "R bare");
+  bare.SetID(id);
+  fetched->SetName("R stale");
+  struct Case {
+    const char* What;
+    TPayload Edit;
+    const char* Name;
+  };
+  const Case cases[] = {
+      {"the streams as the console fetched them", Item(*fetched), "R stale"},
+      {"no streams element", Item(bare), "R bare"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Ok(TXMLCommand::XmlEditRule, c.Edit);
+    {
+      TLockGuard<TCoreRuleList> guard(Engine->Rules());
+      EXPECT_EQ(Engine->Rules().GetByID(id)->Name(), c.Name);
+    }
+    EXPECT_EQ(Streams(id), live);
+  }
+
+  // Every counted byte is stored, on the streams' own rows; the totals a console reads go on.
+  std::unique_ptr<TCoreRuleItem> after = std::move(Fetch().at(0));
+  EXPECT_EQ(Stored(), (Rows{StoredRow(id, "192.0.2.2", first, 5), StoredRow(id, "192.0.2.3", second, 1)}));
+  ASSERT_EQ(after->Streams().Count(), 2);
+  EXPECT_EQ(after->Streams().ValueAt(0)->RecvBytes() + after->Streams().ValueAt(1)->RecvBytes(), Bytes(6));
+}
+
+// A rule copied in a console carries its source's streams; pasted as a new rule, it starts with
+// none and its traffic makes streams of its own.
+TEST_F(RuleStreamsTest, ARuleAddedFromACopyOfAnotherStartsWithoutStreams) {
+  const uint32_t source = AddRule("source");
+  Send("192.0.2.2", 2);
+  std::unique_ptr<TCoreRuleItem> copy = std::move(Fetch().at(0));
+  ASSERT_EQ(copy->Streams().Count(), 1);
+  const uint32_t sourceStream = StreamID(source, "192.0.2.2");
+  const std::vector<std::string> sourceStreams = Streams(source);
+
+  // Pasted in front of its source, so that the same traffic now goes to the copy.
+  copy->SetName("copy");
+  Ok(TXMLCommand::XmlAddRule, Item(*copy));
+  uint32_t added = 0;
+  {
+    TLockGuard<TCoreRuleList> guard(Engine->Rules());
+    ASSERT_EQ(Engine->Rules().Count(), 2);
+    added = Engine->Rules()[0]->ID();
+  }
+  ASSERT_NE(added, source);
+  EXPECT_EQ(Streams(added), std::vector<std::string>{});
+
+  Send("192.0.2.2", 3);
+  const uint32_t own = StreamID(added, "192.0.2.2");
+  EXPECT_NE(own, 0u);
+  EXPECT_NE(own, sourceStream);
+  EXPECT_EQ(Streams(added), std::vector<std::string>{Stream("192.0.2.2", own, 3)});
+  EXPECT_EQ(Streams(source), sourceStreams);
+  Fetch();
+  EXPECT_EQ(Stored(), (Rows{StoredRow(source, "192.0.2.2", sourceStream, 2), StoredRow(added, "192.0.2.2", own, 3)}));
+
+  // Resetting the copy's stream leaves its source's alone.
+  Ok(TXMLCommand::XmlResetStream, Id(own));
+  EXPECT_EQ(Streams(added), std::vector<std::string>{});
+  EXPECT_EQ(Streams(source), sourceStreams);
 }
 
 }  // namespace

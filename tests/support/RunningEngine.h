@@ -27,7 +27,11 @@ namespace TestSupport {
 
 class RunningEngine {
 public:
-  explicit RunningEngine(const std::string& prefix = "pw-running") : FData(prefix, false), FTemp(prefix + "-tmp") {
+  // The adapters are the driver's from the start: each has its packet thread once the engine runs.
+  explicit RunningEngine(const std::string& prefix = "pw-running",
+                         const std::vector<Platform::TMemoryAdapter>& adapters = {})
+      : FData(prefix, false), FTemp(prefix + "-tmp") {
+    for (const Platform::TMemoryAdapter& adapter : adapters) FAdapters.push_back(FDriver.AddAdapter(adapter));
     const char* tmp = ::getenv("TMPDIR");
     if (tmp != nullptr) FOldTmp = tmp;
     FHadTmp = tmp != nullptr;
@@ -57,6 +61,9 @@ public:
   Core::TCoreMain& Main() { return *FMain; }
   Core::TCommandEnv& Env() { return *FEnv; }
   Core::TCommandTable& Table() { return FTable; }
+  Platform::MemoryDriver& Driver() { return FDriver; }
+  // The handles of the adapters given to the constructor, in their order.
+  const std::vector<Platform::TAdapterHandle>& Adapters() const { return FAdapters; }
   const TempDataDir& Data() const { return FData; }
 
   // Adds a family of handlers to the table.
@@ -81,6 +88,7 @@ private:
   std::string FOldTmp;
   bool FHadTmp = false;
   Platform::MemoryDriver FDriver;
+  std::vector<Platform::TAdapterHandle> FAdapters;
   Core::TCommandTable FTable;
   std::unique_ptr<Core::TCoreMain> FMain;
   std::unique_ptr<Core::TCommandEnv> FEnv;
