@@ -4,7 +4,7 @@ namespace GUI {
 
 TStreamWriter::TStreamWriter(QIODevice& stream, QStringConverter::Encoding encoding)
     // Stateless: a lone surrogate at the end of one text must not join the start of the next.
-    : FStream(stream), FEncoding(encoding), FEncoder(encoding, QStringConverter::Flag::Stateless) {
+    : FStream(stream), FEncoder(encoding, QStringConverter::Flag::Stateless) {
   FHeldBytes = !stream.isSequential() && stream.pos() > 0;
 }
 

@@ -71,11 +71,9 @@ public:
 
 protected:
   void WriteBytes(const QByteArray& bytes);
-  QStringConverter::Encoding Encoding() const { return FEncoding; }
 
 private:
   QIODevice& FStream;
-  QStringConverter::Encoding FEncoding;
   QStringEncoder FEncoder;
   bool FHeldBytes = false;
   bool FWritten = false;

@@ -120,6 +120,19 @@ QString JSONKey(const QString& heading) {
   return key;
 }
 
+QStringList JSONKeys(const QStringList& headings) {
+  QStringList keys;
+  keys.reserve(headings.size());
+  for (const QString& heading : headings) {
+    const QString plain = JSONKey(heading);
+    QString key = plain;
+    for (int n = 2; keys.contains(key); ++n)
+      key = plain + QLatin1Char('-') + QString::number(n);
+    keys << key;
+  }
+  return keys;
+}
+
 TJSONReportWriter::TJSONReportWriter(QIODevice& stream) : FJSONWriter(std::make_unique<TJsonWriter>(stream)) {
   FJSONWriter->OpenObject();
   FJSONWriter->OpenArray(QStringLiteral("tables"));
@@ -169,10 +182,7 @@ void TJSONReportWriter::EndTotal() {
 }
 
 void TJSONReportWriter::AddHeadings(const QStringList& headings) {
-  QStringList keys;
-  keys.reserve(headings.size());
-  for (const QString& heading : headings) keys << JSONKey(heading);
-  FState.SetColumns(keys);
+  FState.SetColumns(JSONKeys(headings));
 }
 
 void TJSONReportWriter::AddValue(const QString& value) {

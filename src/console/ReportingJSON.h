@@ -54,6 +54,10 @@ private:
 
 // A heading as the key of its cells: lower-cased, blanks as "-" ("Rule Name" gives "rule-name").
 QString JSONKey(const QString& heading);
+// The keys of a table's headings. Headings are the user's to edit, and two that give the same key
+// would make a reader keep one cell of the two: a repeated key gets "-2", "-3", ... (the first
+// free).
+QStringList JSONKeys(const QStringList& headings);
 
 class TJSONReportWriter : public TReportWriter {
 public:

@@ -9,8 +9,10 @@ namespace {
 // A cell or caption on one line: a line break or other control inside it would break the table.
 QString OneLine(const QString& text) {
   QString line = text;
-  for (QChar& c : line)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = QLatin1Char(' ');
+  for (QChar& c : line) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029) c = QLatin1Char(' ');
+  }
   return line;
 }
 

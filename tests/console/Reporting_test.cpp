@@ -343,8 +343,9 @@ TEST(ReportWriters, OnlyTheTextFormatStartsWithASignatureAndOnlyHTMLAndTextAreFo
   }
 }
 
-// A nested group with a total row, followed by further rows of the outer group: each group closes
-// its own records, whatever the other one did.
+// A nested group with a total row, followed by further rows of the outer group and by a second
+// table: each group closes its own records, whatever the other one did, so the second table is not
+// nested in the first.
 TEST(ReportWriters, NestedGroupsWithTotalsStayWellFormed) {
   const TFeed feed = [](TReportWriter& w) {
     w.NewGroup("outer", "Outer");
@@ -364,6 +365,12 @@ TEST(ReportWriters, NestedGroupsWithTotalsStayWellFormed) {
     w.AddValue("c");
     w.EndRow();
     w.EndGroup();
+    w.NewGroup("second", {});
+    w.AddHeadings({"Name"});
+    w.NewRow();
+    w.AddValue("d");
+    w.EndRow();
+    w.EndGroup();
   };
 
   QXmlStreamReader xml(Written("XML", feed));
@@ -380,11 +387,14 @@ TEST(ReportWriters, NestedGroupsWithTotalsStayWellFormed) {
   EXPECT_EQ(names, QStringList({"root/table/records/record/name=a",
                                 "root/table/records/table/records/record/name=b",
                                 "root/table/records/table/summary/name=inner total",
-                                "root/table/records/record/name=c"}));
+                                "root/table/records/record/name=c",
+                                "root/table/records/record/name=d"}));
 
   QJsonParseError error;
   const QJsonDocument json = QJsonDocument::fromJson(Written("JSON", feed), &error);
   ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+  ASSERT_EQ(json["tables"].toArray().size(), 2);
+  EXPECT_EQ(json["tables"][1]["records"][0]["name"].toString(), "d");
   const QJsonArray records = json["tables"][0]["records"].toArray();
   ASSERT_EQ(records.size(), 3);
   EXPECT_EQ(records[0]["name"].toString(), "a");
@@ -863,6 +873,31 @@ TEST(JsonWriter, MisuseRaisesAndWritesNothing) {
     const QByteArray before = buffer.data();
     EXPECT_EQ(ErrorOf<EReportError>([&] { c.Wrong(writer); }), c.Error) << c.Misuse;
     EXPECT_EQ(buffer.data(), before) << c.Misuse;
+  }
+}
+
+TEST(JSONReport, HeadingsGiveDistinctKeys) {
+  struct Case {
+    QStringList Headings;
+    QStringList Keys;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"Rule Name", "Received", "DPI Matching"}, {"rule-name", "received", "dpi-matching"}},
+           {{"Sent", "Sent", "sent"}, {"sent", "sent-2", "sent-3"}},
+           {{"A b", "a-b", "a-b-2", ""}, {"a-b", "a-b-2", "a-b-2-2", ""}},
+       }) {
+    EXPECT_EQ(JSONKeys(c.Headings), c.Keys) << c.Headings.join('|').toStdString();
+    const QByteArray file = Written("JSON", [&](TReportWriter& w) {
+      w.NewGroup({}, {});
+      w.AddHeadings(c.Headings);
+      w.NewRow();
+      for (int i = 0; i < c.Headings.size(); ++i) w.AddValue(QString::number(i));
+      w.EndRow();
+      w.EndGroup();
+    });
+    // Every cell survives a reader.
+    const QJsonObject record = QJsonDocument::fromJson(file)["tables"][0]["records"][0].toObject();
+    EXPECT_EQ(record.size(), c.Headings.size()) << file.toStdString();
   }
 }
 
