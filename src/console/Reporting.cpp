@@ -8,9 +8,26 @@ TStreamWriter::TStreamWriter(QIODevice& stream, QStringConverter::Encoding encod
   FHeldBytes = !stream.isSequential() && stream.pos() > 0;
 }
 
+namespace {
+
+// The text with every lone surrogate as U+FFFD: the UTF-8 encoder replaces them itself, but the
+// UTF-16 one would copy them into the file, which no reader then decodes.
+QString WithoutLoneSurrogates(const QString& text) {
+  QString out = text;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    if (out[i].isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate())
+      ++i;
+    else if (out[i].isSurrogate())
+      out[i] = QChar(QChar::ReplacementCharacter);
+  }
+  return out;
+}
+
+}  // namespace
+
 void TStreamWriter::Write(const QString& text) {
   if (text.isEmpty()) return;
-  WriteBytes(FEncoder.encode(text));
+  WriteBytes(FEncoder.encode(WithoutLoneSurrogates(text)));
 }
 
 void TStreamWriter::WriteLine(const QString& text) {

@@ -622,16 +622,18 @@ TEST(CSVReport, EncodingsAndTheirSignatures) {
     TCSVEncoding Encoding;
     QByteArray Expected;
   };
-  // Unicode signatures count as content, so the empty caption has its line.
+  // Unicode signatures count as content, so the empty caption has its line. A lone surrogate
+  // (half a character) becomes U+FFFD in every encoding.
   const TFeed feed = [](TReportWriter& w) {
     w.NewGroup({}, {});
-    w.AddHeadings({"Größe"});
+    w.AddHeadings({"Größe" + QString(QChar(0xD800))});
     w.EndGroup();
   };
   for (const Case& c : std::vector<Case>{
-           {TCSVEncoding::ceANSI, QByteArray("\"Gr\xC3\xB6\xC3\x9F" "e\"\r\n\r\n")},
-           {TCSVEncoding::ceUTF8, UTF8Signature + QByteArray("\r\n\"Gr\xC3\xB6\xC3\x9F" "e\"\r\n\r\n")},
-           {TCSVEncoding::ceUTF16LE, QByteArray("\xFF\xFE\r\0\n\0\"\0G\0r\0\xF6\0\xDF\0e\0\"\0\r\0\n\0\r\0\n\0", 28)},
+           {TCSVEncoding::ceANSI, QByteArray("\"Gr\xC3\xB6\xC3\x9F" "e\xEF\xBF\xBD\"\r\n\r\n")},
+           {TCSVEncoding::ceUTF8, UTF8Signature + QByteArray("\r\n\"Gr\xC3\xB6\xC3\x9F" "e\xEF\xBF\xBD\"\r\n\r\n")},
+           {TCSVEncoding::ceUTF16LE,
+            QByteArray("\xFF\xFE\r\0\n\0\"\0G\0r\0\xF6\0\xDF\0e\0\xFD\xFF\"\0\r\0\n\0\r\0\n\0", 30)},
        }) {
     const QByteArray file = Written(
         [&](QIODevice& d) {
