@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/NetworkNamespace.h"
 #include "support/TempDir.h"
 
@@ -52,6 +53,28 @@ std::string Snapshot() {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   return text;
+}
+
+// The kernel finishes some of what a link change starts on its own time (IPv6 duplicate address
+// detection, the routes that follow an address): a picture is taken once two in a row agree and
+// no address is still tentative.
+std::string SettledSnapshot() {
+  std::string last = Snapshot();
+  TestSupport::Eventually([&] {
+    std::string now = Snapshot();
+    const bool settled = now == last && now.find("tentative") == std::string::npos;
+    last = std::move(now);
+    return settled;
+  });
+  return last;
+}
+
+// Whether the namespace comes back to the picture taken before, once what the kernel does on its
+// own time has settled; the difference is printed when it does not.
+::testing::AssertionResult SettlesBackTo(const std::string& before) {
+  std::string now;
+  if (TestSupport::Eventually([&] { return (now = Snapshot()) == before; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "before:\n" << before << "now:\n" << now;
 }
 
 // A stand-in for a program, first on PATH while it lives: it hands every call to the real program
@@ -124,10 +147,10 @@ TEST(Attachment, NamesFitTheKernelsLimits) {
 
 TEST(Attachment, DetachThatCannotReadWhatTheTapHoldsChangesNothing) {
   const bool ran = OnAWire([] {
-    const std::string before = Snapshot();
+    const std::string before = SettledSnapshot();
     const TAttachResult attached = Platform::AttachInterface("w0");
     ASSERT_TRUE(attached.Ok) << attached.Error;
-    const std::string whileAttached = Snapshot();
+    const std::string whileAttached = SettledSnapshot();
     ASSERT_NE(whileAttached, before);
     for (const char* listing : {"-o addr show dev pw-w0", "-4 route show dev pw-w0", "-6 route show dev pw-w0"}) {
       SCOPED_TRACE(listing);
@@ -139,13 +162,13 @@ TEST(Attachment, DetachThatCannotReadWhatTheTapHoldsChangesNothing) {
       EXPECT_FALSE(result.Ok);
       EXPECT_NE(result.Error.find("cannot read the addresses and routes of pw-w0: ip refused"), std::string::npos)
           << result.Error;
-      EXPECT_EQ(Snapshot(), whileAttached);
+      EXPECT_TRUE(SettlesBackTo(whileAttached));
     }
     // Once the TAP can be read, detaching gives everything back.
     const TAttachResult detached = Platform::DetachInterface("w0");
     EXPECT_TRUE(detached.Ok) << detached.Error;
     EXPECT_EQ(detached.Warning, "");
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(SettlesBackTo(before));
   });
   if (!ran) GTEST_SKIP() << "attaching needs root, nft and network namespaces";
 }
@@ -169,7 +192,7 @@ TEST(Attachment, AttachThatFailsHalfWayLeavesNothingBehind) {
       {"nft", "-f -", "cannot install the nftables table for w0: nft refused"},
   };
   const bool ran = OnAWire([&] {
-    const std::string before = Snapshot();
+    const std::string before = SettledSnapshot();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Words);
       TAttachResult result;
@@ -180,7 +203,7 @@ TEST(Attachment, AttachThatFailsHalfWayLeavesNothingBehind) {
       EXPECT_FALSE(result.Ok);
       EXPECT_FALSE(result.Changed);
       EXPECT_EQ(result.Error, c.Error);
-      EXPECT_EQ(Snapshot(), before);
+      EXPECT_TRUE(SettlesBackTo(before));
     }
 
     // Undoing an attach whose addresses moved needs the TAP read like any detach: when it cannot
@@ -199,7 +222,7 @@ TEST(Attachment, AttachThatFailsHalfWayLeavesNothingBehind) {
     EXPECT_EQ(Platform::AttachedInterfaces(), std::vector<std::string>{"w0"});
     const TAttachResult detached = Platform::DetachInterface("w0");
     EXPECT_TRUE(detached.Ok) << detached.Error;
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(SettlesBackTo(before));
   });
   if (!ran) GTEST_SKIP() << "attaching needs root, nft and network namespaces";
 }
