@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,20 +18,32 @@
 
 namespace Platform {
 
-namespace {
+// Hands a child its input. A child that ends without reading it (a refused call) must not end this
+// process with SIGPIPE: the signal is held back for this thread while writing, and one it raised is
+// taken before it is let through again.
+static void WriteInput(int fd, const std::string& input) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  for (size_t done = 0; done < input.size();) {
+    const ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (!alreadyPending) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
-// The receive offloads attaching turns off: ethtool's short name for -K and its name in -k.
-struct TOffload {
-  const char* Short;
-  const char* Shown;
-};
-constexpr TOffload Offloads[] = {
-    {"gro", "generic-receive-offload"}, {"lro", "large-receive-offload"}, {"rxvlan", "rx-vlan-offload"}};
-
-// Runs a program (no shell) with input on its stdin; its stdout in out, its stderr's first line
-// in err. The exit status, or -1 when it could not be run. A program that hangs is killed.
-int Run(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr,
-        const std::string& input = {}) {
+int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err, const std::string& input) {
   int in[2], o[2], e[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
   if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return -1;
@@ -49,9 +62,7 @@ int Run(const std::vector<std::string>& argv, std::string* out = nullptr, std::s
   close(in[0]);
   close(o[1]);
   close(e[1]);
-  if (!input.empty()) {
-    [[maybe_unused]] ssize_t w = write(in[1], input.data(), input.size());
-  }
+  if (!input.empty()) WriteInput(in[1], input);
   close(in[1]);
   std::string got[2];
   pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
@@ -82,6 +93,16 @@ int Run(const std::vector<std::string>& argv, std::string* out = nullptr, std::s
   if (err != nullptr) *err = got[1].substr(0, got[1].find('\n'));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
+
+// The receive offloads attaching turns off: ethtool's short name for -K and its name in -k.
+struct TOffload {
+  const char* Short;
+  const char* Shown;
+};
+constexpr TOffload Offloads[] = {
+    {"gro", "generic-receive-offload"}, {"lro", "large-receive-offload"}, {"rxvlan", "rx-vlan-offload"}};
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -189,7 +210,7 @@ bool Allowed(TAttachResult& result) { return CanAttach(result.Error); }
 std::string DefaultRouteWarning(const std::string& wire) {
   for (const char* family : {"-4", "-6"}) {
     std::string out;
-    Run({"ip", family, "route", "show", "default"}, &out);
+    RunProgram({"ip", family, "route", "show", "default"}, &out);
     for (const auto& line : Lines(out)) {
       const auto w = Words(line);
       for (size_t i = 0; i + 1 < w.size(); ++i)
@@ -210,9 +231,9 @@ struct TAddressList {
 // nothing may be taken away before this succeeds.
 bool ReadAddresses(const std::string& dev, TAddressList& list, std::string& error) {
   std::string err;
-  if (Run({"ip", "-o", "addr", "show", "dev", dev}, &list.Addresses, &err) != 0 ||
-      Run({"ip", "-4", "route", "show", "dev", dev}, &list.Routes4, &err) != 0 ||
-      Run({"ip", "-6", "route", "show", "dev", dev}, &list.Routes6, &err) != 0) {
+  if (RunProgram({"ip", "-o", "addr", "show", "dev", dev}, &list.Addresses, &err) != 0 ||
+      RunProgram({"ip", "-4", "route", "show", "dev", dev}, &list.Routes4, &err) != 0 ||
+      RunProgram({"ip", "-6", "route", "show", "dev", dev}, &list.Routes6, &err) != 0) {
     error = "cannot read the addresses and routes of " + dev + (err.empty() ? "" : ": " + err);
     return false;
   }
@@ -227,7 +248,7 @@ bool AddAddresses(const TAddressList& list, const std::string& to, bool noDad, s
   for (const auto& line : Lines(list.Addresses)) {
     const auto args = AddressArgs(line, noDad);
     if (args.empty()) continue;
-    if (Run(With(args, to), nullptr, &err) != 0) {
+    if (RunProgram(With(args, to), nullptr, &err) != 0) {
       error = "cannot add " + args[3] + " to " + to + ": " + err;
       return false;
     }
@@ -242,7 +263,7 @@ void AddRoutes(const TAddressList& list, const std::string& to, std::string* war
     for (const auto& line : Lines(text)) {
       const auto args = RouteArgs(family, line);
       if (args.empty()) continue;
-      if (Run(With(args, to), nullptr, &err) != 0 && warning != nullptr && err.find("File exists") == std::string::npos)
+      if (RunProgram(With(args, to), nullptr, &err) != 0 && warning != nullptr && err.find("File exists") == std::string::npos)
         AddWarning(*warning, "route " + line + " not moved: " + err);
     }
 }
@@ -253,10 +274,10 @@ void AddRoutes(const TAddressList& list, const std::string& to, std::string* war
 bool MoveAddresses(const std::string& from, const std::string& to, std::string& error, std::string& warning) {
   TAddressList list;
   if (!ReadAddresses(from, list, error) || !AddAddresses(list, to, true, error)) return false;
-  Run({"ip", "-4", "addr", "flush", "dev", from});
-  Run({"ip", "-6", "addr", "flush", "dev", from, "scope", "global"});
-  Run({"ip", "-4", "route", "flush", "dev", from});
-  Run({"ip", "-6", "route", "flush", "dev", from});
+  RunProgram({"ip", "-4", "addr", "flush", "dev", from});
+  RunProgram({"ip", "-6", "addr", "flush", "dev", from, "scope", "global"});
+  RunProgram({"ip", "-4", "route", "flush", "dev", from});
+  RunProgram({"ip", "-6", "route", "flush", "dev", from});
   AddRoutes(list, to, &warning);
   return true;
 }
@@ -272,11 +293,11 @@ std::string NftRules(const std::string& wire) {
 }
 
 void RestoreWire(const TAttachState& state) {
-  Run({"nft", "delete", "table", "netdev", NftTableFor(state.Wire)});
+  RunProgram({"nft", "delete", "table", "netdev", NftTableFor(state.Wire)});
   WriteIPv6Disabled(state.Wire, state.IPv6Disabled);
-  Run({"ip", "link", "set", "dev", state.Wire, "arp", state.Arp ? "on" : "off", "allmulticast",
+  RunProgram({"ip", "link", "set", "dev", state.Wire, "arp", state.Arp ? "on" : "off", "allmulticast",
        state.AllMulticast ? "on" : "off"});
-  for (const auto& feature : state.OffloadsOn) Run({"ethtool", "-K", state.Wire, feature, "on"});
+  for (const auto& feature : state.OffloadsOn) RunProgram({"ethtool", "-K", state.Wire, feature, "on"});
 }
 
 // Both operations start alike: the privilege and the tools they need, then the interfaces as they are.
@@ -318,7 +339,7 @@ TAttachResult Detach(const std::string& wire, bool moveBack) {
     else
       AddWarning(result.Warning, error);
   }
-  Run({"ip", "link", "del", "dev", tapName});
+  RunProgram({"ip", "link", "del", "dev", tapName});
   // The routes that clashed with the TAP's own go onto the wire now that nothing clashes.
   if (moveBack) AddRoutes(held, wire, nullptr);
   result.Ok = true;
@@ -333,7 +354,7 @@ bool CanAttach(std::string& reason) {
     reason = "needs root (CAP_NET_ADMIN)";
     return false;
   }
-  if (Run({"nft", "--version"}) != 0) {
+  if (RunProgram({"nft", "--version"}) != 0) {
     reason = "nft is missing (install nftables)";
     return false;
   }
@@ -424,7 +445,7 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
   state.AllMulticast = (link->Flags & IFF_ALLMULTI) != 0;
   bool hasIPv6 = ReadIPv6Disabled(wire, state.IPv6Disabled);
   std::string features;
-  Run({"ethtool", "-k", wire}, &features);
+  RunProgram({"ethtool", "-k", wire}, &features);
   for (const auto& line : Lines(features))
     for (const auto& offload : Offloads)
       if (line.rfind(std::string(offload.Shown) + ": on", 0) == 0 && line.find("[fixed]") == std::string::npos)
@@ -432,15 +453,15 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
 
   const std::string tap = TapNameFor(wire);
   std::string err;
-  if (Run({"ip", "tuntap", "add", "dev", tap, "mode", "tap"}, nullptr, &err) != 0) {
+  if (RunProgram({"ip", "tuntap", "add", "dev", tap, "mode", "tap"}, nullptr, &err) != 0) {
     result.Error = "cannot create " + tap + ": " + err;
     return result;
   }
-  if (Run({"ip", "link", "set", "dev", tap, "address", MacText(link->MAC), "mtu", std::to_string(link->MTU),
+  if (RunProgram({"ip", "link", "set", "dev", tap, "address", MacText(link->MAC), "mtu", std::to_string(link->MTU),
            "txqueuelen", "10000", "alias", state.ToAlias()},
           nullptr, &err) != 0) {
     // Without its alias the TAP is not known as ours to detaching; it holds nothing yet.
-    Run({"ip", "link", "del", "dev", tap});
+    RunProgram({"ip", "link", "del", "dev", tap});
     result.Error = "cannot set up " + tap + ": " + err;
     return result;
   }
@@ -463,16 +484,16 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent) {
     std::ofstream dad("/proc/sys/net/ipv6/conf/" + tap + "/accept_dad");
     dad << "0\n";
   }
-  if (Run({"ip", "link", "set", "dev", tap, "up"}, nullptr, &err) != 0) return fail("cannot raise " + tap + ": " + err);
+  if (RunProgram({"ip", "link", "set", "dev", tap, "up"}, nullptr, &err) != 0) return fail("cannot raise " + tap + ": " + err);
   if (!MoveAddresses(wire, tap, result.Error, result.Warning)) return fail(result.Error);
   moved = true;
   // IPv6 goes off with the move: the flush took the wire's link-local route too, and only turning
   // IPv6 back on (as detaching does) brings it back, also after a failure from here on.
   if (hasIPv6) WriteIPv6Disabled(wire, true);
-  if (Run({"ip", "link", "set", "dev", wire, "arp", "off", "allmulticast", "on"}, nullptr, &err) != 0)
+  if (RunProgram({"ip", "link", "set", "dev", wire, "arp", "off", "allmulticast", "on"}, nullptr, &err) != 0)
     return fail("cannot turn ARP off on " + wire + ": " + err);
-  for (const auto& feature : state.OffloadsOn) Run({"ethtool", "-K", wire, feature, "off"});
-  if (Run({"nft", "-f", "-"}, nullptr, &err, NftRules(wire)) != 0)
+  for (const auto& feature : state.OffloadsOn) RunProgram({"ethtool", "-K", wire, feature, "off"});
+  if (RunProgram({"nft", "-f", "-"}, nullptr, &err, NftRules(wire)) != 0)
     return fail("cannot install the nftables table for " + wire + ": " + err);
   result.Ok = true;
   result.Changed = true;

@@ -54,6 +54,12 @@ TAttachResult AttachInterface(const std::string& wire, bool idempotent = false);
 // Detaches the interface and leaves it as attaching found it. When the addresses and routes the
 // TAP holds for it cannot be read, it is refused and nothing changes.
 TAttachResult DetachInterface(const std::string& wire);
+// Runs a program (no shell) with input on its stdin; its stdout in out, its stderr's first line in
+// err (each when given). The exit status, or -1 when it could not be run. A program that hangs is
+// killed; one that ends without reading its input leaves this process running.
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr,
+               const std::string& input = {});
+
 // The wire interfaces attached in this network namespace, by the TAPs' aliases.
 std::vector<std::string> AttachedInterfaces();
 

@@ -226,3 +226,14 @@ TEST(Attachment, AttachThatFailsHalfWayLeavesNothingBehind) {
   });
   if (!ran) GTEST_SKIP() << "attaching needs root, nft and network namespaces";
 }
+
+// The tools attaching calls may refuse before they read what they are given (a stand-in that
+// fails, an nft that stops at its first word): the caller goes on and reads the refusal.
+TEST(RunProgram, AChildThatEndsWithoutReadingItsInputLeavesTheCallerRunning) {
+  const std::string big(1 << 20, 'x');  // more than a pipe holds, so the write meets the closed end
+  std::string out, err;
+  EXPECT_EQ(Platform::RunProgram({"sh", "-c", "exec 0<&-; echo refused >&2; exit 3"}, &out, &err, big), 3);
+  EXPECT_EQ(err, "refused");
+  EXPECT_EQ(Platform::RunProgram({"sh", "-c", "wc -c"}, &out, nullptr, "four"), 0);
+  EXPECT_EQ(out.substr(0, 1), "4");
+}
