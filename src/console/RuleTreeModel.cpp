@@ -77,11 +77,39 @@ struct TStreamState {
   int32_t Position = 0;
 };
 
+// Weights of the samples' digest: odd, so that a change of any one sample changes the sum.
+constexpr std::array<uint64_t, 2 * Common::TCommonRealTimeSamples::SampleCount> SampleWeights = [] {
+  std::array<uint64_t, 2 * Common::TCommonRealTimeSamples::SampleCount> weights{};
+  uint64_t x = 0x9E3779B97F4A7C15;
+  for (uint64_t& w : weights) {
+    x += 0x9E3779B97F4A7C15;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    w = (z ^ (z >> 31)) | 1;
+  }
+  return weights;
+}();
+
+// A weighted sum rather than a chain of mixes: the products do not wait for each other, and the
+// samples of every stream are read at every refresh.
 uint64_t SamplesDigest(const Common::TCommonRuleStreamItem& stream) {
-  uint64_t h = Seed;
-  for (int64_t v : stream.RecvSamples().Samples()) h = Mix(h, static_cast<uint64_t>(v));
-  for (int64_t v : stream.SendSamples().Samples()) h = Mix(h, static_cast<uint64_t>(v));
+  constexpr size_t n = Common::TCommonRealTimeSamples::SampleCount;
+  const auto& recv = stream.RecvSamples().Samples();
+  const auto& send = stream.SendSamples().Samples();
+  uint64_t h = 0;
+  for (size_t i = 0; i < n; ++i) h += static_cast<uint64_t>(recv[i]) * SampleWeights[i];
+  for (size_t i = 0; i < n; ++i) h += static_cast<uint64_t>(send[i]) * SampleWeights[n + i];
   return h;
+}
+
+uint64_t StreamAddressDigest(const Common::TCommonRuleStreamItem& stream) {
+  uint64_t words[3] = {};
+  std::memcpy(words, &stream.IPAddr(), sizeof(General::TIPAddr));
+  uint64_t mac = 0;
+  std::memcpy(&mac, &stream.HWAddr(), sizeof(General::THWAddr));
+  return words[0] * SampleWeights[0] + words[1] * SampleWeights[1] + words[2] * SampleWeights[2] +
+         mac * SampleWeights[3] + static_cast<uint64_t>(stream.AddrType());
 }
 
 TStreamState StreamState(const TGUIRuleStreamItem& stream, int32_t position) {
@@ -89,8 +117,7 @@ TStreamState StreamState(const TGUIRuleStreamItem& stream, int32_t position) {
   s.Recv = stream.RecvBytes();
   s.Send = stream.SendBytes();
   s.Samples = SamplesDigest(stream);
-  s.Address = BytesDigest(BytesDigest(Mix(Seed, static_cast<uint64_t>(stream.AddrType())), stream.IPAddr()),
-                          stream.HWAddr());
+  s.Address = StreamAddressDigest(stream);
   s.HostName = stream.HostName().empty() ? 0 : TextDigest(stream.HostName());
   s.Rate = RateDigest(stream.RateValue());
   s.LastActive = DateDigest(stream.LastActive());
@@ -182,7 +209,7 @@ void DefinitionDigests(const TGUIRuleItem& rule, TRuleState& s) {
   s.Kind = static_cast<uint64_t>(rule.RateType());
 }
 
-// What the streams' change does to the rule's sums.
+// What a rule's cells take from its streams.
 struct TRuleSums {
   uint64_t Recv = 0;
   uint64_t Send = 0;
@@ -271,6 +298,19 @@ namespace {
 inline uint64_t KeyOf(const std::unique_ptr<TRuleTreeModel::TRuleRow>& row) { return row->Key; }
 inline uint64_t KeyOf(const TRuleTreeModel::TStreamRow& row) { return row.Key; }
 
+// Whether the rows are the list's items in order: the common case, tested without building keys.
+template <class List, class Rows>
+bool SameKeys(const List& list, const Rows& rows) {
+  if (static_cast<size_t>(list.Count()) != rows.size()) return false;
+  uint32_t unnumbered = 0;
+  size_t i = 0;
+  for (const auto& item : list) {
+    const uint32_t id = item->ID();
+    if (KeyOf(rows[i++]) != MakeKey(id, id == 0 ? unnumbered++ : 0)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const QString TRuleTreeModel::RuleMimeType = QStringLiteral("application/x-pacewell-rule-id");
@@ -287,13 +327,11 @@ void TRuleTreeModel::RenumberRules(size_t from) {
   for (size_t i = from; i < FRules.size(); ++i) FRules[i]->Row = static_cast<int32_t>(i);
 }
 
+// Turns the rows into the keys' order with the model's signals: rows whose key went are removed,
+// rows that stayed are moved, rows of new keys are made and inserted.
 template <class Rows, class MakeRow, class Renumber>
 void TRuleTreeModel::SyncRows(Rows& rows, const std::vector<uint64_t>& keys, const QModelIndex& parent,
                               MakeRow makeRow, Renumber renumber) {
-  if (rows.size() == keys.size() &&
-      std::equal(rows.begin(), rows.end(), keys.begin(), [](const auto& row, uint64_t key) { return KeyOf(row) == key; }))
-    return;
-
   std::unordered_map<uint64_t, int32_t> wanted;
   wanted.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) wanted.emplace(keys[i], static_cast<int32_t>(i));
@@ -357,8 +395,11 @@ void TRuleTreeModel::SyncRows(Rows& rows, const std::vector<uint64_t>& keys, con
     size_t end = first;
     while (end < keys.size() && present.count(keys[end]) == 0) ++end;
     beginInsertRows(parent, static_cast<int>(first), static_cast<int>(end - 1));
-    for (size_t i = first; i < end; ++i)
-      rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(i), makeRow(static_cast<int32_t>(i)));
+    Rows made;
+    made.reserve(end - first);
+    for (size_t i = first; i < end; ++i) made.push_back(makeRow(static_cast<int32_t>(i)));
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(made.begin()),
+                std::make_move_iterator(made.end()));
     renumber(first);
     endInsertRows();
     first = end;
@@ -367,27 +408,29 @@ void TRuleTreeModel::SyncRows(Rows& rows, const std::vector<uint64_t>& keys, con
 
 void TRuleTreeModel::Refresh() {
   const TGUIRuleList& rules = FCtrl.Rules();
-  KeysOf(rules, FKeys);
-  const std::vector<uint64_t> keys = FKeys;
-  SyncRows(
-      FRules, keys, QModelIndex(),
-      [&](int32_t i) {
-        auto row = std::make_unique<TRuleRow>();
-        row->Key = keys[static_cast<size_t>(i)];
-        row->Row = i;
-        // A new rule comes with its streams; their contents are read below with everyone else's.
-        const TGUIRuleItem& rule = *rules[i];
-        if (ShowsStreams(rule)) {
-          KeysOf(rule.Streams(), FKeys);
-          row->Streams.resize(FKeys.size());
-          for (size_t j = 0; j < FKeys.size(); ++j) {
-            row->Streams[j].Key = FKeys[j];
-            row->Streams[j].State.Position = static_cast<int32_t>(j);
+  if (!SameKeys(rules, FRules)) {
+    std::vector<uint64_t> keys;
+    KeysOf(rules, keys);
+    SyncRows(
+        FRules, keys, QModelIndex(),
+        [&](int32_t i) {
+          auto row = std::make_unique<TRuleRow>();
+          row->Key = keys[static_cast<size_t>(i)];
+          row->Row = i;
+          // A new rule comes with its streams; their contents are read below with everyone else's.
+          const TGUIRuleItem& rule = *rules[i];
+          if (ShowsStreams(rule)) {
+            KeysOf(rule.Streams(), FKeys);
+            row->Streams.resize(FKeys.size());
+            for (size_t j = 0; j < FKeys.size(); ++j) {
+              row->Streams[j].Key = FKeys[j];
+              row->Streams[j].State.Position = static_cast<int32_t>(j);
+            }
           }
-        }
-        return row;
-      },
-      [this](size_t from) { RenumberRules(from); });
+          return row;
+        },
+        [this](size_t from) { RenumberRules(from); });
+  }
 
   std::vector<uint32_t> ruleChanges(FRules.size(), 0);
   for (size_t r = 0; r < FRules.size(); ++r)
@@ -400,7 +443,7 @@ void TRuleTreeModel::UpdateRule(TRuleRow& row, const TGUIRuleItem& rule, std::ve
   constexpr uint32_t FreshRow = 0x80000000u;
   const bool tracking = ShowsStreams(rule);
   const QModelIndex parent = createIndex(row.Row, 0);
-  if (!row.Fresh) {
+  if (!row.Fresh && !(tracking ? SameKeys(rule.Streams(), row.Streams) : row.Streams.empty())) {
     if (tracking)
       KeysOf(rule.Streams(), FKeys);
     else

@@ -123,6 +123,7 @@ public:
   Qt::DropActions supportedDragActions() const override;
   Qt::DropActions supportedDropActions() const override;
 
+  // The rows as the last refresh left them (defined with the model's code).
   struct TRuleRow;
   struct TStreamRow;
 

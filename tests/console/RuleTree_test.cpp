@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "console/RuleColumns.h"
 #include "console/TreeData.h"
 #include "general/SysUtils.h"
+#include "support/EngineProcess.h"
 
 namespace GUI {
 namespace {
@@ -844,6 +846,79 @@ TEST_F(RuleTreeModelTest, ARuleMovedFarIsOneMove) {
   EXPECT_EQ(FModel.RuleOrder(), expected);
 }
 
+// Rules and streams come, go and move at random; after each refresh the rows are the lists, and
+// the tester (fatal) has checked every signal on the way.
+TEST_F(RuleTreeModelTest, AnyChangesEndInTheListsOrder) {
+  std::mt19937 random(26);
+  auto below = [&random](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  uint32_t nextRule = 100;
+  uint32_t nextStream = 1000;
+  auto addStream = [&](TGUIRuleItem& rule) {
+    const std::string address = "10." + std::to_string(below(4)) + "." + std::to_string(below(250)) + ".1";
+    if (!rule.Streams().IDIndex().ContainsKey(nextStream) && rule.Streams().Count() < 12)
+      AddIPStream(rule, nextStream, address.c_str()).SetRecvBytes(nextStream);
+    ++nextStream;
+  };
+  for (int round = 0; round < 200; ++round) {
+    TGUIRuleList& rules = Rules();
+    for (int changes = below(4) + 1; changes > 0; --changes) {
+      switch (below(6)) {
+        case 0:
+          if (rules.Count() > 0) rules.Delete(below(rules.Count()));
+          break;
+        case 1: {
+          auto rule = NewRule(nextRule, "r" + std::to_string(nextRule),
+                              below(3) == 0 ? TRuleTracking::rtNone : TRuleTracking::rtSrcIPAddr);
+          ++nextRule;
+          for (int n = below(5); n > 0; --n) addStream(*rule);
+          rules.Insert(below(rules.Count() + 1), std::move(rule));
+          break;
+        }
+        case 2:
+          if (rules.Count() > 1) rules.Move(below(rules.Count()), below(rules.Count()));
+          break;
+        case 3:
+          if (rules.Count() > 0) {
+            TGUIRuleItem& rule = *rules[below(rules.Count())];
+            if (rule.Streams().Count() > 0 && below(2) == 0)
+              rule.Streams().Delete(below(rule.Streams().Count()));
+            else
+              addStream(rule);
+          }
+          break;
+        case 4:
+          if (rules.Count() > 0) {
+            TGUIRuleItem& rule = *rules[below(rules.Count())];
+            rule.SetTracking(ShowsStreams(rule) ? TRuleTracking::rtNone : TRuleTracking::rtDstIPAddr);
+          }
+          break;
+        default:
+          for (const auto& rule : rules)
+            for (const auto& stream : rule->Streams())
+              if (below(3) == 0) stream->SetSendBytes(stream->SendBytes() + 1);
+      }
+    }
+    Refetch(FCtrl);
+    FModel.Refresh();
+
+    std::vector<uint32_t> order;
+    for (const auto& rule : rules) order.push_back(rule->ID());
+    ASSERT_EQ(FModel.RuleOrder(), order) << "round " << round;
+    for (const auto& rule : rules) {
+      std::vector<uint32_t> streams;
+      if (ShowsStreams(*rule))
+        for (const auto& stream : rule->Streams()) streams.push_back(stream->ID());
+      ASSERT_EQ(StreamIDs(rule->ID()), streams) << "round " << round;
+      const QModelIndex parent = Rule(rule->ID());
+      for (int i = 0; i < FModel.rowCount(parent); ++i) {
+        ASSERT_EQ(Text(FModel.index(i, rcRuleName, parent)), rule->Name() + ": " + std::to_string(i));
+        ASSERT_EQ(FModel.index(i, rcSent, parent).data(TRuleTreeModel::RawValueRole).toULongLong(),
+                  rule->Streams()[i]->SendBytes());
+      }
+    }
+  }
+}
+
 TEST_F(RuleTreeModelTest, StreamsComeAndGoUnderTheirRule) {
   QPersistentModelIndex last(Stream(103));
   TModelSignals spy(FModel);
@@ -915,6 +990,16 @@ TEST_F(RuleTreeModelTest, BeforeTheRefreshRowsFindTheirObjectsByID) {
   Rules().Move(0, 2);
   EXPECT_EQ(Text(FModel.index(0, 0)), "Web");
   EXPECT_EQ(Text(FModel.index(1, 0, FModel.index(0, 0))), "Web: 1");
+}
+
+TEST_F(RuleTreeModelTest, NewSettingsRepaintEveryCell) {
+  TModelSignals spy(FModel);
+  FCtrl.Settings().SetSizeFormat(Common::TValueFormat::vfKilo);
+  FModel.TextsChanged();
+  EXPECT_TRUE(spy.NoStructureChange());
+  // Three rules and the five streams of two of them, in three signals.
+  EXPECT_EQ(spy.Cells(FModel).size(), 8u * rcColumnCount);
+  EXPECT_EQ(spy.DataChanged.count(), 3);
 }
 
 TEST_F(RuleTreeModelTest, HeadersTakeTheEnginesLabels) {
@@ -1023,6 +1108,66 @@ TEST_F(RuleTreeSortTest, EqualRowsKeepTheirOrderByIDAcrossRefreshes) {
   EXPECT_EQ(StreamRows(11), (std::vector<uint32_t>{104, 105, 109, 107}));
   ASSERT_EQ(selection.selectedRows().size(), 1);
   EXPECT_EQ(FModel.StreamID(FProxy.mapToSource(selection.selectedRows()[0])), 107u);
+}
+
+// ---- against the engine ----
+
+// Drops become moves in the engine, and the tree follows the engine's order after a fetch with
+// row moves only.
+TEST(RuleTreeWithEngine, DroppedRulesMoveInTheEngineAndInTheTree) {
+  TestSupport::EngineProcess engine;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    TGUIRuleItem rule;
+    rule.SetName(name);
+    engine.AddItem(Common::TXMLCommand::XmlAddRule, rule);
+  }
+  TCtrl ctrl;
+  ctrl.Client().SetHost(engine.Host());
+  ctrl.Client().SetPassword("");
+  ctrl.FetchRules();
+  TRuleTreeModel model(ctrl);
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  model.Refresh();
+  auto names = [&model] {
+    std::string text;
+    for (int i = 0; i < model.rowCount(); ++i) text += model.index(i, 0).data().toString().toStdString();
+    return text;
+  };
+  auto id = [&ctrl](const char* name) {
+    for (const auto& rule : ctrl.Rules())
+      if (rule->Name() == name) return rule->ID();
+    return 0u;
+  };
+  ASSERT_EQ(names(), "ABCD");
+  QPersistentModelIndex a(model.RuleIndex(id("A"), rcRuleName));
+
+  const struct {
+    const char* Dragged;
+    const char* Target;
+    TDropPosition Position;
+    const char* Order;
+  } drops[] = {
+      {"A", "C", TDropPosition::dpAbove, "BACD"},  // down, above: before it
+      {"D", "B", TDropPosition::dpOn, "DBAC"},     // up, on: before it
+      {"D", "C", TDropPosition::dpBelow, "BACD"},  // down, below: after it
+      {"C", "B", TDropPosition::dpBelow, "BCAD"},  // up, below: after it
+  };
+  for (const auto& drop : drops) {
+    SCOPED_TRACE(std::string(drop.Dragged) + " onto " + drop.Target);
+    const auto move = RuleDropMove(model.RuleOrder(), id(drop.Dragged), id(drop.Target), drop.Position);
+    ASSERT_TRUE(move);
+    ctrl.Execute(Common::TXMLCommand::XmlMoveRule, {{"sid", move->SourceID}, {"tid", move->TargetID}});
+    TModelSignals spy(model);
+    ctrl.FetchRules();
+    model.Refresh();
+    EXPECT_EQ(names(), drop.Order);
+    EXPECT_EQ(spy.Moved.count(), 1);
+    EXPECT_TRUE(spy.Reset.isEmpty());
+    EXPECT_TRUE(spy.Inserted.isEmpty());
+    EXPECT_TRUE(spy.Removed.isEmpty());
+    ASSERT_TRUE(a.isValid());
+    EXPECT_EQ(model.RuleID(a), id("A"));
+  }
 }
 
 }  // namespace
