@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QSettings>
 #include <QTimer>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,10 +21,15 @@
 #include "common/Rule.h"
 #include "common/Types.h"
 #include "console/Ctrl.h"
+#include "gui/About.h"
+#include "gui/BaseObjAdd.h"
+#include "gui/Chart.h"
 #include "gui/Connect.h"
 #include "gui/Guard.h"
 #include "gui/Main.h"
+#include "gui/IPEdit.h"
 #include "gui/Types.h"
+#include "gui/WaitDialog.h"
 #include "support/EngineProcess.h"
 #include "support/TempDir.h"
 
@@ -54,6 +61,21 @@ public:
     Save(*box, NextName.isEmpty() ? QStringLiteral("message") : NextName);
     NextName.clear();
     return true;
+  }
+};
+
+// An editor on the common base with the two address edits, to look at them.
+class TfmAddressDemo : public GUI::TfmBaseObjAdd {
+public:
+  explicit TfmAddressDemo(QWidget* parent) : TfmBaseObjAdd(QStringLiteral("Group"), parent) {
+    auto* v4 = new GUI::TIPv4Edit(tsGeneral);
+    v4->SetEditAddr(General::TIPAddr::Create("192.168.10.1"));
+    auto* v6 = new GUI::TIPv6Edit(tsGeneral);
+    v6->setText("2001:db8::1:2:3:4:5:6:7");  // nine groups: shown as no address
+    GeneralBody()->addWidget(new QLabel(QStringLiteral("Gateway (IPv4)"), tsGeneral));
+    GeneralBody()->addWidget(v4);
+    GeneralBody()->addWidget(new QLabel(QStringLiteral("Gateway (IPv6)"), tsGeneral));
+    GeneralBody()->addWidget(v6);
   }
 };
 
@@ -130,6 +152,45 @@ int Run() {
     GUI::TDialogMessage::SetSink(&next);
     window.ConnectTo(host, "full-secret");
     GUI::TDialogMessage::SetSink(&sink);
+
+    GUI::TfmAbout about(&window);
+    Save(about, "11-about");
+    about.hide();
+
+    window.show();
+    QApplication::setActiveWindow(&window);
+    {
+      GUI::TWaitDialog wait;
+      wait.SetText("Restoring the database...");
+      Save(*wait.Form(), "12-wait");
+    }
+
+    GUI::TRateChart chart;
+    chart.resize(520, 260);
+    const int recv = chart.AddSeries("Rule Received", QColor(0x1f, 0x77, 0xb4));
+    const int send = chart.AddSeries("Rule Sent", QColor(0xd6, 0x27, 0x28));
+    chart.AddSeries("Stream Received", QColor(0x1f, 0x77, 0xb4), Qt::DotLine);
+    std::array<uint64_t, 30> in{}, out{};
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = 40000 + 30000 * ((i * 7) % 11) / 10;
+      out[i] = 9000 + 6000 * ((i * 5) % 7) / 6;
+    }
+    chart.LoadSamples(recv, in);
+    chart.LoadSamples(send, out);
+    chart.SetSeriesVisible(2, false);
+    chart.ScaleRateAxis(engineSettings, in, out);
+    chart.SetTimeAxisTitle("Rate. Last 30 seconds.");
+    Save(chart, "13-rate-chart");
+    GUI::TRateChart idle;
+    idle.resize(520, 260);
+    idle.AddSeries("Rule Received", QColor(0x1f, 0x77, 0xb4));
+    idle.LoadSamples(0, std::array<uint64_t, 30>{});
+    idle.ScaleRateAxis(engineSettings, {}, {});
+    Save(idle, "14-rate-chart-idle");
+
+    TfmAddressDemo editor(&window);
+    editor.leObjectName->setText("Branch office");
+    Save(editor, "15-object-editor");
   }
   GUI::TDialogMessage::SetSink(nullptr);
   return 0;
