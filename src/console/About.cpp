@@ -13,8 +13,16 @@
 
 namespace GUI {
 
-const char* const WebSiteAddress = "https://pacewell.tervane.example/";
-const char* const SupportAddress = "https://pacewell.tervane.example/support";
+// Set when the console is built (PW_WEBSITE_URL, PW_SUPPORT_URL); empty when the builder set none,
+// and then the About window offers no link.
+#ifndef PW_WEBSITE_URL
+#define PW_WEBSITE_URL ""
+#endif
+#ifndef PW_SUPPORT_URL
+#define PW_SUPPORT_URL ""
+#endif
+const char* const WebSiteAddress = PW_WEBSITE_URL;
+const char* const SupportAddress = PW_SUPPORT_URL;
 
 namespace {
 

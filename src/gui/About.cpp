@@ -59,6 +59,8 @@ TfmAbout::TfmAbout(QWidget* parent) : QDialog(parent) {
   lbContact = LinkLabel(tr("Contact us"), SupportAddress, this);
   links->addWidget(lbWebSite);
   links->addWidget(lbContact);
+  lbWebSite->setVisible(*WebSiteAddress != '\0');
+  lbContact->setVisible(*SupportAddress != '\0');
   links->addStretch(1);
   texts->addLayout(links);
   head->addLayout(texts, 1);

@@ -178,14 +178,14 @@ int Run() {
     chart.LoadSamples(recv, in);
     chart.LoadSamples(send, out);
     chart.SetSeriesVisible(2, false);
-    chart.ScaleRateAxis(engineSettings, in, out);
+    chart.ScaleRateAxis(ctrl.Settings(), in, out);
     chart.SetTimeAxisTitle("Rate. Last 30 seconds.");
     Save(chart, "13-rate-chart");
     GUI::TRateChart idle;
     idle.resize(520, 260);
     idle.AddSeries("Rule Received", QColor(0x1f, 0x77, 0xb4));
     idle.LoadSamples(0, std::array<uint64_t, 30>{});
-    idle.ScaleRateAxis(engineSettings, {}, {});
+    idle.ScaleRateAxis(ctrl.Settings(), {}, {});
     Save(idle, "14-rate-chart-idle");
 
     TfmAddressDemo editor(&window);
