@@ -15,6 +15,8 @@
 #include "console/Validator.h"
 #include "gui/Connect.h"
 #include "gui/Guard.h"
+#include "gui/Icons.h"
+#include "gui/RuleTree.h"
 
 namespace GUI {
 namespace {
@@ -139,18 +141,21 @@ void TfmGUIMain::BuildMenus() {
 }
 
 void TfmGUIMain::BuildTree() {
-  FTree = new QTreeView(this);
-  FTree->setObjectName(QStringLiteral("stRules"));
-  FTree->setUniformRowHeights(true);
-  FTree->setRootIsDecorated(true);
-  FTree->setSelectionBehavior(QAbstractItemView::SelectRows);
-  FTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  FTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  FTree->header()->setSectionsMovable(true);
-  FTree->header()->setStretchLastSection(false);
-  FTreeModel = new QStandardItemModel(0, rcColumnCount, this);
-  FTreeModel->setHorizontalHeaderLabels(DeclaredCaptions());
-  FTree->setModel(FTreeModel);
+  FTree = new TRuleTreeView(this);
+  FModel = new TRuleTreeModel(FCtrl, this);
+  FModel->SetIcons({LoadIcon(QStringLiteral("rule-in")), LoadIcon(QStringLiteral("rule-out")),
+                    LoadIcon(QStringLiteral("rule-both")), LoadIcon(QStringLiteral("rule-in-off")),
+                    LoadIcon(QStringLiteral("rule-out-off")), LoadIcon(QStringLiteral("rule-both-off"))});
+  FProxy = new TRuleTreeSortProxy(this);
+  FProxy->setSourceModel(FModel);
+  FTree->setModel(FProxy);
+  FTree->setSortingEnabled(true);
+  FTree->ClearSort();
+  FTree->setItemDelegateForColumn(rcThroughput, new TThroughputDelegate(FCtrl, FTree));
+  FTree->setItemDelegateForColumn(rcQuotaUsage, new TGaugeDelegate(FTree));
+  connect(FTree, &TRuleTreeView::RuleDropped, this, [this](uint32_t dragged, uint32_t target, TDropPosition position) {
+    RunGuarded([&] { MoveDroppedRule(dragged, target, position); });
+  });
   setCentralWidget(FTree);
 }
 
@@ -251,8 +256,8 @@ void TfmGUIMain::SetReceiveSendCaptions() {
   const auto& settings = FCtrl.Settings();
   const QString recv = settings.RecvLabel().empty() ? QStringLiteral("Received") : FromStd(settings.RecvLabel());
   const QString send = settings.SendLabel().empty() ? QStringLiteral("Sent") : FromStd(settings.SendLabel());
-  FTreeModel->setHeaderData(rcReceived, Qt::Horizontal, recv);
-  FTreeModel->setHeaderData(rcSent, Qt::Horizontal, send);
+  FModel->setHeaderData(rcReceived, Qt::Horizontal, recv);
+  FModel->setHeaderData(rcSent, Qt::Horizontal, send);
   const auto items = FColumnsMenu->actions();
   if (items.size() > rcSent) {
     items[rcReceived]->setText(recv);
@@ -266,11 +271,7 @@ QString TfmGUIMain::StatusText() const {
   return FCtrl.Settings().IsLimitedAccess() ? tr("Limited access to ") + host : tr("Connected to ") + host;
 }
 
-QString TfmGUIMain::CountsText() const {
-  int32_t streams = 0;
-  for (const auto& rule : FCtrl.Rules()) streams += rule->Streams().Count();
-  return FromStd(Common::FormatCount(FCtrl.Rules().Count(), "rule") + " " + Common::FormatCount(streams, "stream"));
-}
+QString TfmGUIMain::CountsText() const { return FromStd(RuleCountsText(FCtrl.Rules())); }
 
 void TfmGUIMain::UpdateStatus() { FStatusConnection->setText(StatusText()); }
 
@@ -309,7 +310,7 @@ bool TfmGUIMain::ConnectTo(const QString& host, const QString& password) {
     client.SetHost(oldHost);
     client.SetPassword(oldPassword);
     FCtrl.ClearCaches();
-    FTreeModel->removeRows(0, FTreeModel->rowCount());
+    FModel->Refresh();
     UpdateCounts();
     UpdateStatus();
     UpdateActionsAndMenus();
@@ -356,20 +357,30 @@ void TfmGUIMain::RefreshAll() {
   FCtrl.FetchMappings();
   FCtrl.FetchNotifications();
   ReloadRules();
+  // Names of groups, quotas, adapters and notifications may read differently now.
+  FModel->TextsChanged();
 }
 
 void TfmGUIMain::ReloadRules() {
-  FCtrl.FetchRules();
-  // The tree shows the rules by name until it gets its own model with the live counters.
-  FTreeModel->removeRows(0, FTreeModel->rowCount());
-  for (const auto& rule : FCtrl.Rules()) {
-    QList<QStandardItem*> row;
-    row << new QStandardItem(FromStd(rule->Name()));
-    for (int c = 1; c < rcColumnCount; ++c) row << new QStandardItem();
-    row[rcInterface]->setText(FromStd(FCtrl.AdapterName(rule->AdapterID())));
-    FTreeModel->appendRow(row);
+  // After a reload the rows stand in the engine's order again; expansion and selection stay.
+  FTree->ClearSort();
+  try {
+    FCtrl.FetchRules();
+  } catch (...) {
+    // The tree follows what the failed fetch left of the list.
+    FModel->Refresh();
+    UpdateCounts();
+    throw;
   }
+  FModel->Refresh();
   UpdateCounts();
+}
+
+void TfmGUIMain::MoveDroppedRule(uint32_t draggedID, uint32_t targetID, TDropPosition position) {
+  const auto move = RuleDropMove(FModel->RuleOrder(), draggedID, targetID, position);
+  if (!move) return;
+  FCtrl.Execute(Common::TXMLCommand::XmlMoveRule, {{"sid", move->SourceID}, {"tid", move->TargetID}});
+  ReloadRules();
 }
 
 void TfmGUIMain::CheckBridgeWarnings() {
@@ -429,9 +440,10 @@ void TfmGUIMain::MainTimerTick() {
   UpdateStatus();
   ++FTimerTicks;
   const int interval = AutoRefreshInterval();
-  // Nothing reloads while disconnected, while another window is active or a message box is up.
-  if (interval != 0 && FTimerTicks % interval == 0 && FCtrl.Client().IsConnected() && isActiveWindow() &&
-      !TDialogMessage::IsShowing())
+  // Nothing reloads while disconnected, while the window is hidden, minimized or not the active one,
+  // while the user drags a rule or has a context menu open, or while a message box is up.
+  if (interval != 0 && FTimerTicks % interval == 0 && FCtrl.Client().IsConnected() && isVisible() && !isMinimized() &&
+      isActiveWindow() && !FTree->IsBusy() && !TDialogMessage::IsShowing())
     ReloadRules();
 }
 

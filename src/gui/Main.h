@@ -8,20 +8,21 @@
 #include <QMap>
 #include <QMenu>
 #include <QSettings>
-#include <QStandardItemModel>
 #include <QTimer>
-#include <QTreeView>
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "console/Ctrl.h"
+#include "console/RuleTreeModel.h"
 #include "console/SavedState.h"
+#include "console/TreeData.h"
 
 namespace GUI {
 
 class TfmConnect;
+class TRuleTreeView;
 
 class TfmGUIMain : public QMainWindow {
   Q_OBJECT
@@ -48,6 +49,8 @@ public:
   void RunConnectCommand();
   // One tick of the main timer.
   void MainTimerTick();
+  // Moves a dropped rule in the engine (one command), then reloads the rules.
+  void MoveDroppedRule(uint32_t draggedID, uint32_t targetID, TDropPosition position);
   // 10, 30 or 60 by the checked automatic-refresh command, else 0.
   int AutoRefreshInterval() const;
 
@@ -55,7 +58,8 @@ public:
   QString CountsText() const;
   QAction* Action(const QString& name) const { return FActions.value(name); }
   TSavedState& State() { return FState; }
-  QTreeView* RuleTree() const { return FTree; }
+  TRuleTreeView* RuleTree() const { return FTree; }
+  TRuleTreeModel* RuleModel() const { return FModel; }
   QMenu* ColumnsMenu() const { return FColumnsMenu; }
   TCtrl& Ctrl() { return FCtrl; }
   // Writes the state now (the window also does it when it goes).
@@ -87,8 +91,9 @@ private:
   QActionGroup* FAutoRefreshGroup = nullptr;
   QMenu* FColumnsMenu = nullptr;
   QMenu* FAutoRefreshMenu = nullptr;
-  QTreeView* FTree = nullptr;
-  QStandardItemModel* FTreeModel = nullptr;
+  TRuleTreeView* FTree = nullptr;
+  TRuleTreeModel* FModel = nullptr;
+  TRuleTreeSortProxy* FProxy = nullptr;
   QLabel* FStatusConnection = nullptr;
   QLabel* FStatusCounts = nullptr;
   QLabel* FStatusSpare = nullptr;

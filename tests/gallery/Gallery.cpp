@@ -21,10 +21,12 @@
 #include "common/Rule.h"
 #include "common/Types.h"
 #include "console/Ctrl.h"
+#include "general/SysUtils.h"
 #include "gui/About.h"
 #include "gui/BaseObjAdd.h"
 #include "gui/Chart.h"
 #include "gui/Connect.h"
+#include "gui/RuleTree.h"
 #include "gui/Guard.h"
 #include "gui/Main.h"
 #include "gui/IPEdit.h"
@@ -80,18 +82,95 @@ public:
 };
 
 void Seed(TestSupport::EngineProcess& engine) {
+  using Common::TRuleAddrType;
   Common::TCommonGroupItem group;
   group.SetName("Office");
+  auto entry = std::make_unique<Common::TGroupAddrItem>();
+  entry->SetAddrType(TRuleAddrType::atRangeIPv4);
+  entry->SetAsString("192.168.1.0,192.168.1.127");
+  entry->SetComment("Office LAN");
+  group.Items().Add(std::move(entry));
   engine.AddItem(TXMLCommand::XmlAddGroup, group);
-  const char* names[] = {"Web browsing", "Mail", "Backups at night", "Guests", "Blocked peer-to-peer"};
-  for (const char* name : names) {
+  GUI::TGUIQuotaItem quota;
+  quota.SetName("Guests 2 GB a day");
+  quota.Threshold().SetIn(2048);
+  quota.Threshold().SetOut(2048);
+  quota.SetPeriod(Common::TQuotaPeriod::qpPerDay);
+  engine.AddItem(TXMLCommand::XmlAddQuota, quota);
+
+  auto add = [&](const char* name, const std::function<void(GUI::TGUIRuleItem&)>& setup) {
     GUI::TGUIRuleItem rule;
     rule.SetName(name);
     rule.SetEnabled(true);
-    rule.SetAdapterID(std::string(name) == "Guests" ? 0 : 11);
-    rule.RateValue().SetIn(125000);
-    rule.RateValue().SetOut(62500);
+    rule.SetAdapterID(11);
+    setup(rule);
     engine.AddItem(TXMLCommand::XmlAddRule, rule);
+  };
+  add("Web browsing", [](GUI::TGUIRuleItem& r) {
+    r.SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
+    r.SrcAddr().SetAddrType(TRuleAddrType::atGroup);
+    r.SrcAddr().SetAsString("1");
+    r.DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+    r.DstPort().SetAsString("80,443");
+    r.SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+    r.RateValue().SetIn(250000);
+    r.RateValue().SetOut(125000);
+  });
+  add("Mail out", [](GUI::TGUIRuleItem& r) {
+    r.SetDirection(Common::TRuleDirection::rdOut);
+    r.SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
+    r.DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+    r.DstPort().SetAsString("25,587");
+    r.RateValue().SetIn(62500);
+    r.RateValue().SetOut(62500);
+  });
+  add("Guests", [](GUI::TGUIRuleItem& r) {
+    r.SetAdapterID(0);
+    r.SetRateType(Common::TRuleRateType::rtQuota);
+    r.SetQuotaID(1);
+    r.SrcAddr().SetAddrType(TRuleAddrType::atRangeIPv4);
+    r.SrcAddr().SetAsString("192.168.50.10,192.168.50.200");
+    r.SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+  });
+  add("Backups at night", [](GUI::TGUIRuleItem& r) {
+    r.SetEnabled(false);
+    r.SetDirection(Common::TRuleDirection::rdIn);
+    r.RateValue().SetIn(1250000);
+    r.RateValue().SetOut(1250000);
+  });
+  add("Blocked peer-to-peer", [](GUI::TGUIRuleItem& r) {
+    r.RateValue().SetIn(Common::TRuleRateValue::Blocked);
+    r.RateValue().SetOut(Common::TRuleRateValue::Blocked);
+  });
+}
+
+// What the engine reports once traffic has flowed (an engine without adapters counts none): streams
+// with counters, rate samples and quota usage under the tracking rules.
+void AddTraffic(GUI::TCtrl& ctrl) {
+  uint32_t id = 100;
+  auto stream = [&](GUI::TGUIRuleItem& rule, const char* address, uint64_t recv, uint64_t send, uint32_t quota) {
+    auto item = std::make_unique<GUI::TGUIRuleStreamItem>(General::TIPAddr::Create(address));
+    item->SetID(++id);
+    item->SetRecvBytes(recv);
+    item->SetSendBytes(send);
+    item->SetQuotaUsage(quota);
+    item->SetLastActive(General::Today());
+    for (size_t i = 0; i < 30; ++i) {
+      item->RecvSamples().Samples()[i] = static_cast<int64_t>((recv / 4000) * (1 + (i * 7 + id) % 9));
+      item->SendSamples().Samples()[i] = static_cast<int64_t>((send / 4000) * (1 + (i * 5 + id) % 6));
+    }
+    rule.Streams().Add(std::move(item));
+  };
+  for (const auto& rule : ctrl.Rules()) {
+    if (rule->Name() == "Web browsing") {
+      stream(*rule, "192.168.1.10", 1'830'442'113, 92'441'908, 0);
+      stream(*rule, "192.168.1.23", 412'009'771, 30'118'004, 0);
+      stream(*rule, "192.168.1.77", 8'220'114, 1'002'331, 0);
+    } else if (rule->Name() == "Guests") {
+      stream(*rule, "192.168.50.14", 1'702'993'001, 120'440'119, 84);
+      stream(*rule, "192.168.50.31", 240'551'009, 22'010'556, 12);
+      stream(*rule, "192.168.50.102", 2'301'118'776, 190'001'223, 117);
+    }
   }
 }
 
@@ -123,6 +202,15 @@ int Run() {
 
     window.ConnectTo(host, "");
     Save(window, "04-main-connected");
+    AddTraffic(ctrl);
+    window.RuleModel()->Refresh();
+    window.RuleTree()->expandAll();
+    window.RuleTree()->selectionModel()->select(window.RuleTree()->model()->index(2, 0),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    window.UpdateCounts();
+    window.resize(1260, 480);
+    Save(window, "04b-main-with-traffic");
+    window.resize(1100, 480);
 
     engine.SetPasswords("full-secret", "limited-secret", 0);
     window.ConnectTo(host, "limited-secret");

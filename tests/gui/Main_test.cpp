@@ -17,6 +17,7 @@
 #include "console/RuleColumns.h"
 #include "console/Secret.h"
 #include "gui/Connect.h"
+#include "gui/RuleTree.h"
 #include "support/EngineProcess.h"
 #include "support/RecordingSink.h"
 #include "support/TempDir.h"
@@ -230,6 +231,68 @@ TEST_F(MainWindow, ColumnsKeepTheirPlaceAndWidthAcrossRestartsWhateverTheEngineC
   EXPECT_EQ(header->visualIndex(GUI::rcSent), 1);
   EXPECT_TRUE(header->isSectionHidden(GUI::rcDirection));
   EXPECT_FALSE(window->ColumnsMenu()->actions()[GUI::rcDirection]->isChecked());
+}
+
+// The rule names in the rows' order as the tree shows them.
+QStringList ShownRules(GUI::TfmGUIMain& window) {
+  QStringList names;
+  QAbstractItemModel* model = window.RuleTree()->model();
+  for (int row = 0; row < model->rowCount(); ++row) names << model->index(row, GUI::rcRuleName).data().toString();
+  return names;
+}
+
+TEST_F(MainWindow, ADroppedRuleMovesInTheEngineAndTheTreeFollows) {
+  for (const char* name : {"First", "Second", "Third"}) AddRule(name);
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  ASSERT_EQ(ShownRules(*window), (QStringList{"First", "Second", "Third"}));
+  const uint32_t first = FCtrl.Rules()[0]->ID();
+  const uint32_t third = FCtrl.Rules()[2]->ID();
+  window->MoveDroppedRule(third, first, GUI::TDropPosition::dpAbove);
+  EXPECT_EQ(ShownRules(*window), (QStringList{"Third", "First", "Second"}));
+  // What the engine holds, as another console sees it.
+  GUI::TCtrl other;
+  other.Client().SetHost(FEngine.Host());
+  other.FetchRules();
+  ASSERT_EQ(other.Rules().Count(), 3);
+  EXPECT_EQ(other.Rules()[0]->Name(), "Third");
+  // A rule dropped on itself sends nothing.
+  window->MoveDroppedRule(third, third, GUI::TDropPosition::dpOn);
+  EXPECT_EQ(ShownRules(*window), (QStringList{"Third", "First", "Second"}));
+}
+
+TEST_F(MainWindow, AReloadKeepsTheSelectionAndBringsBackTheEnginesOrder) {
+  for (const char* name : {"beta", "Alpha", "gamma"}) AddRule(name);
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  GUI::TRuleTreeView* tree = window->RuleTree();
+  tree->sortByColumn(GUI::rcRuleName, Qt::AscendingOrder);
+  ASSERT_TRUE(tree->IsSorted());
+  EXPECT_EQ(ShownRules(*window), (QStringList{"Alpha", "beta", "gamma"})) << "names sort without regard to case";
+  const QModelIndex gamma = tree->model()->index(2, 0);
+  tree->selectionModel()->select(gamma, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window->ReloadRules();
+  EXPECT_FALSE(tree->IsSorted());
+  EXPECT_EQ(ShownRules(*window), (QStringList{"beta", "Alpha", "gamma"}));
+  const QModelIndexList selected = tree->selectionModel()->selectedRows();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].data().toString(), "gamma");
+}
+
+TEST_F(MainWindow, AutomaticRefreshWaitsWhileTheWindowIsHiddenOrMinimized) {
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  window->Action("acAutoRefresh10Sec")->setChecked(true);
+  AddRule("Added meanwhile");
+  for (int i = 0; i < 10; ++i) window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 0) << "hidden";
+  window->showMinimized();
+  for (int i = 0; i < 10; ++i) window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 0) << "minimized";
+  window->showNormal();
+  QApplication::setActiveWindow(window.get());
+  for (int i = 0; i < 10; ++i) window->MainTimerTick();
+  EXPECT_EQ(FCtrl.Rules().Count(), 1);
 }
 
 }  // namespace
