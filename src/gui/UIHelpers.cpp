@@ -1,15 +1,27 @@
 #include "gui/UIHelpers.h"
 
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QItemSelectionModel>
 #include <QPainter>
+#include <QSaveFile>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QStylePainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
+#include "console/ReportTable.h"
+#include "console/Reporting.h"
+#include "console/ReportingCSV.h"
+#include "console/ReportingHTML.h"
+#include "console/ReportingJSON.h"
+#include "console/ReportingTXT.h"
+#include "console/ReportingXML.h"
 #include "console/UIHelpers.h"
 
 namespace GUI {
@@ -126,6 +138,77 @@ bool AskNumericMode(QWidget* parent, bool& rawValues) {
   if (dialog.exec() != QDialog::Accepted) return false;
   rawValues = dialog.rbRawValues->isChecked();
   return true;
+}
+
+// ---- export ----
+
+namespace {
+
+const char* const FilterTexts[] = {"HTML (*.htm)", "CSV (*.csv)", "TXT (*.txt)", "XML (*.xml)", "JSON (*.json)"};
+
+std::unique_ptr<TReportWriter> NewWriter(TReportFormat format, QIODevice& file) {
+  switch (format) {
+    case TReportFormat::rfCSV: return std::make_unique<TCSVReportWriter>(file);
+    case TReportFormat::rfText: return std::make_unique<TTextReportWriter>(file);
+    case TReportFormat::rfXML: return std::make_unique<TXMLReportWriter>(file);
+    case TReportFormat::rfJSON: return std::make_unique<TJSONReportWriter>(file);
+    case TReportFormat::rfHTML: break;
+  }
+  return std::make_unique<THTMLReportWriter>(file, QStringLiteral("Pacewell"));
+}
+
+}  // namespace
+
+QString ReportFileFilter() {
+  QStringList filters;
+  for (const char* text : FilterTexts) filters << QString::fromLatin1(text);
+  return filters.join(QStringLiteral(";;"));
+}
+
+TReportFormat ReportFormatOfFilter(const QString& filter) {
+  for (int i = 0; i < static_cast<int>(std::size(FilterTexts)); ++i)
+    if (filter == QLatin1String(FilterTexts[i])) return static_cast<TReportFormat>(i);
+  return TReportFormat::rfHTML;
+}
+
+void WriteReportFile(const QTreeView& tree, const QString& title, Common::TCommonSettings& settings,
+                     const QString& path, TReportFormat format, bool rawValues, int valueRole) {
+  if (tree.model() == nullptr) return;
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly))
+    throw EReportError("Cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+  const bool simple = settings.SimpleData();
+  settings.SetSimpleData(rawValues);
+  try {
+    const TModelReportTable table(*tree.model(), valueRole, [&tree](const QModelIndex& index) {
+      return tree.isExpanded(index);
+    });
+    std::unique_ptr<TReportWriter> writer = NewWriter(format, file);
+    WriteReport(table, *writer, title, rawValues ? TReportValues::rvRaw : TReportValues::rvDisplayed);
+    writer->Finish();
+  } catch (...) {
+    settings.SetSimpleData(simple);
+    file.cancelWriting();
+    throw;
+  }
+  settings.SetSimpleData(simple);
+  if (!file.commit())
+    throw EReportError("Cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
+void SaveToReport(QTreeView& tree, const QString& title, Common::TCommonSettings& settings, int valueRole) {
+  bool raw = true;
+  if (!AskNumericMode(&tree, raw)) return;
+  QString filter;
+  QString path = QFileDialog::getSaveFileName(&tree, QString(), QString(), ReportFileFilter(), &filter);
+  if (path.isEmpty()) return;
+  const TReportFormat format = ReportFormatOfFilter(filter);
+  // The file gets the extension of the format chosen when the user gave none.
+  if (QFileInfo(path).suffix().isEmpty()) {
+    static const char* const extensions[] = {".htm", ".csv", ".txt", ".xml", ".json"};
+    path += QLatin1String(extensions[static_cast<int>(format)]);
+  }
+  WriteReportFile(tree, title, settings, path, format, raw, valueRole);
 }
 
 }  // namespace GUI

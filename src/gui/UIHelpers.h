@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <QTreeView>
 
+#include "common/Settings.h"
 #include "gui/BaseDialogInput.h"
 
 namespace GUI {
@@ -65,5 +66,24 @@ public:
 
 // Asks; false for Cancel. rawValues is set only after OK.
 bool AskNumericMode(QWidget* parent, bool& rawValues);
+
+// ---- export ----
+
+enum class TReportFormat { rfHTML, rfCSV, rfText, rfXML, rfJSON };
+
+// The save dialog's filter, its formats in order.
+QString ReportFileFilter();
+// The format of a filter the save dialog reports as chosen (HTML for one it does not know).
+TReportFormat ReportFormatOfFilter(const QString& filter);
+
+// Writes what the tree shows (its model in the view's order, the expanded rows' children, hidden
+// columns too) to the file in that format. With raw values the settings' formatters write plain
+// numbers while the file is written (SimpleData, set back afterwards whatever happens). The file
+// replaces an existing one only once it is whole; a failure raises and leaves the old file.
+void WriteReportFile(const QTreeView& tree, const QString& title, Common::TCommonSettings& settings,
+                     const QString& path, TReportFormat format, bool rawValues, int valueRole);
+
+// The export command of a tree window: asks how numbers are written and where to, then writes.
+void SaveToReport(QTreeView& tree, const QString& title, Common::TCommonSettings& settings, int valueRole);
 
 }  // namespace GUI
