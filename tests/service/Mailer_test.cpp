@@ -208,8 +208,11 @@ TEST_F(MailerTest, ShutdownCutsOffAnExchangeUnderWay) {
 
   std::thread pass([stepper] { stepper->Step(1); });
   while (server.Commands("DATA").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  mailer.reset();
+  // The stop ends the step under way; the step's thread leaves the tick source before the mailer
+  // and the source it owns go.
+  mailer->Stop();
   pass.join();
+  mailer.reset();
   EXPECT_EQ(Logged("1 queued messages discarded due to shutdown"), 1);
   // Nothing more was said on the dead exchange, not even QUIT.
   EXPECT_TRUE(server.Commands("QUIT").empty());
