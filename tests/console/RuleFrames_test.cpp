@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "common/DPIGroups.h"
+#include "common/Types.h"
+#include "console/Ctrl.h"
 #include "console/Types.h"
 #include "console/Validator.h"
+#include "support/EngineProcess.h"
 
 namespace GUI {
 namespace {
@@ -460,6 +463,19 @@ TEST(HWLookupAnswer, NoNeighbourIsNoAddress) {
   EXPECT_EQ(HWLookupAnswerText(""), std::nullopt);
   EXPECT_EQ(HWLookupAnswerText("not a mac"), std::nullopt);
   EXPECT_NE(HWLookupNotFoundText("10.0.0.5").find("10.0.0.5"), std::string::npos);
+}
+
+TEST(HWLookupAnswer, ThroughTheEngineNoNeighbourAndABadAddress) {
+  TestSupport::EngineProcess engine;
+  TCtrl ctrl;
+  ctrl.Client().SetHost(engine.Host());
+  const THWLookup lookup = ControllerHWLookup(ctrl);
+  // A documentation address: no host answers for it, and the engine says so with zeros.
+  const std::string answer = lookup("198.51.100.77");
+  EXPECT_EQ(answer, "000000000000");
+  EXPECT_EQ(HWLookupAnswerText(answer), std::nullopt);
+  // A refusal of the engine reaches the caller, which shows it as an error.
+  EXPECT_THROW(lookup("not-an-address"), Common::ESoftException);
 }
 
 }  // namespace
