@@ -751,7 +751,7 @@ TEST(XMLReport, ElementNamesFromHeadingsAreValidNames) {
 // --- Tagged text ---------------------------------------------------------------------------------
 
 TEST(TagStreamWriter, EscapesMarkupAndCharactersADocumentCannotHold) {
-  const QString replacement(QChar(QChar::ReplacementCharacter));
+  const QString replacement = QString(QChar(QChar::ReplacementCharacter));
   struct Case {
     QString Text;
     QString Escaped;
