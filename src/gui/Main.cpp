@@ -16,6 +16,7 @@
 #include "gui/Connect.h"
 #include "gui/Guard.h"
 #include "gui/Icons.h"
+#include "gui/ObjManager.h"
 #include "gui/RuleTree.h"
 
 namespace GUI {
@@ -41,6 +42,7 @@ TfmGUIMain::TfmGUIMain(TCtrl& ctrl, QSettings& settings, QWidget* parent)
   BuildActions();
   BuildTree();
   BuildMenus();
+  BuildToolActions();
 
   FStatusConnection = new QLabel(this);
   FStatusConnection->setObjectName(QStringLiteral("sbrStatus0"));
@@ -138,6 +140,58 @@ void TfmGUIMain::BuildMenus() {
   connect(menuBar(), &QMenuBar::triggered, this, [this] { UpdateActionsAndMenus(); });
   connect(file, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
   connect(view, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
+}
+
+void TfmGUIMain::BuildToolActions() {
+  // Each manager sends its changes as it goes; afterwards the window fetches the kind again, and
+  // what the rules show of it.
+  struct TTool {
+    const char* Name;
+    QString Caption;
+    QString Hint;
+    std::function<void()> Run;
+  };
+  const TTool tools[] = {
+      {"acQuotas", tr("Quotas..."), tr("Display quota manager"),
+       [this] {
+         ShowQuotasManager(FCtrl, this);
+         FCtrl.FetchQuotas();
+       }},
+      {"acSchedules", tr("Schedules..."), tr("Display schedule manager"),
+       [this] {
+         ShowSchedulesManager(FCtrl, this);
+         FCtrl.FetchSchedules();
+         ReloadRules();
+       }},
+      {"acBridging", tr("Bridging..."), tr("Display bridge manager"),
+       [this] {
+         ShowBridgesManager(FCtrl, this);
+         FCtrl.FetchBridges();
+         CheckBridgeWarnings();
+       }},
+      {"acMappings", tr("Mappings..."), tr("Display mapping manager"),
+       [this] {
+         ShowMappingsManager(FCtrl, this);
+         FCtrl.FetchMappings();
+       }},
+      {"acNotifications", tr("Notifications..."), tr("Display notification manager"),
+       [this] {
+         ShowNotificationsManager(FCtrl, this);
+         FCtrl.FetchNotifications();
+       }},
+  };
+  QMenu* menu = menuBar()->addMenu(tr("&Tools"));
+  menu->setObjectName(QStringLiteral("miTools"));
+  for (const TTool& tool : tools) {
+    QAction* action = AddAction(QString::fromLatin1(tool.Name), tool.Caption, tool.Hint);
+    connect(action, &QAction::triggered, this, [this, run = tool.Run] {
+      RunGuarded(run);
+      FModel->TextsChanged();
+      UpdateActionsAndMenus();
+    });
+    menu->addAction(action);
+  }
+  connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
 }
 
 void TfmGUIMain::BuildTree() {

@@ -78,6 +78,8 @@ private:
                      const QKeySequence& shortcut = {});
   void BuildActions();
   void BuildMenus();
+  // The Tools menu: the managers of the engine's objects.
+  void BuildToolActions();
   void BuildTree();
   void ApplyLoadedState();
   void ApplyColumnVisibility();

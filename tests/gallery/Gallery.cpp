@@ -5,6 +5,8 @@
 //   pwgallery OUTPUT-FOLDER
 
 #include <QApplication>
+#include <QBuffer>
+#include <QPainter>
 #include <QDir>
 #include <QLabel>
 #include <QSettings>
@@ -18,6 +20,9 @@
 
 #include "common/Adapter.h"
 #include "common/Group.h"
+#include "common/Mapping.h"
+#include "common/Notification.h"
+#include "common/Schedule.h"
 #include "common/Rule.h"
 #include "common/Types.h"
 #include "console/Ctrl.h"
@@ -30,6 +35,8 @@
 #include "gui/Guard.h"
 #include "gui/Main.h"
 #include "gui/IPEdit.h"
+#include "gui/ObjEditors.h"
+#include "gui/ObjManager.h"
 #include "gui/Types.h"
 #include "gui/WaitDialog.h"
 #include "support/EngineProcess.h"
@@ -142,6 +149,117 @@ void Seed(TestSupport::EngineProcess& engine) {
     r.RateValue().SetIn(Common::TRuleRateValue::Blocked);
     r.RateValue().SetOut(Common::TRuleRateValue::Blocked);
   });
+}
+
+// The object managers with a few objects of each kind, and their editors.
+void Managers(TestSupport::EngineProcess& engine, GUI::TCtrl& ctrl) {
+  GUI::TGUIScheduleItem nights;
+  nights.SetName("Nights and weekends");
+  for (int day = 1; day <= 7; ++day)
+    for (int hour = 0; hour < 24; ++hour)
+      nights.SetHourActive(day, hour, day >= 6 || hour < 7 || hour >= 22);
+  engine.AddItem(TXMLCommand::XmlAddSchedule, nights);
+  GUI::TGUIMappingItem proxy;
+  proxy.SetName("Transparent proxy");
+  proxy.SetLocalPort(3128);
+  engine.AddItem(TXMLCommand::XmlAddMapping, proxy);
+  GUI::TGUIMappingItem welcome;
+  welcome.SetName("Welcome page");
+  welcome.SetMappingType(Common::TMappingType::mtRedirectURL);
+  welcome.SetRedirectURL("http://portal.example.net/welcome");
+  engine.AddItem(TXMLCommand::XmlAddMapping, welcome);
+  GUI::TGUINotificationItem exceeded;
+  exceeded.SetName("Quota exceeded mail");
+  exceeded.SetNotificationType(Common::TNotificationType::ntQuotaExceeded);
+  exceeded.SetSubject("Your quota is used up");
+  exceeded.SetBodyText("Dear User,\r\n\r\nYour quota is used up.");
+  engine.AddItem(TXMLCommand::XmlAddNotification, exceeded);
+  GUI::TGUIWebFileItem logo;
+  logo.SetName("logo.png");
+  {
+    // A real picture, so the web-file editor previews it.
+    QImage picture(120, 60, QImage::Format_RGB32);
+    picture.fill(QColor(0x2e, 0x86, 0xc1));
+    QPainter painter(&picture);
+    painter.setPen(Qt::white);
+    painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Pacewell"));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    logo.SetBytes(Common::TBytes(bytes.begin(), bytes.end()));
+  }
+  engine.AddItem(TXMLCommand::XmlAddWebFile, logo);
+  ctrl.FetchAll();
+  // The engine here has no adapters: the bridge editor gets some to choose from.
+  for (auto [id, name] : {std::pair{11u, "eth0 (LAN)"}, std::pair{12u, "eth1 (DMZ)"}, std::pair{13u, "wlan0"}}) {
+    auto adapter = std::make_unique<GUI::TGUIAdapterItem>();
+    adapter->SetID(id);
+    adapter->SetName(name);
+    adapter->SetMedium(id == 13 ? 9 : 0);
+    ctrl.Adapters().Add(std::move(adapter));
+  }
+
+  struct TShot {
+    const char* Name;
+    std::unique_ptr<GUI::TfmBaseObjManager> Manager;
+  };
+  TShot shots[] = {{"20-quota-manager", GUI::NewQuotasManager(ctrl)},
+                   {"21-schedule-manager", GUI::NewSchedulesManager(ctrl)},
+                   {"22-bridge-manager", GUI::NewBridgesManager(ctrl)},
+                   {"23-mapping-manager", GUI::NewMappingsManager(ctrl)},
+                   {"24-notification-manager", GUI::NewNotificationsManager(ctrl)},
+                   {"25-webfile-manager", GUI::NewWebFilesManager(ctrl)}};
+  for (auto& shot : shots) {
+    shot.Manager->show();
+    Settle();
+    shot.Manager->SelectRow(0);
+    Save(*shot.Manager, shot.Name);
+    shot.Manager->hide();
+  }
+  {
+    GUI::TfmQuotasAdd quota;
+    quota.SetCtrl(ctrl);
+    quota.LoadFromItem(*ctrl.Quotas()[0]);
+    Save(quota, "26-quota-editor");
+    quota.leHours->setValue(6);
+    quota.pcDefault->setCurrentWidget(quota.tsAdvanced);
+    Save(quota, "27-quota-editor-advanced");
+  }
+  {
+    GUI::TfmQuotaBoostAdd boost;
+    boost.leThreshold->setText("500");
+    boost.leComment->setText("Conference week");
+    Save(boost, "28-quota-boost");
+  }
+  {
+    GUI::TfmSchedulesAdd schedule;
+    schedule.LoadFromItem(*ctrl.Schedules()[0]);
+    Save(schedule, "29-schedule-editor");
+  }
+  {
+    GUI::TfmBridgesAdd bridge;
+    bridge.SetCtrl(ctrl);
+    bridge.LoadFromItem(*ctrl.Bridges()[0]);
+    Save(bridge, "30-bridge-editor");
+  }
+  {
+    GUI::TfmMappingsAdd mapping;
+    mapping.LoadFromItem(*ctrl.Mappings()[1]);
+    Save(mapping, "31-mapping-editor");
+  }
+  {
+    GUI::TfmNotificationsAdd notification;
+    notification.LoadFromItem(*ctrl.Notifications()[0]);
+    notification.InsertDefaultText();
+    Save(notification, "32-notification-editor");
+  }
+  {
+    GUI::TfmWebFilesAdd webFile;
+    webFile.LoadFromItem(*ctrl.WebFiles()[0]);
+    Save(webFile, "33-webfile-editor");
+  }
 }
 
 // What the engine reports once traffic has flowed (an engine without adapters counts none): streams
@@ -279,6 +397,9 @@ int Run() {
     TfmAddressDemo editor(&window);
     editor.leObjectName->setText("Branch office");
     Save(editor, "15-object-editor");
+    editor.hide();
+
+    Managers(engine, ctrl);
   }
   GUI::TDialogMessage::SetSink(nullptr);
   return 0;
