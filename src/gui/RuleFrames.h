@@ -41,7 +41,8 @@ class TCheckedEdit : public QLineEdit {
   Q_OBJECT
 public:
   using TTest = std::function<bool(const std::string& text)>;
-  explicit TCheckedEdit(TTest test = {}, QWidget* parent = nullptr);
+  explicit TCheckedEdit(QWidget* parent = nullptr) : TCheckedEdit(TTest(), parent) {}
+  TCheckedEdit(TTest test, QWidget* parent);
   void SetTest(TTest test);
   // Empty or passing the test.
   bool IsValid() const;
@@ -124,6 +125,8 @@ protected:
   // Descendants add their editors (AddEditor), then call the base, which restores their values.
   virtual void CreateEditors();
   void KindChanged();
+  // Fills the kind list and shows the first kind: the descendant's constructor calls it.
+  void InitKinds();
 
   // column 0: the full width; 1 and 2: the left and right half.
   template <class C>
@@ -149,6 +152,7 @@ private:
   QWidget* FEditorHost;
   class QGridLayout* FEditorLayout;
   std::vector<QWidget*> FEditors;
+  std::vector<QLabel*> FEditorLabels;
   QMap<QString, QString> FValues;
   int FShownKind = -1;
 };
@@ -196,6 +200,7 @@ protected:
   void CreateEditors() override;
 
 private:
+  TAddrKind Kind() const;
   bool FAnyProtocol = false;
   TItemNames FGroups;
   std::function<void(QLineEdit*)> FOnHWLookup;
@@ -222,6 +227,9 @@ protected:
   bool IsKindAvailable(int index) const override;
   QStringList FillKinds() const override;
   void CreateEditors() override;
+
+private:
+  TPortKind Kind() const;
 };
 
 // ---- the protocol ----
@@ -267,6 +275,7 @@ public:
   QRadioButton* rbBytes;
   QRadioButton* rbBits;
   QRadioButton* rbQuota;
+  TRadioGroup* rgUnit;
 
   void LoadFrom(const Common::TCommonRuleItem& rule);
   void SaveTo(Common::TCommonRuleItem& rule) const;
@@ -278,12 +287,16 @@ public:
   void SetValues(const TRateValues& values);
 
 private:
-  void UnitChanged();
+  // Fills the list for the unit: the rate texts (editable) or the quotas.
+  void ShowUnit(TRateUnit unit);
+  void ShowValidity();
   TRateUnit Unit() const;
   TCtrl& FCtrl;
   bool FIsNumeric = false;
   TRateUnit FShownUnit = TRateUnit::ruBytes;
   bool FFilled = false;
+  QString FRateText;
+  uint32_t FQuotaID = 0;
 };
 
 // ---- the network interface ----
