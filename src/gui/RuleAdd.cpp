@@ -100,10 +100,14 @@ TfmRuleAddAdvanced::TfmRuleAddAdvanced(THWLookup lookup, QWidget* parent)
     item->setCheckState(Qt::Unchecked);
     item->setData(Qt::UserRole, group.mask);
   }
-  // Three columns of four.
-  clbDPI->setFixedHeight(4 * clbDPI->sizeHintForRow(0) + 2 * clbDPI->frameWidth() + 8);
-  clbDPI->setGridSize(QSize(130, clbDPI->sizeHintForRow(0)));
-  clbDPI->setMinimumWidth(3 * 130 + 2 * clbDPI->frameWidth() + 4);
+  // Three columns of four, filled column by column, without scrolling.
+  const int rowHeight = clbDPI->fontMetrics().height() + 8;
+  const int columnWidth = 150;
+  clbDPI->setGridSize(QSize(columnWidth, rowHeight));
+  clbDPI->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  clbDPI->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  clbDPI->setFixedHeight(4 * rowHeight + 2 * clbDPI->frameWidth() + 4);
+  clbDPI->setMinimumWidth(3 * columnWidth + 2 * clbDPI->frameWidth() + 4);
   dpi->layout()->addWidget(clbDPI);
   Body()->addWidget(dpi);
 
@@ -455,6 +459,8 @@ TfmRuleAdd::TfmRuleAdd(TCtrl& ctrl, QWidget* parent)
   cbEnabled = new QCheckBox(tr("This rule is enabled"), this);
   Body()->addWidget(cbEnabled);
 
+  // Wide enough for every tab's caption and the longest tracking text.
+  setMinimumWidth(560);
   connect(fmProtocol, &TfmProtocol::ProtocolChanged, this, [this] { ProtocolChanged(); });
   connect(fmSchedule, &TfmManagedObject::CheckChanged, this, [this] { UpdateEnabledBox(); });
   ProtocolChanged();
