@@ -16,6 +16,7 @@
 #include "common/DPIGroups.h"
 #include "common/Rule.h"
 #include "console/Ctrl.h"
+#include "console/RuleCommands.h"
 #include "support/RecordingSink.h"
 
 namespace {
@@ -277,6 +278,28 @@ TEST(HWLookupDialog, AnEmptyAddressIsRefusedAndNothingIsAsked) {
   ASSERT_EQ(sink.Messages.size(), 1u);
   EXPECT_EQ(sink.Messages[0].Text, "Please specify a correct IPv4 address as it is required.");
   EXPECT_TRUE(dialog.isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuleEditorNewRule, ShowsThePenaltyDefaultsAllOff) {
+  GUI::TCtrl ctrl;
+  const auto rule = GUI::TRuleCommands::NewRuleDefaults(0);
+  TfmRuleAdd dialog(ctrl);
+  dialog.LoadFromItem(*rule);
+  EXPECT_EQ(dialog.fmTimePenalty->udThreshold->value(), 60);
+  EXPECT_EQ(dialog.fmSizePenalty->udThreshold->value(), 10);
+  EXPECT_EQ(dialog.fmConnPenalty->udThreshold->value(), 100);
+  for (GUI::TfmPenalty* frame : {dialog.fmTimePenalty, dialog.fmSizePenalty, dialog.fmConnPenalty}) {
+    EXPECT_EQ(frame->udReduction->value(), 50);
+    EXPECT_FALSE(frame->IsEnabled());
+  }
+  EXPECT_EQ(dialog.fmWideThrottle->udReduce->value(), 50);
+  EXPECT_EQ(dialog.fmWideThrottle->udDuration->value(), 60);
+  EXPECT_FALSE(dialog.fmWideThrottle->IsEnabled());
+  EXPECT_TRUE(dialog.cbEnabled->isChecked());
 }
 
 }  // namespace
