@@ -5,11 +5,20 @@
 
 #include <string>
 
+#include "common/Settings.h"
+
 namespace GUI {
 
 struct TActionContext {
   bool Connected = false;
   bool LimitedAccess = false;
+  // What a limited login may do (ignored for a full one).
+  Common::TLimitedEnabledSet LimitedRights = 0;
+  // The rule tree's selection: rows of rules only, and how many.
+  bool SingleRuleSelected = false;
+  bool MultipleRulesSelected = false;
+  // The clipboard holds a rule document.
+  bool CanPasteRule = false;
 };
 
 struct TActionState {

@@ -13,10 +13,12 @@
 #include "console/ActionState.h"
 #include "console/RuleColumns.h"
 #include "console/Validator.h"
+#include "gui/BaseObjAdd.h"
 #include "gui/Connect.h"
 #include "gui/Guard.h"
 #include "gui/Icons.h"
 #include "gui/ObjManager.h"
+#include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
 
 namespace GUI {
@@ -43,6 +45,7 @@ TfmGUIMain::TfmGUIMain(TCtrl& ctrl, QSettings& settings, QWidget* parent)
   BuildTree();
   BuildMenus();
   BuildToolActions();
+  BuildRuleActions();
 
   FStatusConnection = new QLabel(this);
   FStatusConnection->setObjectName(QStringLiteral("sbrStatus0"));
@@ -194,6 +197,103 @@ void TfmGUIMain::BuildToolActions() {
   connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
 }
 
+void TfmGUIMain::BuildRuleActions() {
+  FRuleCommands = std::make_unique<TRuleCommands>(FCtrl);
+  FRuleCommands->Editor = [this](TGUIRuleItem& rule) { return TfmRuleAdd::Edit(FCtrl, rule, this); };
+  FRuleCommands->Reload = [this] { ReloadRules(); };
+  // Every command acts on the rule IDs selected when it runs; a rule gone meanwhile is reported.
+  const auto selected = [this]() -> uint32_t {
+    const auto ids = SelectedRuleIDs();
+    if (ids.empty()) throw Common::ESoftException("Object for this action was not found");
+    return ids.front();
+  };
+  const auto run = [this](QAction* action, std::function<void()> work) {
+    connect(action, &QAction::triggered, this, [this, work = std::move(work)] {
+      RunGuarded(work);
+      UpdateActionsAndMenus();
+    });
+  };
+  run(AddAction("acAppendRule", tr("Add New Rule..."), tr("Add a new rule"), QKeySequence(tr("Ctrl+N"))),
+      [this] { FRuleCommands->NewRule(0); });
+  run(AddAction("acInsertRule", tr("New Rule Here..."), tr("Insert a new rule here"), QKeySequence(tr("Ctrl+I"))),
+      [this, selected] { FRuleCommands->NewRule(selected()); });
+  run(AddAction("acPasteAppendRule", tr("Paste..."), tr("Paste a rule from clipboard"),
+                QKeySequence(tr("Ctrl+Shift+V"))),
+      [this] { FRuleCommands->PasteRule(0); });
+  run(AddAction("acPasteInsertRule", tr("Paste Here"), tr("Paste a rule from clipboard here"),
+                QKeySequence(tr("Ctrl+V"))),
+      [this, selected] { FRuleCommands->PasteRule(selected()); });
+  run(AddAction("acEditRule", tr("Edit Rule..."), tr("Edit a rule"), QKeySequence(tr("Ctrl+E"))),
+      [this, selected] { FRuleCommands->EditRule(selected()); });
+  run(AddAction("acCopyRule", tr("Copy"), tr("Copy rule to clipboard"), QKeySequence(tr("Ctrl+C"))),
+      [this, selected] { FRuleCommands->CopyRule(selected()); });
+  // The shortcuts work while the tree has the focus, also when no menu shows the action.
+  for (const char* name : {"acAppendRule", "acInsertRule", "acPasteAppendRule", "acPasteInsertRule", "acEditRule",
+                           "acCopyRule"})
+    addAction(FActions[name]);
+
+  // "Edit" holds the paste after the find commands; "Rules" goes before "Tools" and "Help".
+  QMenu* edit = nullptr;
+  QAction* before = nullptr;
+  for (QAction* item : menuBar()->actions()) {
+    const QString text = item->text().remove('&');
+    if (text == QStringLiteral("Edit")) edit = item->menu();
+    if (before == nullptr && (text == QStringLiteral("Tools") || text == QStringLiteral("Help"))) before = item;
+  }
+  if (edit == nullptr) {
+    QAction* view = nullptr;
+    for (QAction* item : menuBar()->actions())
+      if (item->text().remove('&') == QStringLiteral("View")) view = item;
+    edit = new QMenu(tr("&Edit"), this);
+    menuBar()->insertMenu(view, edit);
+  } else if (!edit->actions().isEmpty()) {
+    edit->addSeparator();
+  }
+  edit->addAction(FActions["acPasteAppendRule"]);
+  FRuleMenu = new QMenu(tr("&Rules"), this);
+  FRuleMenu->setObjectName(QStringLiteral("miRules"));
+  FRuleMenu->addAction(FActions["acAppendRule"]);
+  FRuleMenu->addSeparator();
+  FRuleMenu->addAction(FActions["acEditRule"]);
+  menuBar()->insertMenu(before, FRuleMenu);
+  connect(edit, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
+  connect(FRuleMenu, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
+
+  auto* popup = new QMenu(this);
+  popup->setObjectName(QStringLiteral("pmRules"));
+  popup->addAction(FActions["acInsertRule"]);
+  popup->addSeparator();
+  popup->addAction(FActions["acEditRule"]);
+  popup->addSeparator();
+  popup->addAction(FActions["acCopyRule"]);
+  popup->addAction(FActions["acPasteInsertRule"]);
+  connect(FTree, &TRuleTreeView::ContextMenuAsked, this, [this, popup](uint32_t, uint32_t streamID, const QPoint& pos) {
+    if (streamID != 0) return;
+    UpdateActionsAndMenus();
+    popup->exec(pos);
+  });
+  // The selection decides what the rule commands offer.
+  connect(FTree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActionsAndMenus(); });
+
+  QToolBar* bar = findChild<QToolBar*>(QStringLiteral("tbrMain"));
+  if (bar != nullptr) {
+    bar->addSeparator();
+    bar->addAction(FActions["acAppendRule"]);
+    bar->addAction(FActions["acEditRule"]);
+  }
+}
+
+std::vector<uint32_t> TfmGUIMain::SelectedRuleIDs() const {
+  std::vector<uint32_t> ids;
+  if (FTree == nullptr || FTree->selectionModel() == nullptr) return ids;
+  QModelIndexList rows = FTree->selectionModel()->selectedRows();
+  // The tree selects siblings only, so the row numbers give the order shown.
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  for (const QModelIndex& row : rows)
+    if (!row.data(TRuleTreeModel::StreamIDRole).isValid()) ids.push_back(row.data(TRuleTreeModel::RuleIDRole).toUInt());
+  return ids;
+}
+
 void TfmGUIMain::BuildTree() {
   FTree = new TRuleTreeView(this);
   FModel = new TRuleTreeModel(FCtrl, this);
@@ -335,6 +435,11 @@ void TfmGUIMain::UpdateActionsAndMenus() {
   TActionContext context;
   context.Connected = FCtrl.Client().IsConnected();
   context.LimitedAccess = context.Connected && FCtrl.Settings().IsLimitedAccess();
+  context.LimitedRights = FCtrl.Settings().LimitedEnabledSet();
+  const size_t selectedRules = SelectedRuleIDs().size();
+  context.SingleRuleSelected = selectedRules == 1;
+  context.MultipleRulesSelected = selectedRules > 1;
+  context.CanPasteRule = context.Connected && FRuleCommands->CanPaste();
   for (auto it = FActions.cbegin(); it != FActions.cend(); ++it) {
     const TActionState state = ActionState(it.key().toStdString(), context);
     it.value()->setVisible(state.Visible);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console/Ctrl.h"
+#include "console/RuleCommands.h"
 #include "console/RuleTreeModel.h"
 #include "console/SavedState.h"
 #include "console/TreeData.h"
@@ -65,6 +66,11 @@ public:
   // Writes the state now (the window also does it when it goes).
   void SaveStateNow();
 
+  // The rule commands the rule actions run; their editor seam is the rule editor.
+  TRuleCommands& RuleCommands() { return *FRuleCommands; }
+  // The IDs of the selected rule rows in the order shown (stream rows are left out).
+  std::vector<uint32_t> SelectedRuleIDs() const;
+
   // Seams for tests: how the Login dialog is shown (returns false for Cancel) and the console's
   // own version text.
   std::function<bool(TfmConnect&)> ExecLogin;
@@ -80,6 +86,8 @@ private:
   void BuildMenus();
   // The Tools menu: the managers of the engine's objects.
   void BuildToolActions();
+  // The actions, menus and context menu of the rule commands.
+  void BuildRuleActions();
   void BuildTree();
   void ApplyLoadedState();
   void ApplyColumnVisibility();
@@ -103,6 +111,8 @@ private:
   int FTimerTicks = 0;
   bool FInTimer = false;
   bool FStateSaved = false;
+  std::unique_ptr<TRuleCommands> FRuleCommands;
+  QMenu* FRuleMenu = nullptr;
 };
 
 }  // namespace GUI

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/Adapter.h"
+#include "common/DPIGroups.h"
 #include "common/Group.h"
 #include "common/Mapping.h"
 #include "common/Notification.h"
@@ -26,6 +27,7 @@
 #include "common/Rule.h"
 #include "common/Types.h"
 #include "console/Ctrl.h"
+#include "console/RuleCommands.h"
 #include "general/SysUtils.h"
 #include "gui/About.h"
 #include "gui/BaseObjAdd.h"
@@ -34,6 +36,7 @@
 #include "gui/RuleTree.h"
 #include "gui/Guard.h"
 #include "gui/Main.h"
+#include "gui/RuleAdd.h"
 #include "gui/IPEdit.h"
 #include "gui/ObjEditors.h"
 #include "gui/ObjManager.h"
@@ -292,6 +295,58 @@ void AddTraffic(GUI::TCtrl& ctrl) {
   }
 }
 
+// The rule editor on each of its tabs, a failed check, and each of its small dialogs.
+void RuleEditorShots(GUI::TCtrl& ctrl, QWidget& owner, PictureSink& sink) {
+  const std::unique_ptr<GUI::TGUIRuleItem> rule =
+      ctrl.Rules().Count() > 0 ? GUI::TRuleCommands::CopyOf(*ctrl.Rules()[0]) : GUI::TRuleCommands::NewRuleDefaults(0);
+  {
+    GUI::TfmRuleAdd editor(ctrl, &owner);
+    editor.LoadFromItem(*rule);
+    const char* names[] = {"general", "source", "destination", "advanced", "penalties", "user-info"};
+    for (int i = 0; i < editor.pcDefault->count(); ++i) {
+      editor.pcDefault->setCurrentIndex(i);
+      Save(editor, QStringLiteral("16-rule-editor-%1-%2").arg(i + 1).arg(names[i]));
+    }
+    editor.pcDefault->setCurrentIndex(editor.pcDefault->indexOf(editor.tsPenalties));
+    editor.pcPenalties->setCurrentIndex(1);
+    Save(editor, "16-rule-editor-5b-penalties-transfers");
+    // Tracking a single source address: refused, the tracking list focused on its tab.
+    editor.pcDefault->setCurrentIndex(0);
+    GUI::TAddrValues single;
+    single.Kind = GUI::TAddrKind::akIPv4;
+    single.Value = "192.168.1.20";
+    editor.fmSrcAddr->SetValues(single);
+    editor.cmbTracking->setCurrentIndex(1);
+    sink.NextName = "16-rule-editor-refused-message";
+    editor.accept();
+    Save(editor, "16-rule-editor-refused");
+  }
+  GUI::TfmRuleAddAdvanced advanced({}, &owner);
+  GUI::TGUIRuleItem demo;
+  demo.SetFloodPenalty(true);
+  demo.HWAddrMatch().SetKind(Common::TRuleHWAddrMatchKind::mkEnabled);
+  demo.HWAddrMatch().SetValue(General::StrToHWAddr("00:1A:2B:3C:4D:5E"));
+  demo.SetDPIMask(Common::DPIGroupList()[0].mask | Common::DPIGroupList()[4].mask);
+  advanced.LoadFrom(demo);
+  Save(advanced, "17-rule-advanced");
+  GUI::TfmRuleValidity validity(&owner);
+  validity.SetValidityType(Common::TRuleValidityType::vtBefore);
+  validity.SetValidityDate(46082 + 18.5 / 24);
+  Save(validity, "18-rule-dates-before");
+  validity.SetValidityType(Common::TRuleValidityType::vtMonthly);
+  validity.SetValidityDate(31);
+  Save(validity, "18-rule-dates-monthly");
+  GUI::TfmRuleMappingPorts ports(&owner);
+  Common::TRulePort port;
+  port.SetPortType(Common::TRulePortType::ptSpecific);
+  port.SetAsString("8080,8443");
+  ports.fmTargetPort->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
+  ports.fmTargetPort->LoadFrom(port);
+  Save(ports, "19-rule-mapping-ports");
+  GUI::TfmHWLookup lookup(&owner);
+  Save(lookup, "20-mac-lookup");
+}
+
 int Run() {
   TestSupport::TempDir dir("pw-gallery");
   qputenv("PACEWELL_CONSOLE_KEY_DIR", QByteArray::fromStdString(dir / "keys"));
@@ -400,6 +455,7 @@ int Run() {
     editor.hide();
 
     Managers(engine, ctrl);
+    RuleEditorShots(ctrl, window, sink);
   }
   GUI::TDialogMessage::SetSink(nullptr);
   return 0;

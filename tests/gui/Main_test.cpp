@@ -296,3 +296,66 @@ TEST_F(MainWindow, AutomaticRefreshWaitsWhileTheWindowIsHiddenOrMinimized) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainWindow, RuleActionsFollowTheSelectionAndRunTheEditor) {
+  for (const char* name : {"First", "Second", "Third"}) AddRule(name);
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  std::string clipboard;
+  window->RuleCommands().ReadClipboard = [&](std::string& text) {
+    text = clipboard;
+    return !text.empty();
+  };
+  window->RuleCommands().WriteClipboard = [&](const std::string& text) { clipboard = text; };
+  int edited = 0;
+  window->RuleCommands().Editor = [&](GUI::TGUIRuleItem& rule) {
+    ++edited;
+    rule.SetName("New " + std::to_string(edited));
+    return true;
+  };
+  window->UpdateActionsAndMenus();
+  EXPECT_TRUE(window->Action("acAppendRule")->isEnabled());
+  for (const char* name : {"acInsertRule", "acEditRule", "acCopyRule", "acPasteInsertRule", "acPasteAppendRule"})
+    EXPECT_FALSE(window->Action(name)->isEnabled()) << name;
+
+  // "New Rule Here..." on the third rule puts the new one in its place.
+  GUI::TRuleTreeView* tree = window->RuleTree();
+  tree->selectionModel()->select(tree->model()->index(2, 0),
+                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_TRUE(window->Action("acInsertRule")->isEnabled());
+  EXPECT_TRUE(window->Action("acEditRule")->isEnabled());
+  window->Action("acInsertRule")->trigger();
+  EXPECT_EQ(ShownRules(*window), (QStringList{"First", "Second", "New 1", "Third"}));
+
+  // Copy, then paste at the end: the paste actions come on with the clipboard.
+  tree->selectionModel()->select(tree->model()->index(0, 0),
+                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window->Action("acCopyRule")->trigger();
+  EXPECT_TRUE(window->Action("acPasteAppendRule")->isEnabled());
+  EXPECT_TRUE(window->Action("acPasteInsertRule")->isEnabled());
+  window->Action("acPasteAppendRule")->trigger();
+  EXPECT_EQ(ShownRules(*window), (QStringList{"First", "Second", "New 1", "Third", "New 2"}));
+
+  // Two rules selected: no single-rule commands.
+  tree->selectionModel()->select(tree->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  EXPECT_FALSE(window->Action("acInsertRule")->isEnabled());
+  EXPECT_FALSE(window->Action("acEditRule")->isEnabled());
+}
+
+TEST_F(MainWindow, ALimitedLoginSeesOnlyTheRuleCommandsItsRightsAllow) {
+  AddRule("First");
+  FEngine.SetPasswords("full", "limited", Common::LimitedEnabledBit(Common::TLimitedEnabled::leRuleAdd));
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), "limited"));
+  window->RuleTree()->selectionModel()->select(window->RuleTree()->model()->index(0, 0),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_TRUE(window->Action("acAppendRule")->isVisible());
+  EXPECT_TRUE(window->Action("acInsertRule")->isEnabled());
+  EXPECT_TRUE(window->Action("acCopyRule")->isEnabled());
+  EXPECT_FALSE(window->Action("acEditRule")->isVisible());
+  EXPECT_FALSE(window->Action("acEditRule")->isEnabled());
+}
+
+}  // namespace
