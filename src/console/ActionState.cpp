@@ -19,6 +19,21 @@ constexpr TRuleAction RuleActions[] = {
     {"acEditRule", Common::TLimitedEnabled::leRuleEdit, true, false, false},
 };
 
+// The managers: a limited login sees the quota manager only with its right, the others never.
+struct TManagerAction {
+  const char* Name;
+  bool LimitedMayView;
+  Common::TLimitedEnabled Right;
+};
+constexpr TManagerAction ManagerActions[] = {
+    {"acGroups", false, Common::TLimitedEnabled::leViewQuotaManager},
+    {"acQuotas", true, Common::TLimitedEnabled::leViewQuotaManager},
+    {"acSchedules", false, Common::TLimitedEnabled::leViewQuotaManager},
+    {"acBridging", false, Common::TLimitedEnabled::leViewQuotaManager},
+    {"acMappings", false, Common::TLimitedEnabled::leViewQuotaManager},
+    {"acNotifications", false, Common::TLimitedEnabled::leViewQuotaManager},
+};
+
 }  // namespace
 
 TActionState ActionState(const std::string& action, const TActionContext& context) {
@@ -33,6 +48,13 @@ TActionState ActionState(const std::string& action, const TActionContext& contex
     if (rule.NeedsAnySelected) enabled = enabled && (context.SingleRuleSelected || context.MultipleRulesSelected);
     if (rule.NeedsPaste) enabled = enabled && context.CanPasteRule;
     return {enabled, permitted};
+  }
+  for (const TManagerAction& manager : ManagerActions) {
+    if (action != manager.Name) continue;
+    const bool permitted = !context.LimitedAccess ||
+                           (manager.LimitedMayView && (context.LimitedRights & Common::LimitedEnabledBit(manager.Right)) != 0);
+    // A hidden action is also disabled.
+    return {context.Connected && permitted, permitted};
   }
   // Everything else needs a session; the finer rules come with the commands that use them.
   return {context.Connected, true};

@@ -201,6 +201,13 @@ void TfmGUIMain::BuildRuleActions() {
   FRuleCommands = std::make_unique<TRuleCommands>(FCtrl);
   FRuleCommands->Editor = [this](TGUIRuleItem& rule) { return TfmRuleAdd::Edit(FCtrl, rule, this); };
   FRuleCommands->Reload = [this] { ReloadRules(); };
+  // A double click on a rule opens the editor when the user chose so (the other choice, the rule
+  // usage window, comes with that window).
+  connect(FTree, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (FState.RuleDoubleClickAction != 1 || index.data(TRuleTreeModel::StreamIDRole).isValid()) return;
+    UpdateActionsAndMenus();
+    if (QAction* edit = FActions.value(QStringLiteral("acEditRule")); edit != nullptr && edit->isEnabled()) edit->trigger();
+  });
   // Every command acts on the rule IDs selected when it runs; a rule gone meanwhile is reported.
   const auto selected = [this]() -> uint32_t {
     const auto ids = SelectedRuleIDs();

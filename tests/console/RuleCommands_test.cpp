@@ -313,4 +313,30 @@ TEST(RuleCommands, ActionsFollowSelectionClipboardAndRights) {
   EXPECT_FALSE(ActionState("acAppendRule", c).Enabled);
 }
 
+// The managers: a full login sees them all; a limited one the quota manager only with its right.
+TEST(RuleCommands, ManagersFollowTheLimitedLoginsRights) {
+  using GUI::ActionState;
+  struct Case {
+    const char* Action;
+    bool Limited;
+    bool QuotaRight;
+    bool Shown;
+  };
+  const Case cases[] = {
+      {"acQuotas", false, false, true},     {"acQuotas", true, false, false},    {"acQuotas", true, true, true},
+      {"acSchedules", false, false, true},  {"acSchedules", true, true, false},  {"acBridging", true, true, false},
+      {"acMappings", true, true, false},    {"acNotifications", true, true, false}, {"acGroups", true, true, false},
+  };
+  for (const Case& k : cases) {
+    GUI::TActionContext c;
+    c.Connected = true;
+    c.LimitedAccess = k.Limited;
+    c.LimitedRights = k.QuotaRight ? Common::LimitedEnabledBit(TLimitedEnabled::leViewQuotaManager) : 0;
+    EXPECT_EQ(ActionState(k.Action, c).Visible, k.Shown) << k.Action << " " << k.Limited << k.QuotaRight;
+    EXPECT_EQ(ActionState(k.Action, c).Enabled, k.Shown) << k.Action << " " << k.Limited << k.QuotaRight;
+    c.Connected = false;
+    EXPECT_FALSE(ActionState(k.Action, c).Enabled);
+  }
+}
+
 }  // namespace

@@ -358,4 +358,23 @@ TEST_F(MainWindow, ALimitedLoginSeesOnlyTheRuleCommandsItsRightsAllow) {
   EXPECT_FALSE(window->Action("acEditRule")->isEnabled());
 }
 
+TEST_F(MainWindow, ADoubleClickOnARuleOpensTheEditorWhenChosenSo) {
+  AddRule("Only");
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  int edited = 0;
+  window->RuleCommands().Editor = [&](GUI::TGUIRuleItem&) {
+    ++edited;
+    return false;
+  };
+  GUI::TRuleTreeView* tree = window->RuleTree();
+  const QModelIndex rule = tree->model()->index(0, 0);
+  tree->selectionModel()->select(rule, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  Q_EMIT tree->doubleClicked(rule);
+  EXPECT_EQ(edited, 0) << "the default opens the rule usage window, not the editor";
+  window->State().RuleDoubleClickAction = 1;
+  Q_EMIT tree->doubleClicked(rule);
+  EXPECT_EQ(edited, 1);
+}
+
 }  // namespace
