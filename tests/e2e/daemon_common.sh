@@ -16,11 +16,9 @@ start() {  # the daemon in the gateway, until it says it runs; its pid in lab_pi
   : >"$work/out"
   $G "$engine" --config "$conf" --data-dir "$data" >"$work/out" 2>"$work/err" &
   lab_pid=$!
-  for _ in $(seq 300); do
-    grep -q running "$work/out" && return 0
-    kill -0 "$lab_pid" 2>/dev/null || fail "pwengine did not start"
-    sleep 0.1
-  done
+  # Generous: a sanitizer build starts slowly on a loaded machine.
+  poll -p "$lab_pid" 60 grep -q running "$work/out" && return 0
+  gone "$lab_pid" && fail "pwengine did not start"
   fail "pwengine did not say it is running"
 }
 
