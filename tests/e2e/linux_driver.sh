@@ -27,6 +27,9 @@ pings() {
   ! grep -q DUP <<<"$out" || { echo "$out" >&2; fail "duplicate replies to ping $*"; }
 }
 no_pings() { ! ip netns exec "$PW_LAB-$1" ping -c 2 -i 0.2 -W 1 "${@:2}" >/dev/null 2>&1; }
+# settle NS: until IPv6 in the namespace is ready. Detaching gives an interface its IPv6 back, and
+# its link-local address may first go through duplicate detection: until then the gateway sends no
+# neighbour solicitation for what it forwards to the client.
 settle() { poll 10 settled "$1" || fail "IPv6 addresses in $1 stay tentative"; }
 # What attaching changes on the gateway's lan0, to be given back by detaching (the order the kernel
 # lists routes of equal rank in is not part of it).
@@ -127,6 +130,7 @@ refuse "already attached" $G "$engine" --config "$conf" attach lan0
 $C "$engine" --config "$work/client.conf" attach eth0 >/dev/null 2>"$work/err" || fail "attach on the client"
 grep -q "default route" "$work/err" || fail "no warning for the default route"
 $C "$engine" --config "$work/client.conf" detach eth0 >/dev/null || fail "detach on the client"
+settle client
 
 echo "-- fails closed without a process"
 no_pings client 192.0.2.1 || fail "an attached interface passed traffic without the engine"
@@ -175,11 +179,11 @@ wait "$lab_pid" 2>/dev/null || true
 lab_pid=
 no_pings client 192.0.2.1 || fail "traffic passed with the process gone"
 $G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach"
+settle gw
 pings client 192.0.2.1 || fail "ping v4 after detaching"
 pings client -6 2001:db8:2::2 || fail "forwarded ping v6 after detaching"
 grep -qx "Attached=" "$conf" || fail "the configuration file still records lan0"
 grep -qx "CommandPort=2023" "$conf" || fail "the configuration file lost a key of another section"
-settle gw
 snapshot >"$work/now"
 diff "$work/before" "$work/now" >&2 || fail "detaching did not give lan0 back as it was"
 
