@@ -54,10 +54,6 @@ blocked() {  # blocked ADDRESS: the client cannot connect
   iperf_once server "$ports"
   ! timeout 10 $C iperf3 -c "$1" -p "$port" -n 1M --connect-timeout 2000 >/dev/null 2>&1
 }
-goodput() {  # goodput ADDRESS: Mbit/s the receiver got over 4 s, after a first second left out
-  timeout 20 $C iperf3 -c "$1" -p "$port" -t 4 -O 1 -J --connect-timeout 3000 |
-    /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
-}
 
 start
 # 10 Mbit/s is 1,250,000 bytes a second each way.
@@ -83,7 +79,7 @@ expect_address www.shaped.test 198.51.100.4
 iperf_once server "$ports"
 mbit=$(goodput 198.51.100.4) || fail "the transfer to www.shaped.test did not run"
 echo "-- upload to www.shaped.test at a 10 Mbit/s rule: $mbit Mbit/s"
-awk -v m="$mbit" 'BEGIN {exit !(m >= 7.5 && m <= 10.5)}' || fail "goodput $mbit Mbit/s is outside 7.5-10.5"
+near_rate "$mbit" "goodput"
 stop
 
 echo "-- after a restart the rules come from the database, the names from new answers only"
