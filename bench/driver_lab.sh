@@ -26,12 +26,17 @@ parts=${PW_BENCH_PARTS:-driver shaping}
 shape_seconds=${PW_BENCH_SHAPE_SECONDS:-5}
 lab=$(cd "$(dirname "$0")/.." && pwd)/scripts/lab
 [ "$(id -u)" = 0 ] || { echo "driver_lab: needs root (network namespaces)" >&2; exit 1; }
+# shellcheck source=../tests/e2e/wait_common.sh
+. "$(dirname "$0")/../tests/e2e/wait_common.sh"
+fail() {
+  echo "driver_lab: $*" >&2
+  exit 1
+}
 
 export PW_LAB=pwbench$$
 C="ip netns exec $PW_LAB-client"
 G="ip netns exec $PW_LAB-gw"
 work=$(mktemp -d)
-S="ip netns exec $PW_LAB-server"
 relay_pid=
 daemon_pid=
 cleanup() {
@@ -43,19 +48,13 @@ cleanup() {
 trap cleanup EXIT
 "$lab" up >/dev/null
 $G "$build/pwengine" --config "$work/pwengine.conf" attach lan0 >/dev/null
-$G iperf3 -s -D -p 5201 >/dev/null
-sleep 0.5
 
 start() {  # start PROGRAM ARGS...: a relay on lan0, until it says it is ready
   $G "$@" >"$work/relay.out" 2>&1 &
   relay_pid=$!
-  for _ in $(seq 300); do
-    grep -q ready "$work/relay.out" && return 0
-    sleep 0.05
-  done
+  poll -p "$relay_pid" 60 grep -q ready "$work/relay.out" && return 0
   cat "$work/relay.out" >&2
-  echo "driver_lab: $1 did not start" >&2
-  exit 1
+  fail "$1 did not start"
 }
 stop() {
   [ -n "$relay_pid" ] || return 0
@@ -63,8 +62,9 @@ stop() {
   wait "$relay_pid" || true
   relay_pid=
 }
-tcp() {  # tcp ADDRESS: Mbit/s the gateway received
-  timeout $((seconds + 20)) $C iperf3 -c "$1" -p 5201 -t "$seconds" -J --connect-timeout 3000 |
+# Every transfer goes to a one-off server of its own (iperf_once), started before it.
+tcp() {  # tcp ADDRESS PORT: Mbit/s the gateway received
+  timeout $((seconds + 20)) $C iperf3 -c "$1" -p "$2" -t "$seconds" -J --connect-timeout 3000 |
     /usr/bin/python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
 }
 rtt() {  # rtt ADDRESS: mean idle round trip in ms, 50 pings 20 ms apart
@@ -85,7 +85,8 @@ driver() {
         engine0) start "$build/engine_relay" lan0 ;;
         engine1000) start "$build/engine_relay" lan0 --rules 1000 ;;
       esac
-      mbit[$config]+="$(tcp $address) "
+      iperf_once gw 6000-6999
+      mbit[$config]+="$(tcp $address "$port") "
       ms[$config]+="$(rtt $address) "
       stop
     done
@@ -112,14 +113,9 @@ daemon_up() {
   $G "$build/pwengine" --config "$conf" attach lan0 >/dev/null
   $G "$build/pwengine" --config "$conf" --data-dir "$work/data" >"$work/daemon.out" 2>"$work/daemon.err" &
   daemon_pid=$!
-  for _ in $(seq 300); do
-    grep -q running "$work/daemon.out" && return 0
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  poll -p "$daemon_pid" 60 grep -q running "$work/daemon.out" && return 0
   cat "$work/daemon.err" >&2
-  echo "driver_lab: pwengine did not start" >&2
-  exit 1
+  fail "pwengine did not start"
 }
 daemon_down() {
   kill -TERM "$daemon_pid"
@@ -135,14 +131,16 @@ htb_up() {  # htb_up MBIT PORT: HTB on the gateway's wan0, the flow to PORT in a
 }
 htb_down() { $G tc qdisc del dev wan0 root; }
 shaped_run() {  # shaped_run PORT: "goodput-Mbit/s retransmits tcp-rtt-ms ping-ms" client -> server
-  # The ping starts once the omitted first second is over and ends with the transfer.
-  (sleep 1.2 && $C ping -q -c $((shape_seconds * 10 - 4)) -i 0.1 -W 3 198.51.100.2) >"$work/ping.out" 2>&1 &
+  # The ping starts with the transfer and ends before it; its mean leaves out the replies of the
+  # omitted first second and a little more (the first 12, sent 0.1 s apart).
+  $C ping -c $((shape_seconds * 10 + 8)) -i 0.1 -W 3 198.51.100.2 >"$work/ping.out" 2>&1 &
   local ping=$!
   timeout $((shape_seconds + 30)) $C iperf3 -c 198.51.100.2 -p "$1" -t "$shape_seconds" -O 1 -J \
     --connect-timeout 3000 >"$work/iperf.json"
   wait "$ping" || true
   local ping_ms
-  ping_ms=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' "$work/ping.out")
+  ping_ms=$(sed -n 's/.*icmp_seq=\([0-9]*\) .*time=\([0-9.]*\) ms.*/\1 \2/p' "$work/ping.out" |
+    awk '$1 > 12 {sum += $2; n++} END {if (n) printf "%.3f", sum / n}')
   /usr/bin/python3 -c 'import json,sys
 e = json.load(open(sys.argv[1]))["end"]
 print("%.3f %d %.2f %s" % (e["sum_received"]["bits_per_second"] / 1e6, e["sum_sent"].get("retransmits", 0),
@@ -152,15 +150,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "-"; else printf "%.
 
 shaping() {
   local rates=(1 10 100) port impl i
-  # One rule per rate, each on a port of its own, both ways at the rate.
-  "$build/write_rules" "$work/data" shape1:5211:125000 shape10:5212:1250000 shape100:5213:12500000
-  for port in 5211 5212 5213; do $S iperf3 -s -D -p "$port" >/dev/null; done
+  # One rule per rate, each on ports of its own (a range, a one-off server on a port of it for each
+  # run), both ways at the rate.
+  local ranges=(5300-5399 5400-5499 5500-5599)
+  "$build/write_rules" "$work/data" "shape1:${ranges[0]}:125000" "shape10:${ranges[1]}:1250000" \
+    "shape100:${ranges[2]}:12500000"
   $G "$build/pwengine" --config "$conf" detach lan0 >/dev/null
   declare -A good retr trtt prtt
   for _ in $(seq "$runs"); do
     for i in 0 1 2; do
-      port=$((5211 + i))
       for impl in engine htb; do
+        iperf_once server "${ranges[$i]}"
         if [ $impl = engine ]; then daemon_up; else htb_up "${rates[$i]}" "$port"; fi
         read -r g r t p < <(shaped_run "$port")
         if [ $impl = engine ]; then daemon_down; else htb_down; fi

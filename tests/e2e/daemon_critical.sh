@@ -21,13 +21,7 @@ lab_tools=""
 spoil_database() {  # zeros over the header, as a program that knows nothing of SQLite would write
   dd if=/dev/zero of="$data/Pacewell.DB" bs=100 count=1 conv=notrunc status=none
 }
-wait_gone() {  # wait_gone PID: true once the process is gone, within 10 s
-  for _ in $(seq 100); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_gone() { poll 10 gone "$1"; }  # wait_gone PID: true once the process is gone, within 10 s
 
 # A copy of the database taken while no daemon has it open, to put back after each spoiling.
 start
@@ -69,12 +63,9 @@ sd_skip() {
 }
 sdctl() { timeout 30 nsenter -t "$sd_pid" -m env XDG_RUNTIME_DIR="$sd" systemctl --user "$@"; }
 sdshow() { sdctl show -p "$1" --value pwtest.service; }
+in_state() { [ "$(sdshow ActiveState)" = "$1" ]; }
 wait_state() {  # wait_state STATE: the unit's ActiveState within 10 s
-  for _ in $(seq 100); do
-    [ "$(sdshow ActiveState)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "pwtest.service is $(sdshow ActiveState), not $1"
+  poll 10 in_state "$1" || fail "pwtest.service is $(sdshow ActiveState), not $1"
 }
 
 # The machine's own systemd, where it runs, is not the tests' to use.
@@ -88,11 +79,17 @@ done
 [ ${#sd_cgroups[@]} -gt 0 ] || sd_skip "no cgroup hierarchy of the kind a private manager runs in"
 mkdir -p "$sd/config/systemd/user" "${sd_cgroups[@]}" || sd_skip "no cgroup of the test's own can be made"
 printf '[Unit]\nDescription=Nothing but the tested unit\n' >"$sd/config/systemd/user/pwidle.target"
-# The service settings the engine's own unit has that matter here; the daemon in the gateway.
+# The service settings the engine's own unit has that matter here; the daemon in the gateway. A
+# start waits until the database is sound, so that a restart does not race the test putting the
+# sound copy back.
+cat >"$sd/sound.sh" <<SOUND
+until [ "\$(head -c 15 "$data/Pacewell.DB")" = "SQLite format 3" ]; do sleep 0.1; done
+SOUND
 cat >"$sd/config/systemd/user/pwtest.service" <<UNIT
 [Service]
 Type=notify
 NotifyAccess=main
+ExecStartPre=/bin/sh $sd/sound.sh
 ExecStart=$(command -v ip) netns exec $PW_LAB-gw $engine --config $conf --data-dir $data
 Restart=on-failure
 RestartSec=2
@@ -110,11 +107,8 @@ XDG_RUNTIME_DIR="$sd" XDG_CONFIG_HOME="$sd/config" exec /lib/systemd/systemd --u
   --log-target=console --log-level=debug --log-color=no
 INNER
 unshare -m --propagation slave script -qfec "sh $sd/inner.sh" "$sd/log" >/dev/null 2>&1 </dev/null &
-for _ in $(seq 50); do
-  [ -s "$sd/pid" ] && sd_pid=$(cat "$sd/pid") && sdctl list-units >/dev/null 2>&1 && break
-  sleep 0.1
-done
-[ -n "$sd_pid" ] && sdctl list-units >/dev/null 2>&1 || sd_skip "a private systemd did not come up"
+sd_up() { [ -s "$sd/pid" ] && sd_pid=$(cat "$sd/pid") && sdctl list-units >/dev/null 2>&1; }
+poll -p $! 30 sd_up || sd_skip "a private systemd did not come up"
 
 notified() { grep -a "pwtest.service: Got notification message from PID $1 ($2)" "$sd/log" >/dev/null; }
 
@@ -134,8 +128,9 @@ sdctl start pwtest.service || fail "systemd could not start pwtest.service again
 main=$(sdshow MainPID)
 spoil_database
 wait_gone "$main" || fail "pwengine runs on under systemd with its database spoilt"
-# Restart=on-failure waits RestartSec: the sound file is back before the restarted daemon opens it.
-cp "$work/sound.DB" "$data/Pacewell.DB"
+# The restart waits until the sound file is back, put in place whole.
+cp "$work/sound.DB" "$data/sound.DB"
+mv "$data/sound.DB" "$data/Pacewell.DB"
 [ "$(sdshow ExecMainStatus)" = 31 ] || fail "pwengine ended with $(sdshow ExecMainStatus) under systemd, not 31"
 wait_state active
 [ "$(sdshow NRestarts)" = 1 ] || fail "systemd restarted pwtest.service $(sdshow NRestarts) times, not once"

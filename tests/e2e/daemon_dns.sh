@@ -35,12 +35,10 @@ dns_pid=$!
 trap 'kill "$dns_pid" 2>/dev/null || true; lab_cleanup' EXIT
 dns_log() { cat "$work/dns.log" >&2 2>/dev/null || true; }
 # Ready once it answers; asked from inside the server namespace, so the gateway sees none of this.
-for try in $(seq 51); do
-  [ "$($S dig @198.51.100.2 +time=1 +tries=1 +short open.test 2>/dev/null)" = 198.51.100.2 ] && break
-  if [ "$try" -gt 50 ] || ! kill -0 "$dns_pid" 2>/dev/null; then dns_log; fail "dnsmasq did not answer"; fi
-  sleep 0.1
-done
-$S iperf3 -s -D -p 5201
+answers() { [ "$($S dig @198.51.100.2 +time=1 +tries=1 +short open.test 2>/dev/null)" = 198.51.100.2 ]; }
+poll -p "$dns_pid" 30 answers || { dns_log; fail "dnsmasq did not answer"; }
+# Each transfer goes to a one-off server of its own on a port of the rules' range.
+ports=5201-5299
 
 expect_address() {  # expect_address NAME ADDRESS: the client's look-up through the gateway gives it (after any alias)
   local type=A got
@@ -49,19 +47,17 @@ expect_address() {  # expect_address NAME ADDRESS: the client's look-up through 
   [ "$got" = "$2" ] || { dns_log; fail "$1 ($type) resolved to '$got', not $2"; }
 }
 passes() {  # passes ADDRESS: a short TCP transfer from the client gets through
-  timeout 10 $C iperf3 -c "$1" -p 5201 -n 1M >/dev/null 2>&1
+  iperf_once server "$ports"
+  timeout 10 $C iperf3 -c "$1" -p "$port" -n 1M --connect-timeout 3000 >/dev/null 2>&1
 }
 blocked() {  # blocked ADDRESS: the client cannot connect
-  ! timeout 10 $C iperf3 -c "$1" -p 5201 -n 1M --connect-timeout 2000 >/dev/null 2>&1
-}
-goodput() {  # goodput ADDRESS: Mbit/s the receiver got over 4 s, after a first second left out
-  timeout 20 $C iperf3 -c "$1" -p 5201 -t 4 -O 1 -J --connect-timeout 3000 |
-    /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+  iperf_once server "$ports"
+  ! timeout 10 $C iperf3 -c "$1" -p "$port" -n 1M --connect-timeout 2000 >/dev/null 2>&1
 }
 
 start
 # 10 Mbit/s is 1,250,000 bytes a second each way.
-add_rules blocked:5201:blocked:blocked.test blocked6:5201:blocked:blocked.test:ipv6 shaped:5201:1250000:shaped.test
+add_rules "blocked:$ports:blocked:blocked.test" "blocked6:$ports:blocked:blocked.test:ipv6" "shaped:$ports:1250000:shaped.test"
 
 echo "-- before any answer names them, addresses are no domain rule's"
 for address in 198.51.100.3 2001:db8:2::3; do
@@ -80,9 +76,10 @@ passes 198.51.100.2 || fail "the transfer to open.test did not pass"
 
 echo "-- www.shaped.test, answered through an alias, is shaped"
 expect_address www.shaped.test 198.51.100.4
+iperf_once server "$ports"
 mbit=$(goodput 198.51.100.4) || fail "the transfer to www.shaped.test did not run"
 echo "-- upload to www.shaped.test at a 10 Mbit/s rule: $mbit Mbit/s"
-awk -v m="$mbit" 'BEGIN {exit !(m >= 7.5 && m <= 10.5)}' || fail "goodput $mbit Mbit/s is outside 7.5-10.5"
+near_rate "$mbit" "goodput"
 stop
 
 echo "-- after a restart the rules come from the database, the names from new answers only"

@@ -13,14 +13,17 @@ lab_tools=sqlite3
 . "$(dirname "$0")/lab_common.sh"
 # shellcheck source=daemon_common.sh
 . "$(dirname "$0")/daemon_common.sh"
-$S iperf3 -s -D -p 5201
-$S iperf3 -s -D -p 5202
+# Each transfer goes to a one-off server of its own, on a port of its rule's range.
+counted_ports=5201-5299
+blocked_ports=5300-5399
 
 echo "-- an unlimited rule counts, a blocked rule stops a transfer"
 start
-add_rules counted:5201:unlimited blocked:5202:blocked
-$C iperf3 -c 198.51.100.2 -p 5201 -t 2 >/dev/null || fail "the counted transfer did not pass"
-if $C timeout 10 iperf3 -c 198.51.100.2 -p 5202 -t 2 --connect-timeout 2000 >/dev/null 2>&1; then
+add_rules "counted:$counted_ports:unlimited" "blocked:$blocked_ports:blocked"
+iperf_once server "$counted_ports"
+$C timeout 20 iperf3 -c 198.51.100.2 -p "$port" -t 2 --connect-timeout 3000 >/dev/null || fail "the counted transfer did not pass"
+iperf_once server "$blocked_ports"
+if $C timeout 10 iperf3 -c 198.51.100.2 -p "$port" -t 2 --connect-timeout 2000 >/dev/null 2>&1; then
   fail "the blocked transfer passed"
 fi
 echo "-- SIGTERM: exit code 0, the usage stored"
@@ -34,12 +37,16 @@ grep -q "Pacewell version .* stopped" "$work/err" || fail "no stop line"
 
 echo "-- kill -9 during traffic leaves a sound database"
 start
-$C timeout 10 iperf3 -c 198.51.100.2 -p 5201 -t 3 >/dev/null 2>&1 &
+iperf_once server "$counted_ports"
+# Longer than the test waits: the daemon is killed while the client still sends.
+$C timeout 30 iperf3 -c 198.51.100.2 -p "$port" -t 20 -i 0.5 --forceflush --connect-timeout 3000 >"$work/transfer" 2>&1 &
 client=$!
-sleep 1.5
+# Under way once the client has reported a first half second of it.
+poll -p "$client" 30 grep -q " sec " "$work/transfer" || { cat "$work/transfer" >&2; fail "the transfer did not start"; }
 kill -9 "$lab_pid"
 wait "$lab_pid" 2>/dev/null || true
 lab_pid=
+kill "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
 [ "$(sqlite3 "$data/Pacewell.DB" "PRAGMA integrity_check")" = ok ] || fail "integrity_check"
 echo "daemon lab tests passed"

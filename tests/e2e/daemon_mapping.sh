@@ -50,11 +50,7 @@ ready() {
     [ "$($G curl -s --max-time 1 http://192.0.2.1:8080/who)" = gateway ] &&
     [ "$($G curl -s --max-time 1 -g 'http://[2001:db8:1::1]:8080/who')" = gateway ]
 }
-for try in $(seq 51); do
-  ready && break
-  [ "$try" -le 50 ] || fail "the web servers did not answer"
-  sleep 0.1
-done
+poll 30 ready || fail "the web servers did not answer"
 
 # What the client gets for the server's page at each of its addresses: body, status and redirect
 # target, and the address and port it spoke to.

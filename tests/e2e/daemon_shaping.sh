@@ -12,21 +12,19 @@ lab_tools=/usr/bin/python3
 . "$(dirname "$0")/lab_common.sh"
 # shellcheck source=daemon_common.sh
 . "$(dirname "$0")/daemon_common.sh"
-$S iperf3 -s -D -p 5201
 start
-# 10 Mbit/s is 1,250,000 bytes a second each way.
-add_rules shaped:5201:1250000
+# 10 Mbit/s is 1,250,000 bytes a second each way; each transfer goes to a one-off server of its own
+# on a port of the rule's range.
+ports=5201-5299
+add_rules "shaped:$ports:1250000"
 
-goodput() {  # goodput [-R]: Mbit/s the receiver got over 4 s, after a first second left out
-  timeout 20 $C iperf3 -c 198.51.100.2 -p 5201 -t 4 -O 1 -J --connect-timeout 3000 "$@" |
-    /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
-}
 for direction in upload download; do
   args=()
   [ "$direction" = download ] && args=(-R)
-  mbit=$(goodput "${args[@]}") || fail "the $direction did not run"
+  iperf_once server "$ports"
+  mbit=$(goodput 198.51.100.2 "${args[@]}") || fail "the $direction did not run"
   echo "-- $direction at a 10 Mbit/s rule: $mbit Mbit/s"
-  awk -v m="$mbit" 'BEGIN {exit !(m >= 7.5 && m <= 10.5)}' || fail "$direction goodput $mbit Mbit/s is outside 7.5-10.5"
+  near_rate "$mbit" "$direction goodput"
 done
 stop
 echo "daemon shaping tests passed"

@@ -3,13 +3,18 @@
 # and opens it again on the next start.
 set -euo pipefail
 engine=$1
+# shellcheck source=wait_common.sh
+. "$(dirname "$0")/wait_common.sh"
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 # A configuration file of the test's own: the engine attaches nothing of this machine's.
 export PACEWELL_CONF="$work/pwengine.conf"
-# A command port of its own, so that another engine on this machine does not stop this one starting.
-printf '[Parameters]\nCommandPort=%d\n' $((20000 + RANDOM % 20000)) >"$PACEWELL_CONF"
+# A command port of its own, so that another engine on this machine does not stop this one starting:
+# one no socket of this machine has yet.
+port=$((20000 + RANDOM % 20000))
+while [ -n "$(ss -Htan "sport = :$port" 2>/dev/null)" ]; do port=$((20000 + RANDOM % 20000)); done
+printf '[Parameters]\nCommandPort=%d\n' "$port" >"$PACEWELL_CONF"
 
 # Runs the engine until it says it is running, then stops it with SIGTERM (or $STOP_SIGNAL) and wants exit code 0
 # and the expected line. Without the rights to open the packet driver the start fails after the
@@ -19,12 +24,7 @@ run_daemon() {  # run_daemon EXPECTED-TEXT ARGS...
   shift
   "$@" >"$work/out" 2>"$work/err" &
   pid=$!
-  for _ in $(seq 300); do
-    grep -q "running" "$work/out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if grep -q "running" "$work/out"; then
+  if poll -p "$pid" 60 grep -q "running" "$work/out"; then
     kill -"${STOP_SIGNAL:-TERM}" "$pid"
     local rc=0
     wait "$pid" || rc=$?
@@ -32,6 +32,7 @@ run_daemon() {  # run_daemon EXPECTED-TEXT ARGS...
     [ "$rc" = 0 ] || { echo "pwengine ended with $rc on SIG${STOP_SIGNAL:-TERM}"; exit 1; }
     grep -q "$expected" "$work/out" || { echo "unexpected output: $(cat "$work/out")"; exit 1; }
   else
+    gone "$pid" || { echo "pwengine did not say it is running: $(cat "$work/err")"; exit 1; }
     wait "$pid" || true
     pid=
     grep -q "Error loading network driver" "$work/err" || { echo "pwengine did not start: $(cat "$work/err")"; exit 1; }

@@ -2,9 +2,11 @@
 # (exit 77) where the machine cannot host the lab, brings the lab up under a name of the run's own,
 # and takes it down again however the script ends. The script sets `lab_name` (what it tests, for
 # the skip line), `lab_prefix` and `lab_tools` before sourcing, and keeps the process it must kill
-# at the end in `lab_pid`.
+# at the end in `lab_pid`. The waits and the servers the scripts need come from wait_common.sh.
 # shellcheck shell=bash
 lab=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/lab
+# shellcheck source=wait_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wait_common.sh"
 
 skip() {
   echo "$lab_name skipped: $*"

@@ -19,10 +19,6 @@ lab_tools=ping
 # shellcheck source=lab_common.sh
 . "$(dirname "$0")/lab_common.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 # pings NS ARGS...: every reply came back and none twice.
 pings() {
   local ns=$1 out
@@ -31,12 +27,10 @@ pings() {
   ! grep -q DUP <<<"$out" || { echo "$out" >&2; fail "duplicate replies to ping $*"; }
 }
 no_pings() { ! ip netns exec "$PW_LAB-$1" ping -c 2 -i 0.2 -W 1 "${@:2}" >/dev/null 2>&1; }
-settle() {  # until no IPv6 address of the namespace is tentative (at most 5 s)
-  for _ in $(seq 50); do
-    [ -z "$(ip netns exec "$PW_LAB-$1" ip -6 addr show tentative)" ] && return 0
-    sleep 0.1
-  done
-}
+# settle NS: until IPv6 in the namespace is ready. Detaching gives an interface its IPv6 back, and
+# its link-local address may first go through duplicate detection: until then the gateway sends no
+# neighbour solicitation for what it forwards to the client.
+settle() { poll 10 settled "$1" || fail "IPv6 addresses in $1 stay tentative"; }
 # What attaching changes on the gateway's lan0, to be given back by detaching (the order the kernel
 # lists routes of equal rank in is not part of it).
 snapshot() {
@@ -53,11 +47,7 @@ start_relay() {  # start_relay PROGRAM ARGS...
   $G "$@" >"$work/relay.out" 2>&1 &
   lab_pid=$!
   # Generous: the sanitizer builds start slowly on a loaded machine; a relay that died ends the wait.
-  for _ in $(seq 600); do
-    grep -q ready "$work/relay.out" && return 0
-    kill -0 "$lab_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  poll -p "$lab_pid" 60 grep -q ready "$work/relay.out" && return 0
   cat "$work/relay.out" >&2
   fail "driver_relay did not start"
 }
@@ -69,7 +59,8 @@ stop_relay() {
 }
 field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
-# ping v4/v6 with ARP and neighbour discovery, to the gateway and forwarded; TCP both ways.
+# ping v4/v6 with ARP and neighbour discovery, to the gateway and forwarded; TCP both ways, each
+# transfer to a one-off server of its own.
 traffic() {
   $C ip neigh flush all
   $G ip neigh flush all
@@ -77,14 +68,12 @@ traffic() {
   pings client -6 2001:db8:1::1 || fail "ping v6 (with neighbour discovery) through the driver"
   pings client 198.51.100.2 || fail "forwarded ping v4"
   pings client -6 2001:db8:2::2 || fail "forwarded ping v6"
-  $G iperf3 -s -D -1 -p 5201 >/dev/null
-  $S iperf3 -s -D -1 -p 5202 >/dev/null
-  sleep 0.3
-  timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 --connect-timeout 3000 >/dev/null || fail "TCP to the gateway"
-  $G iperf3 -s -D -1 -p 5201 >/dev/null
-  sleep 0.3
-  timeout 20 $C iperf3 -c 192.0.2.1 -p 5201 -t 1 -R --connect-timeout 3000 >/dev/null || fail "TCP from the gateway"
-  timeout 20 $C iperf3 -c 198.51.100.2 -p 5202 -t 1 --connect-timeout 3000 >/dev/null || fail "forwarded TCP"
+  iperf_once gw 5201-5299
+  timeout 20 $C iperf3 -c 192.0.2.1 -p "$port" -t 1 --connect-timeout 3000 >/dev/null || fail "TCP to the gateway"
+  iperf_once gw 5201-5299
+  timeout 20 $C iperf3 -c 192.0.2.1 -p "$port" -t 1 -R --connect-timeout 3000 >/dev/null || fail "TCP from the gateway"
+  iperf_once server 5201-5299
+  timeout 20 $C iperf3 -c 198.51.100.2 -p "$port" -t 1 --connect-timeout 3000 >/dev/null || fail "forwarded TCP"
 }
 oversized_frame() {
   # A frame over 1514 bytes is counted, not carried.
@@ -141,6 +130,7 @@ refuse "already attached" $G "$engine" --config "$conf" attach lan0
 $C "$engine" --config "$work/client.conf" attach eth0 >/dev/null 2>"$work/err" || fail "attach on the client"
 grep -q "default route" "$work/err" || fail "no warning for the default route"
 $C "$engine" --config "$work/client.conf" detach eth0 >/dev/null || fail "detach on the client"
+settle client
 
 echo "-- fails closed without a process"
 no_pings client 192.0.2.1 || fail "an attached interface passed traffic without the engine"
@@ -172,12 +162,11 @@ echo "   $line"
 [ "$(field oversized "$line")" -ge 1 ] || fail "the frame over 1514 bytes was not counted"
 
 echo "-- the engine's packet thread, with 1,000 rules and a blocked one"
-start_relay "$engine_relay" lan0 --rules 1000 --block-port 5203
+start_relay "$engine_relay" lan0 --rules 1000 --block-port 5300
 traffic
 oversized_frame
-$S iperf3 -s -D -1 -p 5203 >/dev/null
-sleep 0.3
-! timeout 20 $C iperf3 -c 198.51.100.2 -p 5203 -t 1 --connect-timeout 2000 >/dev/null 2>&1 || fail "a blocked rule let a transfer through"
+iperf_once server 5300-5300
+! timeout 20 $C iperf3 -c 198.51.100.2 -p "$port" -t 1 --connect-timeout 2000 >/dev/null 2>&1 || fail "a blocked rule let a transfer through"
 stop_relay
 echo "   $line"
 [ "$(field oversized "$line")" -ge 1 ] || fail "the frame over 1514 bytes was not counted by the engine's driver"
@@ -190,11 +179,11 @@ wait "$lab_pid" 2>/dev/null || true
 lab_pid=
 no_pings client 192.0.2.1 || fail "traffic passed with the process gone"
 $G "$engine" --config "$conf" detach lan0 >/dev/null || fail "detach"
+settle gw
 pings client 192.0.2.1 || fail "ping v4 after detaching"
 pings client -6 2001:db8:2::2 || fail "forwarded ping v6 after detaching"
 grep -qx "Attached=" "$conf" || fail "the configuration file still records lan0"
 grep -qx "CommandPort=2023" "$conf" || fail "the configuration file lost a key of another section"
-settle gw
 snapshot >"$work/now"
 diff "$work/before" "$work/now" >&2 || fail "detaching did not give lan0 back as it was"
 
@@ -205,12 +194,7 @@ printf '[Adapters]\nAttached=lan0\n' >"$conf"
 for _ in 1 2; do
   $G "$engine" --config "$conf" --data-dir "$work/data" >"$work/out" 2>"$work/err" &
   daemon=$!
-  for _ in $(seq 300); do
-    grep -q running "$work/out" && break
-    kill -0 "$daemon" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q running "$work/out" || { cat "$work/err" >&2; kill "$daemon" 2>/dev/null; fail "start"; }
+  poll -p "$daemon" 60 grep -q running "$work/out" || { cat "$work/err" >&2; kill "$daemon" 2>/dev/null; fail "start"; }
   kill -TERM "$daemon"
   wait "$daemon" || { cat "$work/err" >&2; fail "SIGTERM did not end pwengine with exit code 0"; }
   # Quiet about the interface: the program's own warnings (re-attaching) and anything of attaching.
