@@ -120,9 +120,9 @@ TIPv4Edit::TIPv4Edit(QWidget* parent) : QWidget(parent) {
     // The fields fill the inside of the frame, whatever height the style gives the whole.
     field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     field->setMinimumHeight(0);
-    field->setValidator(new TOctetValidator(field, [this, field](const QString& typed) {
+    field->setValidator(new TOctetValidator(field, [field](const QString& typed) {
       QToolTip::showText(field->mapToGlobal(QPoint(0, field->height())),
-                         tr("%1 is not a valid entry. Please specify a value between 0 and 255.").arg(typed), field);
+                         TIPv4Edit::tr("%1 is not a valid entry. Please specify a value between 0 and 255.").arg(typed), field);
     }));
     // Tab enters the control at its first field and leaves it from any field.
     field->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
