@@ -1,0 +1,312 @@
+#include "gui/GroupEditors.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include "console/GroupEdit.h"
+#include "console/GroupImport.h"
+#include "console/Validator.h"
+#include "gui/Guard.h"
+
+namespace GUI {
+namespace {
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+// ---- one entry ----
+
+TfmGroupsAddEntry::TfmGroupsAddEntry(QWidget* parent) : TfmBaseDialogInput(parent) {
+  setObjectName(QStringLiteral("fmGroupsAddEntry"));
+  setWindowTitle(tr("Add/Edit Group Item"));
+  fmTargetAddr = new TfmTargetAddr(this);
+  fmTargetAddr->setObjectName(QStringLiteral("fmTargetAddr"));
+  fmTargetAddr->SetTitle(tr("Target Address is"));
+  fmTargetAddr->SetAnyProtocol(true);
+  fmTargetAddr->SetProtocol(Common::TRuleProtocol::rpAny);
+  auto* comment = new QGroupBox(tr("Comment"), this);
+  auto* commentLayout = new QVBoxLayout(comment);
+  edComment = new QLineEdit(comment);
+  edComment->setObjectName(QStringLiteral("edComment"));
+  commentLayout->addWidget(edComment);
+  Body()->addWidget(fmTargetAddr);
+  Body()->addWidget(comment);
+  Body()->addStretch(1);
+}
+
+void TfmGroupsAddEntry::LoadFrom(const Common::TGroupAddrItem& entry) {
+  fmTargetAddr->LoadFrom(entry);
+  edComment->setText(FromStd(entry.Comment()));
+}
+
+void TfmGroupsAddEntry::SaveTo(Common::TGroupAddrItem& entry) const {
+  fmTargetAddr->SaveTo(entry);
+  entry.SetComment(edComment->text().toStdString());
+}
+
+void TfmGroupsAddEntry::Validate() {
+  TfmBaseDialogInput::Validate();
+  fmTargetAddr->Validate();
+}
+
+// ---- import ----
+
+TfmGroupsAddImport::TfmGroupsAddImport(QWidget* parent) : TfmBaseDialogInput(parent) {
+  setObjectName(QStringLiteral("fmGroupsAddImport"));
+  setWindowTitle(tr("Import Group Items"));
+  auto* source = new QGroupBox(tr("A local text file "), this);
+  auto* sourceLayout = new QHBoxLayout(source);
+  beFileName = new QLineEdit(source);
+  beFileName->setObjectName(QStringLiteral("beFileName"));
+  beFileName->setReadOnly(true);
+  btnBrowse = new QToolButton(source);
+  btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
+  btnBrowse->setText(QStringLiteral("..."));
+  sourceLayout->addWidget(beFileName, 1);
+  sourceLayout->addWidget(btnBrowse);
+  lbPreview = new QListWidget(this);
+  lbPreview->setObjectName(QStringLiteral("lbPreview"));
+  lbPreview->setUniformItemSizes(true);
+  Body()->addWidget(source);
+  Body()->addWidget(new QLabel(tr("Preview"), this));
+  Body()->addWidget(lbPreview, 1);
+  AskFileName = [](QWidget* owner) {
+    return QFileDialog::getOpenFileName(owner, QString(), QString(), tr("Text files (*.txt)"));
+  };
+  connect(btnBrowse, &QToolButton::clicked, this, [this] {
+    const QString path = AskFileName(this);
+    if (!path.isEmpty()) RunGuarded([&] { LoadFile(path); });
+  });
+  resize(420, 360);
+}
+
+void TfmGroupsAddImport::LoadFile(const QString& path) {
+  beFileName->setText(path);
+  FFileEntries.clear();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    UpdatePreview();
+    throw Common::ESoftException("Cannot open file " + path.toStdString() + ": " + file.errorString().toStdString());
+  }
+  TGroupImport result = ParseGroupImportText(file.readAll().toStdString());
+  FFileEntries = std::move(result.Entries);
+  UpdatePreview();
+  if (result.Skipped > 0) TDialogMessage::WarningFmt("%d lines were skipped", result.Skipped);
+}
+
+void TfmGroupsAddImport::UpdatePreview() {
+  lbPreview->clear();
+  for (const auto& entry : FFileEntries) lbPreview->addItem(FromStd(entry->ToString()));
+}
+
+// ---- the group ----
+
+TfmGroupsAdd::TfmGroupsAdd(QWidget* parent) : TfmBaseObjAdd(QStringLiteral("Group"), parent) {
+  setObjectName(QStringLiteral("fmGroupsAdd"));
+  lvGroupItems = new QTreeWidget(tsGeneral);
+  lvGroupItems->setObjectName(QStringLiteral("lvGroupItems"));
+  lvGroupItems->setColumnCount(2);
+  lvGroupItems->setHeaderHidden(true);
+  lvGroupItems->setRootIsDecorated(false);
+  lvGroupItems->setUniformRowHeights(true);
+  lvGroupItems->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lvGroupItems->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvGroupItems->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvGroupItems->setContextMenuPolicy(Qt::ActionsContextMenu);
+  lvGroupItems->header()->resizeSection(0, 222);
+  lvGroupItems->header()->resizeSection(1, 196);
+
+  auto makeAction = [this](const char* name, const QString& caption, const QKeySequence& key) {
+    auto* action = new QAction(caption, this);
+    action->setObjectName(QString::fromLatin1(name));
+    if (!key.isEmpty()) {
+      action->setShortcut(key);
+      action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    }
+    lvGroupItems->addAction(action);
+    return action;
+  };
+  acAdd = makeAction("acAdd", tr("Add"), QKeySequence(tr("Ctrl+A")));
+  acEdit = makeAction("acEdit", tr("Edit..."), QKeySequence(tr("Ctrl+E")));
+  acRemove = makeAction("acRemove", tr("Remove"), QKeySequence(tr("Ctrl+Del")));
+  connect(acAdd, &QAction::triggered, this, [this] { RunAdd(); });
+  connect(acEdit, &QAction::triggered, this, [this] { RunEdit(); });
+  connect(acRemove, &QAction::triggered, this, [this] { RunRemove(); });
+  acImport = makeAction("acImport", tr("Import..."), {});
+  connect(acImport, &QAction::triggered, this, [this] { RunImport(); });
+  connect(lvGroupItems, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
+  connect(lvGroupItems, &QTreeWidget::itemDoubleClicked, this, [this] {
+    UpdateActions();
+    if (acEdit->isEnabled()) acEdit->trigger();
+  });
+
+  auto makeButton = [this](const char* name, QAction* action) {
+    auto* button = new QPushButton(action->text(), tsGeneral);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, action, &QAction::trigger);
+    connect(action, &QAction::changed, button, [button, action] { button->setEnabled(action->isEnabled()); });
+    return button;
+  };
+  btnImport = makeButton("btnImport", acImport);
+  btnAdd = makeButton("btnAdd", acAdd);
+  btnEdit = makeButton("btnEdit", acEdit);
+  btnRemove = makeButton("btnRemove", acRemove);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(btnImport);
+  buttons->addStretch(1);
+  for (QPushButton* button : {btnAdd, btnEdit, btnRemove}) buttons->addWidget(button);
+
+  cbCleanupEnabled = new QCheckBox(tr("Delete obsolete MAC and IP addresses when running database clean-up"), tsGeneral);
+  cbCleanupEnabled->setObjectName(QStringLiteral("cbCleanupEnabled"));
+  GeneralBody()->addWidget(lvGroupItems, 1);
+  GeneralBody()->addLayout(buttons);
+  GeneralBody()->addWidget(cbCleanupEnabled);
+  resize(480, 440);
+  UpdateActions();
+}
+
+std::unique_ptr<Common::TGroupAddrItem> TfmGroupsAdd::NewEntry() const {
+  auto entry = std::make_unique<Common::TGroupAddrItem>();
+  if (FCtrl != nullptr) entry->SetOnGroupName([ctrl = FCtrl](uint32_t id) { return ctrl->GroupName(id); });
+  return entry;
+}
+
+void TfmGroupsAdd::LoadFromItem(const Common::TManagedItem& item) {
+  TfmBaseObjAdd::LoadFromItem(item);
+  const auto& group = static_cast<const Common::TCommonGroupItem&>(item);
+  cbCleanupEnabled->setChecked(group.Cleanup());
+  FEntries.Clear();
+  for (const auto& source : group.Items()) {
+    auto entry = NewEntry();
+    entry->Assign(*source);
+    FEntries.Add(std::move(entry));
+  }
+  FillList();
+}
+
+void TfmGroupsAdd::SaveToItem(Common::TManagedItem& item) {
+  TfmBaseObjAdd::SaveToItem(item);
+  auto& group = static_cast<Common::TCommonGroupItem&>(item);
+  group.SetCleanup(cbCleanupEnabled->isChecked());
+  group.Items().Clear();
+  for (const auto& source : FEntries) {
+    auto entry = NewEntry();
+    entry->Assign(*source);
+    group.Items().Add(std::move(entry));
+  }
+}
+
+void TfmGroupsAdd::Validate() {
+  TfmBaseObjAdd::Validate();
+  // A new group cannot be named by any other yet.
+  if (ItemID() == 0 || FCtrl == nullptr) return;
+  Common::TCommonGroupItem edited;
+  edited.SetID(ItemID());
+  edited.SetName(leObjectName->text().toStdString());
+  for (const auto& source : FEntries) {
+    auto entry = std::make_unique<Common::TGroupAddrItem>();
+    entry->Assign(*source);
+    edited.Items().Add(std::move(entry));
+  }
+  const std::string path = FindGroupLoop(edited, FCtrl->Groups());
+  if (!path.empty()) throw EInputError("Group is looped: " + path, lvGroupItems);
+}
+
+void TfmGroupsAdd::FillList() {
+  lvGroupItems->clear();
+  for (const auto& entry : FEntries) {
+    auto* row = new QTreeWidgetItem(lvGroupItems);
+    row->setText(0, FromStd(entry->ToString()));
+    row->setText(1, FromStd(entry->Comment()));
+  }
+  UpdateActions();
+}
+
+std::vector<int> TfmGroupsAdd::SelectedRows() const {
+  std::vector<int> rows;
+  for (int i = 0; i < lvGroupItems->topLevelItemCount(); ++i)
+    if (lvGroupItems->topLevelItem(i)->isSelected()) rows.push_back(i);
+  return rows;
+}
+
+void TfmGroupsAdd::SelectRows(const std::vector<int>& rows) {
+  lvGroupItems->clearSelection();
+  for (int row : rows)
+    if (QTreeWidgetItem* item = lvGroupItems->topLevelItem(row)) item->setSelected(true);
+  UpdateActions();
+}
+
+void TfmGroupsAdd::UpdateActions() {
+  const size_t selected = SelectedRows().size();
+  acEdit->setEnabled(selected == 1);
+  acRemove->setEnabled(selected >= 1);
+}
+
+bool TfmGroupsAdd::EditEntry(Common::TGroupAddrItem& entry) {
+  TfmGroupsAddEntry dialog(this);
+  if (FCtrl != nullptr) dialog.SetGroups(FCtrl->Groups().GetItemNames());
+  dialog.LoadFrom(entry);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  dialog.SaveTo(entry);
+  return true;
+}
+
+void TfmGroupsAdd::RunAdd() {
+  RunGuarded([&] {
+    auto entry = NewEntry();
+    if (!EditEntry(*entry)) return;
+    FEntries.Add(std::move(entry));
+    FillList();
+    SelectRows({FEntries.Count() - 1});
+  });
+}
+
+void TfmGroupsAdd::RunEdit() {
+  const auto rows = SelectedRows();
+  if (rows.size() != 1) return;
+  RunGuarded([&] {
+    // The dialog works on a copy: Cancel leaves the entry untouched.
+    auto entry = NewEntry();
+    entry->Assign(*FEntries[rows.front()]);
+    if (!EditEntry(*entry)) return;
+    FEntries[rows.front()]->Assign(*entry);
+    FillList();
+    SelectRows(rows);
+  });
+}
+
+void TfmGroupsAdd::RunRemove() {
+  const auto rows = SelectedRows();
+  if (rows.empty()) return;
+  RunGuarded([&] {
+    const bool confirmed =
+        rows.size() == 1
+            ? TDialogMessage::ConfirmFmt("OK to delete '%s'?", FEntries[rows.front()]->ToString().c_str())
+            : TDialogMessage::ConfirmFmt("OK to delete %d items?", static_cast<int>(rows.size()));
+    if (!confirmed) return;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) FEntries.Delete(*it);
+    FillList();
+  });
+}
+
+void TfmGroupsAdd::RunImport() {
+  RunGuarded([&] {
+    TfmGroupsAddImport dialog(this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    for (const auto& source : dialog.SelectedEntries()) {
+      auto entry = NewEntry();
+      entry->Assign(*source);
+      FEntries.Add(std::move(entry));
+    }
+    FillList();
+  });
+}
+
+}  // namespace GUI
