@@ -11,6 +11,7 @@
 #include "console/GroupEdit.h"
 #include "console/GroupImport.h"
 #include "console/Validator.h"
+#include "general/SysUtils.h"
 #include "gui/Guard.h"
 
 namespace GUI {
@@ -53,6 +54,26 @@ void TfmGroupsAddEntry::SaveTo(Common::TGroupAddrItem& entry) const {
 void TfmGroupsAddEntry::Validate() {
   TfmBaseDialogInput::Validate();
   fmTargetAddr->Validate();
+}
+
+// ---- move ----
+
+TfmGroupsMove::TfmGroupsMove(const TItemNames& groups, int count, QWidget* parent) : TfmBaseDialogInput(parent) {
+  setObjectName(QStringLiteral("fmGroupsMove"));
+  setWindowTitle(tr("Move"));
+  lbInfo = new QLabel(QString::fromStdString(General::Format("Move %d items to this group:", count)), this);
+  lbInfo->setObjectName(QStringLiteral("lbInfo"));
+  cmbTarget = new QComboBox(this);
+  cmbTarget->setObjectName(QStringLiteral("cmbTarget"));
+  for (const TItemName& group : groups) cmbTarget->addItem(FromStd(group.Name), group.ID);
+  cmbTarget->setCurrentIndex(cmbTarget->count() > 0 ? 0 : -1);
+  Body()->addWidget(lbInfo);
+  Body()->addWidget(cmbTarget);
+  resize(300, 110);
+}
+
+uint32_t TfmGroupsMove::TargetID() const {
+  return cmbTarget->currentIndex() < 0 ? 0 : cmbTarget->currentData().toUInt();
 }
 
 // ---- import ----
@@ -140,6 +161,8 @@ TfmGroupsAdd::TfmGroupsAdd(QWidget* parent) : TfmBaseObjAdd(QStringLiteral("Grou
   connect(acRemove, &QAction::triggered, this, [this] { RunRemove(); });
   acImport = makeAction("acImport", tr("Import..."), {});
   connect(acImport, &QAction::triggered, this, [this] { RunImport(); });
+  acMove = makeAction("acMove", tr("Move..."), {});
+  connect(acMove, &QAction::triggered, this, [this] { RunMove(); });
   connect(lvGroupItems, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
   connect(lvGroupItems, &QTreeWidget::itemDoubleClicked, this, [this] {
     UpdateActions();
@@ -247,6 +270,7 @@ void TfmGroupsAdd::UpdateActions() {
   const size_t selected = SelectedRows().size();
   acEdit->setEnabled(selected == 1);
   acRemove->setEnabled(selected >= 1);
+  acMove->setEnabled(selected >= 1 && FCtrl != nullptr && FCtrl->Groups().Count() > 1);
 }
 
 bool TfmGroupsAdd::EditEntry(Common::TGroupAddrItem& entry) {
@@ -306,6 +330,36 @@ void TfmGroupsAdd::RunImport() {
       FEntries.Add(std::move(entry));
     }
     FillList();
+  });
+}
+
+void TfmGroupsAdd::RunMove() {
+  const auto rows = SelectedRows();
+  if (rows.empty() || FCtrl == nullptr) return;
+  RunGuarded([&] {
+    // Refused before anything is asked: the engine knows no group by ID 0.
+    if (ItemID() == 0) Common::RaiseSoftError("Save the group first: entries move only between groups the engine holds");
+    TItemNames targets = FCtrl->Groups().GetItemNames();
+    std::erase_if(targets, [this](const TItemName& name) { return name.ID == ItemID(); });
+    TfmGroupsMove dialog(targets, static_cast<int>(rows.size()), this);
+    if (dialog.exec() != QDialog::Accepted || dialog.TargetID() == 0) return;
+    const TGroupMove move = PlanGroupMove(*FCtrl->Groups().GetByID(ItemID()), FEntries, rows,
+                                          *FCtrl->Groups().GetByID(dialog.TargetID()), FCtrl->Groups());
+    FCtrl->Execute(Common::TXMLCommand::XmlEditGroup, {{"item", static_cast<const Common::TRemotable*>(move.Source.get())}});
+    try {
+      FCtrl->Execute(Common::TXMLCommand::XmlEditGroup, {{"item", static_cast<const Common::TRemotable*>(move.Target.get())}});
+    } catch (...) {
+      // The entries left the source but did not reach the target: the source gets them back.
+      try {
+        FCtrl->Execute(Common::TXMLCommand::XmlEditGroup,
+                       {{"item", static_cast<const Common::TRemotable*>(FCtrl->Groups().GetByID(ItemID()))}});
+      } catch (...) {
+      }
+      throw;
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) FEntries.Delete(*it);
+    FillList();
+    FCtrl->FetchGroups();
   });
 }
 

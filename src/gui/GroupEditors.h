@@ -3,6 +3,8 @@
 // own copy of the entries: the group it was given changes only when OK writes them back.
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -34,6 +36,18 @@ public:
 
 protected:
   void Validate() override;
+};
+
+class TfmGroupsMove : public TfmBaseDialogInput {
+  Q_OBJECT
+public:
+  // The groups offered (the edited one left out) and how many entries move.
+  TfmGroupsMove(const TItemNames& groups, int count, QWidget* parent = nullptr);
+  // The chosen group's ID; 0 when none is chosen.
+  uint32_t TargetID() const;
+
+  QLabel* lbInfo;
+  QComboBox* cmbTarget;
 };
 
 // The import of many entries at once: from a local text file, previewed before OK.
@@ -80,6 +94,9 @@ public:
   void RunRemove();
   // Appends what the import dialog's OK takes.
   void RunImport();
+  // Moves the selected entries to another stored group: both groups are sent, and only when both
+  // were taken do the editor's list and the cached groups change.
+  void RunMove();
 
   QTreeWidget* lvGroupItems;
   QPushButton* btnImport;
@@ -91,6 +108,7 @@ public:
   QAction* acEdit;
   QAction* acRemove;
   QAction* acImport;
+  QAction* acMove;
 
 protected:
   void Validate() override;

@@ -68,4 +68,48 @@ TEST(GroupLoop, AnUnknownGroupRaisesTheLookupError) {
   EXPECT_THROW(GUI::FindGroupLoop(*edited, cache), Common::ESoftException);
 }
 
+std::unique_ptr<Common::TGroupAddrItem> Address(const char* text) {
+  auto entry = std::make_unique<Common::TGroupAddrItem>();
+  entry->SetAddrType(TRuleAddrType::atSingleIPv4);
+  entry->SetAsString(text);
+  return entry;
+}
+
+std::vector<std::string> Texts(const Common::TGroupAddrList& list) {
+  std::vector<std::string> texts;
+  for (const auto& entry : list) texts.push_back(entry->ToString());
+  return texts;
+}
+
+TEST(GroupMove, TheMovedEntriesEndTheTargetLastRowFirstAndNothingGivenChanges) {
+  GUI::TGUIGroupList cache;
+  cache.Add(Group(1, "Source", {}));
+  cache.Add(Group(2, "Target", {}));
+  cache.Add(Group(3, "Outer", {2}));
+  Common::TGroupAddrList entries;
+  for (const char* text : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) entries.Add(Address(text));
+  const auto move = GUI::PlanGroupMove(*cache[0], entries, {1, 3}, *cache[1], cache);
+  EXPECT_EQ(move.Source->ID(), 1u);
+  EXPECT_EQ(Texts(move.Source->Items()), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+  EXPECT_EQ(move.Target->Name(), "Target");
+  EXPECT_EQ(Texts(move.Target->Items()), (std::vector<std::string>{"local host", "10.0.0.4", "10.0.0.2"}));
+  EXPECT_EQ(entries.Count(), 4);
+  EXPECT_EQ(cache[1]->Items().Count(), 1);
+
+  // An unsaved source is refused; so is a move that makes the target contain itself.
+  auto unsaved = Group(0, "New", {});
+  EXPECT_THROW(GUI::PlanGroupMove(*unsaved, entries, {0}, *cache[1], cache), Common::ESoftException);
+  Common::TGroupAddrList looping;
+  auto outer = std::make_unique<Common::TGroupAddrItem>();
+  outer->SetAddrType(TRuleAddrType::atGroup);
+  GUI::SetGroupID(*outer, 3);
+  looping.Add(std::move(outer));
+  try {
+    GUI::PlanGroupMove(*cache[0], looping, {0}, *cache[1], cache);
+    ADD_FAILURE() << "a loop was not refused";
+  } catch (const Common::ESoftException& e) {
+    EXPECT_STREQ(e.what(), "Group is looped: Target > Outer > Target");
+  }
+}
+
 }  // namespace

@@ -181,6 +181,54 @@ TEST_F(GroupDialogs, RemovingAGroupClearsTheRulesThatNamedIt) {
   EXPECT_EQ(manager->Model().Count(), 0);
 }
 
+TEST_F(GroupDialogs, MoveStoresBothGroupsAndRefusesAnUnsavedSource) {
+  GUI::TGUIGroupItem source;
+  source.SetName("Source");
+  for (const char* text : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+    auto entry = std::make_unique<Common::TGroupAddrItem>();
+    entry->SetAddrType(TRuleAddrType::atSingleIPv4);
+    entry->SetAsString(text);
+    source.Items().Add(std::move(entry));
+  }
+  FEngine.AddItem(TXMLCommand::XmlAddGroup, source);
+  const uint32_t target = AddGroup("Target");
+  const uint32_t sourceID = FCtrl.Groups()[0]->ID();
+
+  GUI::TfmGroupsAdd editor;
+  editor.SetCtrl(FCtrl);
+  editor.LoadFromItem(*FCtrl.Groups()[0]);
+  editor.SelectRows({1, 3});
+  EXPECT_TRUE(editor.acMove->isEnabled());
+  WhenOpen<GUI::TfmGroupsMove>([](GUI::TfmGroupsMove& move) {
+    EXPECT_EQ(move.lbInfo->text(), "Move 2 items to this group:");
+    ASSERT_EQ(move.cmbTarget->count(), 1) << "the edited group is no target";
+    EXPECT_EQ(move.cmbTarget->currentText(), "Target");
+    move.accept();
+  });
+  editor.RunMove();
+  EXPECT_TRUE(FSink.Messages.empty());
+  ASSERT_EQ(editor.Entries().Count(), 2);
+  EXPECT_EQ(editor.Entries()[1]->ToString(), "10.0.0.3");
+  FCtrl.FetchGroups();
+  ASSERT_EQ(FCtrl.Groups().GetByID(sourceID)->Items().Count(), 2);
+  const auto& moved = FCtrl.Groups().GetByID(target)->Items();
+  ASSERT_EQ(moved.Count(), 2);
+  EXPECT_EQ(moved[0]->ToString(), "10.0.0.4");
+  EXPECT_EQ(moved[1]->ToString(), "10.0.0.2");
+
+  // A group not stored yet moves nothing, and its entries stay.
+  GUI::TGUIGroupItem fresh;
+  fresh.Items().Add(std::make_unique<Common::TGroupAddrItem>());
+  GUI::TfmGroupsAdd newEditor;
+  newEditor.SetCtrl(FCtrl);
+  newEditor.LoadFromItem(fresh);
+  newEditor.SelectRows({0});
+  newEditor.RunMove();
+  ASSERT_EQ(FSink.Messages.size(), 1u);
+  EXPECT_EQ(FSink.Messages[0].Kind, GUI::TMessageKind::mkError);
+  EXPECT_EQ(newEditor.Entries().Count(), 1);
+}
+
 TEST_F(GroupDialogs, ImportAppendsTheFilesEntriesAndWarnsOfSkippedLines) {
   TestSupport::TempDir dir{"pw-gui-group-import"};
   const std::string path = dir / "hosts.txt";
