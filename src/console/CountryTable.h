@@ -24,4 +24,9 @@ void ParseCountryCSV(std::string_view text, TCountryTable& table);
 // stream or one that unpacks to more than maxSize bytes.
 std::string InflateAuto(std::string_view packed, size_t maxSize);
 
+// The members of a zip archive held in memory whose names end in ".csv" (any letter case), in
+// archive order; General::Exception for an archive that does not read, or a member that unpacks to
+// more than maxSize bytes.
+std::vector<std::string> ReadZipCSVMembers(std::string_view zip, size_t maxSize);
+
 }  // namespace GUI

@@ -4,11 +4,18 @@
 #include "console/CountryTable.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 #include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include <string>
 
 #include "general/SysUtils.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -71,6 +78,30 @@ TEST(CountryTable, GzipAndZlibAreToldApartByTheirHeaders) {
   const std::string packed = Pack(text, 15 + 16);
   EXPECT_THROW(GUI::InflateAuto(packed.substr(0, packed.size() / 2), 1 << 20), General::Exception) << "cut off";
   EXPECT_THROW(GUI::InflateAuto("not packed at all", 1 << 20), General::Exception);
+}
+
+// A zip archive of the members, as its bytes.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  TestSupport::TempDir dir{"pw-country-zip"};
+  const std::string path = dir / "table.zip";
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  for (const auto& [name, content] : members) {
+    zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                          Z_DEFAULT_COMPRESSION, 0);
+    zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CountryTable, TheCSVMembersOfAZipAreReadFromMemoryInArchiveOrder) {
+  const std::string zip = Zip({{"readme.txt", "not a table"}, {"first.CSV", "one"}, {"data/second.csv", "two"}});
+  EXPECT_EQ(GUI::ReadZipCSVMembers(zip, 1 << 20), (std::vector<std::string>{"one", "two"}));
+  EXPECT_THROW(GUI::ReadZipCSVMembers(Zip({{"big.csv", std::string(5000, 'x')}}), 1000), General::Exception);
+  EXPECT_THROW(GUI::ReadZipCSVMembers(zip.substr(0, zip.size() / 2), 1 << 20), General::Exception);
+  EXPECT_THROW(GUI::ReadZipCSVMembers("no archive", 1 << 20), General::Exception);
 }
 
 }  // namespace
