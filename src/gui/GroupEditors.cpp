@@ -1,6 +1,10 @@
 #include "gui/GroupEditors.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QGridLayout>
+#include <QSettings>
+#include <QSignalBlocker>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -10,6 +14,7 @@
 
 #include "console/GroupEdit.h"
 #include "console/GroupImport.h"
+#include "console/HttpGetter.h"
 #include "console/Validator.h"
 #include "general/SysUtils.h"
 #include "gui/Guard.h"
@@ -78,33 +83,93 @@ uint32_t TfmGroupsMove::TargetID() const {
 
 // ---- import ----
 
+namespace {
+
+// The tables' default host; the settings file may name another.
+const char* const DefaultTableHost = "geolite.maxmind.com";
+
+}  // namespace
+
 TfmGroupsAddImport::TfmGroupsAddImport(QWidget* parent) : TfmBaseDialogInput(parent) {
   setObjectName(QStringLiteral("fmGroupsAddImport"));
   setWindowTitle(tr("Import Group Items"));
-  auto* source = new QGroupBox(tr("A local text file "), this);
-  auto* sourceLayout = new QHBoxLayout(source);
-  beFileName = new QLineEdit(source);
+  auto* sources = new QGroupBox(tr("Import source"), this);
+  auto* sourcesLayout = new QGridLayout(sources);
+  rbIPv4 = new QRadioButton(tr("IPv4 geolocation database"), sources);
+  rbIPv6 = new QRadioButton(tr("IPv6 geolocation database"), sources);
+  rbFile = new QRadioButton(tr("A local text file "), sources);
+  sourcesLayout->addWidget(rbIPv4, 0, 0);
+  sourcesLayout->addWidget(rbIPv6, 0, 1);
+  sourcesLayout->addWidget(rbFile, 1, 0);
+  rbFile->setChecked(true);
+
+  nbImport = new QStackedWidget(this);
+  auto* filePage = new QWidget(nbImport);
+  auto* fileLayout = new QHBoxLayout(filePage);
+  fileLayout->setContentsMargins(0, 0, 0, 0);
+  beFileName = new QLineEdit(filePage);
   beFileName->setObjectName(QStringLiteral("beFileName"));
   beFileName->setReadOnly(true);
-  btnBrowse = new QToolButton(source);
+  btnBrowse = new QToolButton(filePage);
   btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
   btnBrowse->setText(QStringLiteral("..."));
-  sourceLayout->addWidget(beFileName, 1);
-  sourceLayout->addWidget(btnBrowse);
+  fileLayout->addWidget(beFileName, 1);
+  fileLayout->addWidget(btnBrowse);
+  auto* downloadPage = new QWidget(nbImport);
+  auto* downloadLayout = new QHBoxLayout(downloadPage);
+  downloadLayout->setContentsMargins(0, 0, 0, 0);
+  pbDownload = new QProgressBar(downloadPage);
+  pbDownload->setRange(0, 100);
+  pbDownload->setValue(0);
+  btnDownload = new QPushButton(tr("Download"), downloadPage);
+  btnDownload->setAutoDefault(false);
+  cmbCountry = new QComboBox(downloadPage);
+  cmbCountry->setObjectName(QStringLiteral("cmbCountry"));
+  cmbCountry->setEnabled(false);
+  downloadLayout->addWidget(pbDownload, 1);
+  downloadLayout->addWidget(btnDownload);
+  downloadLayout->addWidget(cmbCountry, 1);
+  nbImport->addWidget(filePage);
+  nbImport->addWidget(downloadPage);
+
   lbPreview = new QListWidget(this);
   lbPreview->setObjectName(QStringLiteral("lbPreview"));
   lbPreview->setUniformItemSizes(true);
-  Body()->addWidget(source);
+  Body()->addWidget(sources);
+  Body()->addWidget(nbImport);
   Body()->addWidget(new QLabel(tr("Preview"), this));
   Body()->addWidget(lbPreview, 1);
   AskFileName = [](QWidget* owner) {
     return QFileDialog::getOpenFileName(owner, QString(), QString(), tr("Text files (*.txt)"));
   };
+  DownloadHost = QSettings().value(QStringLiteral("Import/TableHost"), QString::fromLatin1(DefaultTableHost)).toString();
   connect(btnBrowse, &QToolButton::clicked, this, [this] {
     const QString path = AskFileName(this);
     if (!path.isEmpty()) RunGuarded([&] { LoadFile(path); });
   });
-  resize(420, 360);
+  for (QRadioButton* button : {rbIPv4, rbIPv6, rbFile})
+    connect(button, &QRadioButton::toggled, this, [this](bool on) {
+      if (on) SourceChanged();
+    });
+  connect(btnDownload, &QPushButton::clicked, this, [this] { RunGuarded([&] { Download(); }); });
+  connect(cmbCountry, &QComboBox::currentIndexChanged, this, [this] { UpdatePreview(); });
+  SourceChanged();
+  resize(460, 380);
+}
+
+int TfmGroupsAddImport::Source() const { return rbIPv4->isChecked() ? 0 : rbIPv6->isChecked() ? 1 : 2; }
+
+void TfmGroupsAddImport::SetSource(int source) { (source == 0 ? rbIPv4 : source == 1 ? rbIPv6 : rbFile)->setChecked(true); }
+
+void TfmGroupsAddImport::SourceChanged() {
+  nbImport->setCurrentIndex(Source() == 2 ? 0 : 1);
+  pbDownload->setValue(0);
+  beFileName->clear();
+  cmbCountry->clear();
+  cmbCountry->setEnabled(false);
+  FCountries.clear();
+  FFileEntries.clear();
+  UpdatePreview();
 }
 
 void TfmGroupsAddImport::LoadFile(const QString& path) {
@@ -121,9 +186,52 @@ void TfmGroupsAddImport::LoadFile(const QString& path) {
   if (result.Skipped > 0) TDialogMessage::WarningFmt("%d lines were skipped", result.Skipped);
 }
 
+void TfmGroupsAddImport::Download() {
+  constexpr size_t MaxTableBytes = size_t{512} << 20;
+  const bool ipv4 = Source() == 0;
+  const std::string url = "http://" + DownloadHost.toStdString() +
+                          (ipv4 ? "/download/geoip/database/GeoIPCountryCSV.zip" : "/download/geoip/database/GeoIPv6.csv.gz");
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  btnDownload->setEnabled(false);
+  struct TRestore {
+    QPushButton* Button;
+    ~TRestore() {
+      Button->setEnabled(true);
+      QApplication::restoreOverrideCursor();
+    }
+  } restore{btnDownload};
+  TGUIHttpGetter getter;
+  getter.Get(url, [this](int percent) { pbDownload->setValue(percent); });
+  TCountryTable table;
+  if (ipv4) {
+    for (const std::string& member : ReadZipCSVMembers(getter.Body(), MaxTableBytes)) ParseCountryCSV(member, table);
+  } else {
+    ParseCountryCSV(InflateAuto(getter.Body(), MaxTableBytes), table);
+  }
+  FCountries = std::move(table);
+  const QSignalBlocker blocker(cmbCountry);
+  cmbCountry->clear();
+  for (const auto& [country, ranges] : FCountries) cmbCountry->addItem(FromStd(country));
+  cmbCountry->setCurrentIndex(cmbCountry->count() > 0 ? 0 : -1);
+  cmbCountry->setEnabled(true);
+  UpdatePreview();
+}
+
+std::vector<const Common::TGroupAddrItem*> TfmGroupsAddImport::SelectedEntries() const {
+  std::vector<const Common::TGroupAddrItem*> entries;
+  if (Source() == 2) {
+    for (const auto& entry : FFileEntries) entries.push_back(entry.get());
+  } else if (cmbCountry->currentIndex() >= 0) {
+    const auto found = FCountries.find(cmbCountry->currentText().toStdString());
+    if (found != FCountries.end())
+      for (const auto& entry : found->second) entries.push_back(entry.get());
+  }
+  return entries;
+}
+
 void TfmGroupsAddImport::UpdatePreview() {
   lbPreview->clear();
-  for (const auto& entry : FFileEntries) lbPreview->addItem(FromStd(entry->ToString()));
+  for (const Common::TGroupAddrItem* entry : SelectedEntries()) lbPreview->addItem(FromStd(entry->ToString()));
 }
 
 // ---- the group ----

@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QStackedWidget>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "common/Group.h"
+#include "console/CountryTable.h"
 #include "console/Ctrl.h"
 #include "gui/BaseObjAdd.h"
 #include "gui/RuleFrames.h"
@@ -50,25 +54,42 @@ public:
   QComboBox* cmbTarget;
 };
 
-// The import of many entries at once: from a local text file, previewed before OK.
+// The import of many entries at once: from a local text file or from a downloaded
+// address-to-country table (the ranges of one country), previewed before OK.
 class TfmGroupsAddImport : public TfmBaseDialogInput {
   Q_OBJECT
 public:
   explicit TfmGroupsAddImport(QWidget* parent = nullptr);
   // Reads the file into the entries OK imports; the skipped lines are counted and warned of.
   void LoadFile(const QString& path);
-  // The entries OK imports.
-  const std::vector<std::unique_ptr<Common::TGroupAddrItem>>& SelectedEntries() const { return FFileEntries; }
+  // Downloads the table of the chosen family and fills the country list.
+  void Download();
+  // 0: the IPv4 table, 1: the IPv6 table, 2: a local text file.
+  int Source() const;
+  void SetSource(int source);
+  // The entries OK imports: the chosen country's ranges, or the file's entries.
+  std::vector<const Common::TGroupAddrItem*> SelectedEntries() const;
   void UpdatePreview();
 
+  QRadioButton* rbIPv4;
+  QRadioButton* rbIPv6;
+  QRadioButton* rbFile;
+  QStackedWidget* nbImport;
   QLineEdit* beFileName;
   QToolButton* btnBrowse;
+  QProgressBar* pbDownload;
+  QPushButton* btnDownload;
+  QComboBox* cmbCountry;
   QListWidget* lbPreview;
   // How the open-file prompt is shown (a test replaces it); empty for Cancel.
   std::function<QString(QWidget*)> AskFileName;
+  // The host the tables are downloaded from (the settings file's Import/TableHost overrides it).
+  QString DownloadHost;
 
 private:
+  void SourceChanged();
   std::vector<std::unique_ptr<Common::TGroupAddrItem>> FFileEntries;
+  TCountryTable FCountries;
 };
 
 class TfmGroupsAdd : public TfmBaseObjAdd {

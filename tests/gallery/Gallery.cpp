@@ -298,6 +298,9 @@ void Managers(TestSupport::EngineProcess& engine, GUI::TCtrl& ctrl) {
     entry.SetGroups(ctrl.Groups().GetItemNames());
     entry.LoadFrom(*group.Entries()[2]);
     Save(entry, "36-group-entry");
+    GUI::TfmGroupsAddImport import;
+    import.SetSource(1);
+    Save(import, "37-group-import");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "gui/ObjManager.h"
 #include "support/EngineProcess.h"
 #include "support/RecordingSink.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -257,6 +258,46 @@ TEST_F(GroupDialogs, ImportAppendsTheFilesEntriesAndWarnsOfSkippedLines) {
   EXPECT_TRUE(group.Items().Count() == 0) << "the group changes only on OK";
   editor.SaveToItem(group);
   EXPECT_EQ(group.Items().Count(), 3);
+}
+
+TEST_F(GroupDialogs, ACountryTableIsDownloadedAndOneCountryImported) {
+  const std::string csv =
+      "\"2001:200::\",\"2001:200:ffff:ffff:ffff:ffff:ffff:ffff\",\"a\",\"b\",\"JP\",\"Japan\"\n"
+      "\"2001:208::\",\"2001:208:ffff:ffff:ffff:ffff:ffff:ffff\",\"a\",\"b\",\"SG\",\"Singapore\"\n"
+      "\"2001:218::\",\"2001:218:ffff:ffff:ffff:ffff:ffff:ffff\",\"a\",\"b\",\"JP\",\"Japan\"\n";
+  const Common::TBytes packed =
+      Common::GZipCompressStream(std::span(reinterpret_cast<const uint8_t*>(csv.data()), csv.size()));
+  TestSupport::ScriptedHttpServer server({[&](TestSupport::ScriptedConnection& c) {
+    c.ReadRequest();
+    c.Reply(200, std::string(packed.begin(), packed.end()), {}, false);
+  }});
+  GUI::TfmGroupsAddImport import;
+  import.DownloadHost = QString::fromStdString(server.Host());
+  import.SetSource(1);
+  EXPECT_FALSE(import.cmbCountry->isEnabled());
+  import.btnDownload->click();
+  EXPECT_TRUE(FSink.Messages.empty());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Target, "/download/geoip/database/GeoIPv6.csv.gz");
+  EXPECT_EQ(import.pbDownload->value(), 100);
+  ASSERT_EQ(import.cmbCountry->count(), 2);
+  EXPECT_TRUE(import.cmbCountry->isEnabled());
+  EXPECT_EQ(import.cmbCountry->currentText(), "Japan");
+  ASSERT_EQ(import.lbPreview->count(), 2);
+  EXPECT_EQ(import.lbPreview->item(1)->text(), "2001:218:: - 2001:218:ffff:ffff:ffff:ffff:ffff:ffff");
+  import.cmbCountry->setCurrentIndex(1);
+  EXPECT_EQ(import.lbPreview->count(), 1);
+  EXPECT_EQ(import.SelectedEntries().size(), 1u);
+
+  // Another source starts over; a failed download is shown and leaves the list empty.
+  import.SetSource(0);
+  EXPECT_EQ(import.cmbCountry->count(), 0);
+  EXPECT_TRUE(import.SelectedEntries().empty());
+  import.btnDownload->click();
+  ASSERT_EQ(FSink.Messages.size(), 1u);
+  EXPECT_EQ(FSink.Messages[0].Kind, GUI::TMessageKind::mkError);
+  EXPECT_TRUE(import.btnDownload->isEnabled());
+  EXPECT_FALSE(import.cmbCountry->isEnabled());
 }
 
 }  // namespace
