@@ -85,8 +85,9 @@ uint32_t TfmGroupsMove::TargetID() const {
 
 namespace {
 
-// The tables' default host; the settings file may name another.
-const char* const DefaultTableHost = "geolite.maxmind.com";
+// The tables' host is the user's choice (the settings file's Import/TableHost); this one only
+// stands in until it is set.
+const char* const DefaultTableHost = "geolocation.example.net";
 
 }  // namespace
 
