@@ -242,7 +242,9 @@ TfmGroupsAdd::TfmGroupsAdd(QWidget* parent) : TfmBaseObjAdd(QStringLiteral("Grou
   lvGroupItems = new QTreeWidget(tsGeneral);
   lvGroupItems->setObjectName(QStringLiteral("lvGroupItems"));
   lvGroupItems->setColumnCount(2);
-  lvGroupItems->setHeaderHidden(true);
+  lvGroupItems->setHeaderLabels({QString(), QString()});
+  lvGroupItems->header()->setSectionsClickable(true);
+  connect(lvGroupItems->header(), &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
   lvGroupItems->setRootIsDecorated(false);
   lvGroupItems->setUniformRowHeights(true);
   lvGroupItems->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -440,6 +442,22 @@ void TfmGroupsAdd::RunImport() {
     }
     FillList();
   });
+}
+
+void TfmGroupsAdd::SortByColumn(int column) {
+  const bool descending = ++FSortClicks % 2 == 1;
+  std::vector<std::pair<QString, std::unique_ptr<Common::TGroupAddrItem>>> keyed;
+  while (FEntries.Count() > 0) {
+    auto entry = FEntries.ExtractAt(0);
+    QString key = FromStd(column == 0 ? entry->ToString() : entry->Comment());
+    keyed.emplace_back(std::move(key), std::move(entry));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& a, const auto& b) {
+    const int order = QString::compare(a.first, b.first, Qt::CaseInsensitive);
+    return descending ? order > 0 : order < 0;
+  });
+  for (auto& [key, entry] : keyed) FEntries.Add(std::move(entry));
+  FillList();
 }
 
 void TfmGroupsAdd::RunMove() {

@@ -118,6 +118,9 @@ public:
   // Moves the selected entries to another stored group: both groups are sent, and only when both
   // were taken do the editor's list and the cached groups change.
   void RunMove();
+  // A header click: every click turns the order (the first one descending), by the display texts
+  // (column 0) or the comments (column 1), without regard to case; OK sends the entries so ordered.
+  void SortByColumn(int column);
 
   QTreeWidget* lvGroupItems;
   QPushButton* btnImport;
@@ -141,6 +144,7 @@ private:
 
   TCtrl* FCtrl = nullptr;
   Common::TGroupAddrList FEntries;
+  int FSortClicks = 0;
 };
 
 }  // namespace GUI

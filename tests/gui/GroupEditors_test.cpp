@@ -230,6 +230,32 @@ TEST_F(GroupDialogs, MoveStoresBothGroupsAndRefusesAnUnsavedSource) {
   EXPECT_EQ(newEditor.Entries().Count(), 1);
 }
 
+TEST_F(GroupDialogs, HeaderClicksTurnTheOrderFirstDescending) {
+  GUI::TGUIGroupItem group;
+  for (auto [text, comment] : {std::pair{"10.0.0.2", "b"}, std::pair{"10.0.0.1", "C"}, std::pair{"10.0.0.3", "a"}}) {
+    auto entry = std::make_unique<Common::TGroupAddrItem>();
+    entry->SetAddrType(TRuleAddrType::atSingleIPv4);
+    entry->SetAsString(text);
+    entry->SetComment(comment);
+    group.Items().Add(std::move(entry));
+  }
+  GUI::TfmGroupsAdd editor;
+  editor.LoadFromItem(group);
+  auto column = [&](int c) {
+    QStringList texts;
+    for (int i = 0; i < editor.lvGroupItems->topLevelItemCount(); ++i) texts << editor.lvGroupItems->topLevelItem(i)->text(c);
+    return texts;
+  };
+  editor.SortByColumn(0);
+  EXPECT_EQ(column(0), (QStringList{"10.0.0.3", "10.0.0.2", "10.0.0.1"}));
+  editor.SortByColumn(1);
+  EXPECT_EQ(column(1), (QStringList{"a", "b", "C"})) << "the second click ascends, whichever column";
+  editor.SortByColumn(1);
+  EXPECT_EQ(column(1), (QStringList{"C", "b", "a"}));
+  editor.SaveToItem(group);
+  EXPECT_EQ(group.Items()[0]->Comment(), "C") << "OK sends the entries in the order shown";
+}
+
 TEST_F(GroupDialogs, ImportAppendsTheFilesEntriesAndWarnsOfSkippedLines) {
   TestSupport::TempDir dir{"pw-gui-group-import"};
   const std::string path = dir / "hosts.txt";
