@@ -64,7 +64,7 @@ bool TObjManagerModel::AddItem(const TEditor& editor, const std::string* pasteTe
 
 bool TObjManagerModel::EditItem(int row, const TEditor& editor) {
   auto copy = NewItem();
-  copy->Assign(Item(row));
+  CopyItem(Item(row), *copy);
   if (!editor(*copy)) return false;
   FCtrl.Execute(EditCommand(), {{"item", static_cast<const Common::TRemotable*>(copy.get())}});
   FChanged = true;
@@ -122,6 +122,44 @@ template <class T>
 const T& As(const TManagedItem& item) {
   return static_cast<const T&>(item);
 }
+
+class TGroupsModel : public TObjManagerModel {
+public:
+  using TObjManagerModel::TObjManagerModel;
+  QString Caption() const override { return QStringLiteral("Group Manager"); }
+  QStringList ColumnCaptions() const override { return {QStringLiteral("Name"), QStringLiteral("Contents")}; }
+  std::vector<int> ColumnWidths() const override { return {100, 300}; }
+
+protected:
+  TXMLCommand AddCommand() const override { return TXMLCommand::XmlAddGroup; }
+  TXMLCommand EditCommand() const override { return TXMLCommand::XmlEditGroup; }
+  TXMLCommand DeleteCommand() const override { return TXMLCommand::XmlDelGroup; }
+  std::unique_ptr<TManagedItem> NewItem() const override { return std::make_unique<TGUIGroupItem>(); }
+  std::vector<std::unique_ptr<TManagedItem>> Reload() override {
+    return LoadItems(&TCtrl::Groups, &TCtrl::FetchGroups);
+  }
+  void CopyItem(const TManagedItem& source, TManagedItem& target) const override {
+    target.Assign(source);
+    auto& items = static_cast<TGUIGroupItem&>(target).Items();
+    items.Clear();
+    for (const auto& entry : As<TGUIGroupItem>(source).Items()) {
+      auto copy = std::make_unique<Common::TGroupAddrItem>();
+      copy->Assign(*entry);
+      // A copied entry naming a group shows that group's name, as the cached ones do.
+      copy->SetOnGroupName([ctrl = &FCtrl](uint32_t id) { return ctrl->GroupName(id); });
+      items.Add(std::move(copy));
+    }
+  }
+  QStringList ColumnTexts(const TManagedItem& item) const override {
+    return {FromStd(As<TGUIGroupItem>(item).ToString())};
+  }
+  bool IsUsedByRule(const Common::TCommonRuleItem& rule, const TManagedItem& item) const override {
+    const auto names = [&item](const Common::TRuleAddr& addr) {
+      return addr.AddrType() == Common::TRuleAddrType::atGroup && addr.GetGroupID() == item.ID();
+    };
+    return names(rule.SrcAddr()) || names(rule.DstAddr());
+  }
+};
 
 class TQuotasModel : public TObjManagerModel {
 public:
@@ -286,6 +324,7 @@ protected:
 
 }  // namespace
 
+std::unique_ptr<TObjManagerModel> NewGroupsManagerModel(TCtrl& ctrl) { return std::make_unique<TGroupsModel>(ctrl); }
 std::unique_ptr<TObjManagerModel> NewQuotasManagerModel(TCtrl& ctrl) { return std::make_unique<TQuotasModel>(ctrl); }
 std::unique_ptr<TObjManagerModel> NewSchedulesManagerModel(TCtrl& ctrl) {
   return std::make_unique<TSchedulesModel>(ctrl);

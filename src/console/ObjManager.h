@@ -81,6 +81,10 @@ protected:
   virtual std::unique_ptr<Common::TManagedItem> NewItem() const = 0;
   // Refetches the controller's list and returns copies of its items in its order.
   virtual std::vector<std::unique_ptr<Common::TManagedItem>> Reload() = 0;
+  // Copies an item of the kind into another (a kind whose record holds a list copies it too).
+  virtual void CopyItem(const Common::TManagedItem& source, Common::TManagedItem& target) const {
+    target.Assign(source);
+  }
   // The texts of the columns after the name.
   virtual QStringList ColumnTexts(const Common::TManagedItem& item) const = 0;
   virtual bool IsUsedByRule(const Common::TCommonRuleItem&, const Common::TManagedItem&) const { return false; }
@@ -92,7 +96,7 @@ protected:
     std::vector<std::unique_ptr<Common::TManagedItem>> items;
     for (const auto& source : (FCtrl.*list)()) {
       auto copy = NewItem();
-      copy->Assign(*source);
+      CopyItem(*source, *copy);
       items.push_back(std::move(copy));
     }
     return items;
@@ -107,6 +111,7 @@ private:
 };
 
 // The managers of the kinds; each refetches the controller's list of its kind.
+std::unique_ptr<TObjManagerModel> NewGroupsManagerModel(TCtrl& ctrl);
 std::unique_ptr<TObjManagerModel> NewQuotasManagerModel(TCtrl& ctrl);
 std::unique_ptr<TObjManagerModel> NewSchedulesManagerModel(TCtrl& ctrl);
 std::unique_ptr<TObjManagerModel> NewBridgesManagerModel(TCtrl& ctrl);

@@ -155,6 +155,11 @@ void TfmGUIMain::BuildToolActions() {
     std::function<void()> Run;
   };
   const TTool tools[] = {
+      {"acGroups", tr("Groups..."), tr("Display group manager"),
+       [this] {
+         ShowGroupsManager(FCtrl, this);
+         FCtrl.FetchGroups();
+       }},
       {"acQuotas", tr("Quotas..."), tr("Display quota manager"),
        [this] {
          ShowQuotasManager(FCtrl, this);

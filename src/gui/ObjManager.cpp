@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include "gui/GroupEditors.h"
 #include "gui/Guard.h"
 #include "gui/ObjEditors.h"
 
@@ -192,6 +193,9 @@ void Show(std::unique_ptr<TfmBaseObjManager> manager) { manager->exec(); }
 
 }  // namespace
 
+std::unique_ptr<TfmBaseObjManager> NewGroupsManager(TCtrl& ctrl, QWidget* parent) {
+  return std::make_unique<TfmBaseObjManager>(NewGroupsManagerModel(ctrl), EditorOf<TfmGroupsAdd>(ctrl), parent);
+}
 std::unique_ptr<TfmBaseObjManager> NewQuotasManager(TCtrl& ctrl, QWidget* parent) {
   return std::make_unique<TfmBaseObjManager>(NewQuotasManagerModel(ctrl), EditorOf<TfmQuotasAdd>(ctrl), parent);
 }
@@ -213,6 +217,7 @@ std::unique_ptr<TfmBaseObjManager> NewWebFilesManager(TCtrl& ctrl, QWidget* pare
   return std::make_unique<TfmBaseObjManager>(NewWebFilesManagerModel(ctrl), EditorOf<TfmWebFilesAdd>(ctrl), parent);
 }
 
+void ShowGroupsManager(TCtrl& ctrl, QWidget* parent) { Show(NewGroupsManager(ctrl, parent)); }
 void ShowQuotasManager(TCtrl& ctrl, QWidget* parent) { Show(NewQuotasManager(ctrl, parent)); }
 void ShowSchedulesManager(TCtrl& ctrl, QWidget* parent) { Show(NewSchedulesManager(ctrl, parent)); }
 void ShowBridgesManager(TCtrl& ctrl, QWidget* parent) { Show(NewBridgesManager(ctrl, parent)); }

@@ -59,6 +59,7 @@ private:
 };
 
 // The managers of the main window's Tools menu, shown modally.
+void ShowGroupsManager(TCtrl& ctrl, QWidget* parent);
 void ShowQuotasManager(TCtrl& ctrl, QWidget* parent);
 void ShowSchedulesManager(TCtrl& ctrl, QWidget* parent);
 void ShowBridgesManager(TCtrl& ctrl, QWidget* parent);
@@ -66,6 +67,7 @@ void ShowMappingsManager(TCtrl& ctrl, QWidget* parent);
 void ShowNotificationsManager(TCtrl& ctrl, QWidget* parent);
 void ShowWebFilesManager(TCtrl& ctrl, QWidget* parent);
 // The dialog ShowXManager would show (for tests and the gallery).
+std::unique_ptr<TfmBaseObjManager> NewGroupsManager(TCtrl& ctrl, QWidget* parent = nullptr);
 std::unique_ptr<TfmBaseObjManager> NewQuotasManager(TCtrl& ctrl, QWidget* parent = nullptr);
 std::unique_ptr<TfmBaseObjManager> NewSchedulesManager(TCtrl& ctrl, QWidget* parent = nullptr);
 std::unique_ptr<TfmBaseObjManager> NewBridgesManager(TCtrl& ctrl, QWidget* parent = nullptr);

@@ -39,6 +39,7 @@
 #include "gui/RuleAdd.h"
 #include "gui/IPEdit.h"
 #include "gui/ObjEditors.h"
+#include "gui/GroupEditors.h"
 #include "gui/ObjManager.h"
 #include "gui/Types.h"
 #include "gui/WaitDialog.h"
@@ -194,6 +195,24 @@ void Managers(TestSupport::EngineProcess& engine, GUI::TCtrl& ctrl) {
     logo.SetBytes(Common::TBytes(bytes.begin(), bytes.end()));
   }
   engine.AddItem(TXMLCommand::XmlAddWebFile, logo);
+  {
+    using Common::TRuleAddrType;
+    GUI::TGUIGroupItem servers;
+    servers.SetName("Servers");
+    auto add = [&servers](TRuleAddrType type, const char* value, const char* comment) {
+      auto entry = std::make_unique<Common::TGroupAddrItem>();
+      entry->SetAddrType(type);
+      entry->SetAsString(value);
+      entry->SetComment(comment);
+      servers.Items().Add(std::move(entry));
+    };
+    add(TRuleAddrType::atSingleIPv4, "192.168.1.2", "File server");
+    add(TRuleAddrType::atSingleHW, "00112233AABB", "Printer");
+    add(TRuleAddrType::atRangeIPv6, "2001:db8::,2001:db8::ffff", "Lab subnet");
+    add(TRuleAddrType::atGroup, "1", "");
+    add(TRuleAddrType::atDomainName, "mail.example.org", "Mail relay");
+    engine.AddItem(TXMLCommand::XmlAddGroup, servers);
+  }
   ctrl.FetchAll();
   // The engine here has no adapters: the bridge editor gets some to choose from.
   for (auto [id, name] : {std::pair{11u, "eth0 (LAN)"}, std::pair{12u, "eth1 (DMZ)"}, std::pair{13u, "wlan0"}}) {
@@ -262,6 +281,26 @@ void Managers(TestSupport::EngineProcess& engine, GUI::TCtrl& ctrl) {
     GUI::TfmWebFilesAdd webFile;
     webFile.LoadFromItem(*ctrl.WebFiles()[0]);
     Save(webFile, "33-webfile-editor");
+  }
+  {
+    auto manager = GUI::NewGroupsManager(ctrl);
+    manager->show();
+    Settle();
+    manager->SelectRow(1);
+    Save(*manager, "34-group-manager");
+    manager->hide();
+    GUI::TfmGroupsAdd group;
+    group.SetCtrl(ctrl);
+    group.LoadFromItem(manager->Model().Item(1));
+    group.SelectRows({1});
+    Save(group, "35-group-editor");
+    GUI::TfmGroupsAddEntry entry;
+    entry.SetGroups(ctrl.Groups().GetItemNames());
+    entry.LoadFrom(*group.Entries()[2]);
+    Save(entry, "36-group-entry");
+    GUI::TfmGroupsAddImport import;
+    import.SetSource(1);
+    Save(import, "37-group-import");
   }
 }
 

@@ -140,7 +140,7 @@ TEST_F(ManagerDialogs, TheToolsMenuOpensTheManagersAndRefetchesAfterwards) {
   QSettings settings(QString::fromStdString(dir / "state.ini"), QSettings::IniFormat);
   GUI::TfmGUIMain window(FCtrl, settings);
   ASSERT_TRUE(window.ConnectTo(QString::fromStdString(FEngine.Host()), ""));
-  for (const char* name : {"acQuotas", "acSchedules", "acBridging", "acMappings", "acNotifications"}) {
+  for (const char* name : {"acGroups", "acQuotas", "acSchedules", "acBridging", "acMappings", "acNotifications"}) {
     ASSERT_NE(window.Action(name), nullptr) << name;
     EXPECT_TRUE(window.Action(name)->isEnabled()) << name;
   }
