@@ -325,12 +325,6 @@ void TfmGUIMain::BuildTree() {
   setCentralWidget(FTree);
 }
 
-QStringList TfmGUIMain::DeclaredCaptions() const {
-  QStringList captions;
-  for (const auto& column : RuleTreeColumns()) captions << column.Caption;
-  return captions;
-}
-
 void TfmGUIMain::ApplyLoadedState() {
   // Window place: centred at the declared size on a first start; a minimized window opens normal.
   resize(DeclaredWindowSize);

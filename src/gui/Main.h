@@ -92,7 +92,6 @@ private:
   void ApplyLoadedState();
   void ApplyColumnVisibility();
   void SetReceiveSendCaptions();
-  QStringList DeclaredCaptions() const;
 
   TCtrl& FCtrl;
   QSettings& FSettings;
