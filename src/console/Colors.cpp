@@ -59,4 +59,13 @@ QColor StoredColorToQColor(TStoredColor color, const QPalette& palette) {
                 static_cast<int>((color >> 16) & 0xFF));
 }
 
+QImage PaintedImage(const QSize& size, const std::function<void(QPainter&, const QRect&)>& paint) {
+  QImage image(size.expandedTo(QSize(0, 0)), QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return image;
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  paint(painter, QRect(QPoint(0, 0), size));
+  return image;
+}
+
 }  // namespace GUI

@@ -53,12 +53,7 @@ int TGaugeGraph::FilledLength(int length) const {
 }
 
 QImage TGaugeGraph::Render(const QSize& size) const {
-  QImage image(size.expandedTo(QSize(0, 0)), QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull()) return image;
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  Paint(painter, QRect(QPoint(0, 0), size));
-  return image;
+  return PaintedImage(size, [this](QPainter& painter, const QRect& rect) { Paint(painter, rect); });
 }
 
 void TGaugeGraph::PaintFill(QPainter& painter, const QRect& rect) const {

@@ -18,12 +18,7 @@ TThroughputGraph::TThroughputGraph(const TSampleSums& recvSamples, const TSample
     : FrameColor(StoredColorToQColor(0xFF00000F)), FRecvSamples(recvSamples), FSendSamples(sendSamples) {}
 
 QImage TThroughputGraph::Render(const QSize& size) const {
-  QImage image(size.expandedTo(QSize(0, 0)), QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull()) return image;
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  Paint(painter, QRect(QPoint(0, 0), size));
-  return image;
+  return PaintedImage(size, [this](QPainter& painter, const QRect& rect) { Paint(painter, rect); });
 }
 
 void TThroughputGraph::Paint(QPainter& painter, const QRect& rect) const {
