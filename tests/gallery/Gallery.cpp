@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,7 @@
 #include "gui/WaitDialog.h"
 #include "support/EngineProcess.h"
 #include "support/TempDir.h"
+#include "gallery/Gallery.h"
 
 namespace {
 
@@ -52,30 +54,14 @@ using Common::TXMLCommand;
 
 QString OutDir;
 
-void Settle() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+std::map<std::string, Gallery::TShots>& Registry() {
+  static std::map<std::string, Gallery::TShots> registry;
+  return registry;
 }
 
-void Save(QWidget& widget, const QString& name) {
-  widget.show();
-  widget.raise();
-  Settle();
-  const QString path = OutDir + "/" + name + ".png";
-  if (!widget.grab().save(path)) std::fprintf(stderr, "pwgallery: cannot write %s\n", qPrintable(path));
-  std::printf("%s\n", qPrintable(path));
-}
-
-// Shows what would have been a modal box as a picture instead of waiting for a click.
-class PictureSink : public GUI::IMessageSink {
-public:
-  QString NextName;
-  bool Show(GUI::TMessageKind kind, const std::string& title, const std::string& text) override {
-    std::unique_ptr<QMessageBox> box(GUI::CreateMessageBox(kind, title, text));
-    Save(*box, NextName.isEmpty() ? QStringLiteral("message") : NextName);
-    NextName.clear();
-    return true;
-  }
-};
+using Gallery::PictureSink;
+using Gallery::Save;
+using Gallery::Settle;
 
 // An editor on the common base with the two address edits, to look at them.
 class TfmAddressDemo : public GUI::TfmBaseObjAdd {
@@ -495,12 +481,46 @@ int Run() {
 
     Managers(engine, ctrl);
     RuleEditorShots(ctrl, window, sink);
+
+    for (const auto& [name, shots] : Registry()) {
+      GUI::TDialogMessage::SetSink(&sink);
+      window.ConnectTo(host, "full-secret");
+      window.show();
+      Gallery::TContext context{engine, ctrl, window, settings, sink};
+      shots(context);
+    }
   }
   GUI::TDialogMessage::SetSink(nullptr);
   return 0;
 }
 
 }  // namespace
+
+namespace Gallery {
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+void Save(QWidget& widget, const QString& name) {
+  widget.show();
+  widget.raise();
+  Settle();
+  const QString path = OutDir + "/" + name + ".png";
+  if (!widget.grab().save(path)) std::fprintf(stderr, "pwgallery: cannot write %s\n", qPrintable(path));
+  std::printf("%s\n", qPrintable(path));
+}
+
+bool PictureSink::Show(GUI::TMessageKind kind, const std::string& title, const std::string& text) {
+  std::unique_ptr<QMessageBox> box(GUI::CreateMessageBox(kind, title, text));
+  Save(*box, NextName.isEmpty() ? QStringLiteral("message") : NextName);
+  NextName.clear();
+  return true;
+}
+
+TRegister::TRegister(const char* name, TShots shots) { Registry()[name] = shots; }
+
+}  // namespace Gallery
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

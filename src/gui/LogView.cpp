@@ -1,0 +1,7 @@
+#include "gui/LogView.h"
+
+namespace GUI {
+
+void ShowLogView(TCtrl&, bool&, bool&, QWidget*) {}
+
+}  // namespace GUI

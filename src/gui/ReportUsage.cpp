@@ -1,0 +1,8 @@
+#include "gui/ReportUsage.h"
+
+namespace GUI {
+
+void ShowUsageReport(TCtrl&) {}
+void ShowLiveUsageMonitor(TCtrl&) {}
+
+}  // namespace GUI

@@ -1,0 +1,7 @@
+#include "gui/RuleUsage.h"
+
+namespace GUI {
+
+void ShowRuleUsage(TCtrl&, uint32_t, QWidget*) {}
+
+}  // namespace GUI
