@@ -110,4 +110,6 @@ std::string LegalNotice() {
   return text;
 }
 
+std::string HelpTopicsFile(const std::string&) { return {}; }
+
 }  // namespace GUI

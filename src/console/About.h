@@ -26,6 +26,10 @@ std::string AboutVersionText(const std::string& version);
 // The program's licence notice, then one paragraph per library.
 std::string LegalNotice();
 
+// The help document "Help Topics" opens: the one installed with the program whose executable is in
+// programDir, else the one generated in the build folder; empty when there is none.
+std::string HelpTopicsFile(const std::string& programDir);
+
 extern const char* const WebSiteAddress;
 extern const char* const SupportAddress;
 
