@@ -5,6 +5,8 @@
 #include <unicode/uvernum.h>
 #include <zlib.h>
 
+#include <filesystem>
+
 #include <QtGlobal>
 #include <boost/version.hpp>
 #include <pugixml.hpp>
@@ -110,6 +112,18 @@ std::string LegalNotice() {
   return text;
 }
 
-std::string HelpTopicsFile(const std::string&) { return {}; }
+#ifndef PW_HELP_FROM_BIN
+#define PW_HELP_FROM_BIN "../share/doc/Pacewell"
+#endif
+
+std::string HelpTopicsFile(const std::string& programDir) {
+  namespace fs = std::filesystem;
+  const fs::path dir(programDir);
+  for (const fs::path& candidate : {dir / PW_HELP_FROM_BIN / "index.html", dir / "doc" / "index.html"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();
+  }
+  return {};
+}
 
 }  // namespace GUI

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "support/TempDir.h"
 
 namespace GUI {
 namespace {
@@ -44,6 +48,16 @@ TEST(About, LinkedLibrariesReportTheirVersions) {
     EXPECT_FALSE(library.Version.empty()) << library.Name;
     EXPECT_NE(library.Version.find('.'), std::string::npos) << library.Name << " " << library.Version;
   }
+}
+
+TEST(About, HelpTopicsIsTheRenderedPageBesideTheProgramOrNothing) {
+  TestSupport::TempDir dir("pw-help");
+  const std::filesystem::path program(dir / "build");
+  std::filesystem::create_directories(program);
+  EXPECT_EQ(HelpTopicsFile(program.string()), "") << "no page: nothing to open";
+  std::filesystem::create_directories(program / "doc");
+  std::ofstream(program / "doc" / "index.html") << "<html></html>";
+  EXPECT_EQ(HelpTopicsFile(program.string()), (program / "doc" / "index.html").string());
 }
 
 }  // namespace
