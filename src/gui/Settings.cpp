@@ -128,8 +128,8 @@ TfmSettings::TfmSettings(TCtrl& ctrl, QWidget* parent) : TfmBaseDialogInput(pare
   limitedLayout->addWidget(clbLimitedEnabled, 1);
   general->addWidget(access, 0, 0);
   general->addWidget(rgRuleListDoubleClick, 1, 0);
-  general->addWidget(limited, 0, 1, 2, 1);
-  general->setRowStretch(1, 1);
+  general->addWidget(limited, 0, 1, 3, 1);
+  general->setRowStretch(2, 1);
   general->setColumnStretch(0, 1);
   general->setColumnStretch(1, 1);
 
@@ -239,7 +239,6 @@ TfmSettings::TfmSettings(TCtrl& ctrl, QWidget* parent) : TfmBaseDialogInput(pare
   clbDPI->setFlow(QListView::TopToBottom);
   clbDPI->setWrapping(true);
   clbDPI->setResizeMode(QListView::Adjust);
-  clbDPI->setUniformItemSizes(true);
   clbDPI->setContextMenuPolicy(Qt::CustomContextMenu);
   dpi->addWidget(dpiLabel);
   dpi->addWidget(tcDPI);
@@ -359,7 +358,7 @@ TfmSettings::TfmSettings(TCtrl& ctrl, QWidget* parent) : TfmBaseDialogInput(pare
   connect(btnEmailTestSend, &QPushButton::clicked, this, [this] { RunGuarded([this] { SendTestMail(); }); });
   connect(btPageSetup, &QPushButton::clicked, this, [this] { RunGuarded([this] { PageSetup(); }); });
 
-  resize(640, 480);
+  resize(700, 480);
   UpdateStates();
 }
 

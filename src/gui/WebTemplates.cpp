@@ -23,16 +23,27 @@ TfmWebPageEditor::TfmWebPageEditor(QWidget* parent) : QWidget(parent) {
   seEditor->setUtf8(true);
   seEditor->setEolMode(QsciScintilla::EolUnix);
   auto* lexer = new QsciLexerHTML(seEditor);
-  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  lexer->setDefaultFont(fixed);
-  lexer->setFont(fixed);
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setStyleHint(QFont::Monospace);
+  fixed.setFixedPitch(true);
   seEditor->setLexer(lexer);
+  // Each style of the lexer has a font of its own: markup in a fixed pitch keeps its indentation.
+  lexer->setDefaultFont(fixed);
+  for (int style = 0; style < 128; ++style) {
+    QFont font = fixed;
+    font.setBold(lexer->font(style).bold());
+    font.setItalic(lexer->font(style).italic());
+    lexer->setFont(font, style);
+  }
   seEditor->setAutoIndent(true);
   seEditor->setTabWidth(2);
   seEditor->setIndentationsUseTabs(false);
   seEditor->setMarginLineNumbers(0, true);
   seEditor->setMarginsFont(fixed);
   seEditor->setMarginWidth(0, QStringLiteral("0000"));
+  // The horizontal scroll range follows the longest line instead of a fixed width.
+  seEditor->setScrollWidth(1);
+  seEditor->setScrollWidthTracking(true);
   layout->addWidget(seEditor);
   connect(seEditor, &QsciScintilla::modificationChanged, this, &TfmWebPageEditor::ModifiedChanged);
 }
