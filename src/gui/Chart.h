@@ -29,6 +29,7 @@ public:
   int AddSeries(const QString& title, const QColor& colour, Qt::PenStyle style = Qt::SolidLine);
   int SeriesCount() const;
   void SetSeriesTitle(int series, const QString& title);
+  QString SeriesTitle(int series) const;
   void SetSeriesColour(int series, const QColor& colour);
   void SetSeriesVisible(int series, bool visible);
   bool IsSeriesVisible(int series) const;
@@ -51,6 +52,7 @@ public:
                      std::span<const uint64_t> send);
 
   void SetTimeAxisTitle(const QString& title);
+  QString TimeAxisTitle() const;
   void SetLegendVisible(bool visible);
 
 private:
