@@ -330,6 +330,8 @@ QVariant TUsageReportModel::data(const QModelIndex& index, int role) const {
 QVariant TUsageReportModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || section < 0 || section >= ucColumnCount) return {};
   if (role == Qt::InitialSortOrderRole) return QVariant::fromValue(Qt::DescendingOrder);
+  if (role == Qt::TextAlignmentRole)
+    return section != ucDate ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant();
   if (role != Qt::DisplayRole) return {};
   const TGUISettings& settings = FCtrl.Settings();
   switch (section) {
@@ -461,9 +463,32 @@ const Common::TCommonRealTimeSamples::TSamples& TLiveUsageModel::SendSamples(int
   return (*FRows)[row]->SendSamples().Samples();
 }
 
-TSampleSums TLiveUsageModel::SumRecv() const { return SumRecvSamples(*FRows); }
+namespace {
 
-TSampleSums TLiveUsageModel::SumSend() const { return SumSendSamples(*FRows); }
+template <class Samples>
+TSampleSums Peaks(const TGUILiveUsageList& rows, Samples samples) {
+  TSampleSums peaks{};
+  for (const auto& row : rows) {
+    const auto& values = samples(*row);
+    for (size_t i = 0; i < peaks.size(); ++i) peaks[i] = std::max(peaks[i], static_cast<uint64_t>(std::max<int64_t>(0, values[i])));
+  }
+  return peaks;
+}
+
+}  // namespace
+
+TSampleSums TLiveUsageModel::PeakRecv() const {
+  return Peaks(*FRows, [](const TGUILiveUsageItem& row) -> const auto& { return row.RecvSamples().Samples(); });
+}
+
+TSampleSums TLiveUsageModel::PeakSend() const {
+  return Peaks(*FRows, [](const TGUILiveUsageItem& row) -> const auto& { return row.SendSamples().Samples(); });
+}
+
+void TLiveUsageModel::SetLineColours(const QList<QColor>& colours) {
+  FColours = colours;
+  if (Count() > 0) emit dataChanged(index(0, lcRuleName), index(Count() - 1, lcRuleName), {Qt::DecorationRole});
+}
 
 QString TLiveUsageModel::TotalText() const {
   const TGUISettings& settings = FCtrl.Settings();
@@ -517,6 +542,9 @@ QVariant TLiveUsageModel::data(const QModelIndex& index, int role) const {
         case lcSend: return QVariant::fromValue<quint64>(static_cast<quint64>(std::max<int64_t>(0, item.SendSamples().GetAverage())));
         default: return CellText(index.row(), index.column());
       }
+    case Qt::DecorationRole:
+      if (index.column() == lcRuleName && index.row() < FColours.size()) return FColours[index.row()];
+      return {};
     case Qt::TextAlignmentRole:
       return index.column() >= lcConnections ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant();
   }
@@ -524,7 +552,10 @@ QVariant TLiveUsageModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TLiveUsageModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  if (orientation != Qt::Horizontal) return {};
+  if (role == Qt::TextAlignmentRole)
+    return section >= lcConnections ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant();
+  if (role != Qt::DisplayRole) return {};
   const TGUISettings& settings = FCtrl.Settings();
   switch (section) {
     case lcRuleName: return QStringLiteral("Rule Name");

@@ -12,6 +12,8 @@
 // user's Refresh rather than failing again every tick.
 
 #include <QAbstractItemModel>
+#include <QColor>
+#include <QList>
 #include <QItemSelectionModel>
 #include <QSortFilterProxyModel>
 #include <QString>
@@ -165,9 +167,12 @@ public:
   QString SeriesTitle(int row) const;
   const Common::TCommonRealTimeSamples::TSamples& RecvSamples(int row) const;
   const Common::TCommonRealTimeSamples::TSamples& SendSamples(int row) const;
-  // Sample by sample, the sums over the rows: what the charts' rate axes are scaled for.
-  TSampleSums SumRecv() const;
-  TSampleSums SumSend() const;
+  // Sample by sample, the largest of the rows: what the charts' rate axes are scaled for, so that
+  // the busiest line reaches near the top.
+  TSampleSums PeakRecv() const;
+  TSampleSums PeakSend() const;
+  // The colour of each row's chart line, shown beside the rule's name in place of a legend.
+  void SetLineColours(const QList<QColor>& colours);
   uint64_t TotalRecv() const { return FTotalRecv; }
   uint64_t TotalSend() const { return FTotalSend; }
   // "Received: 1.2 MB/s<tab>Sent: 300 kB/s" by the engine's labels and rate display.
@@ -187,6 +192,7 @@ private:
 
   TCtrl& FCtrl;
   std::unique_ptr<TGUILiveUsageList> FRows;
+  QList<QColor> FColours;
   uint64_t FTotalRecv = 0;
   uint64_t FTotalSend = 0;
 };

@@ -26,6 +26,18 @@ QPushButton* ActionButton(QWidget* parent, const char* name, QAction* action) {
   return button;
 }
 
+// A line under the view that says what the view leaves out or why it no longer changes.
+QLabel* NoticeLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("lbNotice"));
+  label->setWordWrap(true);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor(0xa0, 0x1c, 0x1c));
+  label->setPalette(palette);
+  label->hide();
+  return label;
+}
+
 QAction* MakeAction(QWidget* owner, const char* name, const QString& caption, const QString& hint) {
   auto* action = new QAction(caption, owner);
   action->setObjectName(QString::fromLatin1(name));
@@ -79,10 +91,7 @@ TfmReportUsageGlobal::TfmReportUsageGlobal(TCtrl& ctrl, QWidget* parent) : TfmBa
     header->resizeSection(column, 110);
   connect(stUsage, &QTreeView::expanded, this, &TfmReportUsageGlobal::Expanded);
 
-  lbNotice = new QLabel(this);
-  lbNotice->setObjectName(QStringLiteral("lbNotice"));
-  lbNotice->setWordWrap(true);
-  lbNotice->hide();
+  lbNotice = NoticeLabel(this);
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(ActionButton(this, "btnRefresh", acRefresh));
@@ -113,7 +122,8 @@ void TfmReportUsageGlobal::UpdateActions() {
   const int unexpected = FModel->UnexpectedRows();
   lbNotice->setVisible(unexpected > 0);
   if (unexpected > 0)
-    lbNotice->setText(tr("%n usage row(s) with an unexpected date were left out.", nullptr, unexpected));
+    lbNotice->setText(unexpected == 1 ? tr("1 usage row with an unexpected date was left out.")
+                                      : tr("%1 usage rows with an unexpected date were left out.").arg(unexpected));
 }
 
 void TfmReportUsageGlobal::Expanded(const QModelIndex& index) {
@@ -187,23 +197,29 @@ TfmReportUsageRealTime::TfmReportUsageRealTime(TCtrl& ctrl, QWidget* parent)
       chart->AddSeries(QString(), SeriesColours[static_cast<size_t>(i)]);
       chart->SetSeriesVisible(i, false);
     }
+    // The list shows each line's colour beside its rule: a legend of ten long titles would not fit.
+    chart->SetLegendVisible(false);
     chart->setMinimumHeight(220);
   }
+  QList<QColor> colours(SeriesColours.begin(), SeriesColours.end());
+  FModel->SetLineColours(colours);
   ctRateIn->SetTimeAxisTitle(LiveChartTitle(settings.RecvLabel()));
   ctRateOut->SetTimeAxisTitle(LiveChartTitle(settings.SendLabel()));
 
   pnTotal = new QLabel(this);
   pnTotal->setObjectName(QStringLiteral("pnTotal"));
   pnTotal->setFrameShape(QFrame::StyledPanel);
-  pnTotal->setContentsMargins(6, 3, 6, 3);
-  lbNotice = new QLabel(this);
-  lbNotice->setObjectName(QStringLiteral("lbNotice"));
-  lbNotice->setWordWrap(true);
-  lbNotice->hide();
+  pnTotal->setMargin(3);
+  lbNotice = NoticeLabel(this);
 
   auto* buttons = new QHBoxLayout;
+  // Tool buttons both, so that the one with the drop-down matches the other.
+  auto* save = new QToolButton(this);
+  save->setObjectName(QStringLiteral("btnSave"));
+  save->setDefaultAction(acSave);
+  save->setToolButtonStyle(Qt::ToolButtonTextOnly);
   buttons->addWidget(btnRefresh);
-  buttons->addWidget(ActionButton(this, "btnSave", acSave));
+  buttons->addWidget(save);
   buttons->addStretch(1);
   auto* charts = new QHBoxLayout;
   charts->addWidget(ctRateIn, 1);
@@ -250,8 +266,8 @@ void TfmReportUsageRealTime::UpdateView() {
     ctRateIn->SetSeriesVisible(i, shown);
     ctRateOut->SetSeriesVisible(i, shown);
   }
-  const TSampleSums recv = FModel->SumRecv();
-  const TSampleSums send = FModel->SumSend();
+  const TSampleSums recv = FModel->PeakRecv();
+  const TSampleSums send = FModel->PeakSend();
   ctRateIn->ScaleRateAxis(settings, recv, {});
   ctRateOut->ScaleRateAxis(settings, send, {});
   pnTotal->setText(FModel->TotalText().replace(QLatin1Char('\t'), QStringLiteral("        ")));

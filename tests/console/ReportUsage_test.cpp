@@ -370,7 +370,8 @@ TEST_F(LiveRows, RowsInReplyOrderWithHostNamesCommentsAndAverageRates) {
   std::vector<std::string> titles;
   for (int row = 0; row < Model.Count(); ++row) titles.push_back(Model.SeriesTitle(row).toStdString());
   EXPECT_EQ(titles, (std::vector<std::string>{"Web [10.0.0.2]", "Web [10.0.0.1]", "Mail", "---"}));
-  EXPECT_EQ(Model.SumRecv()[0], 3060u);
+  EXPECT_EQ(Model.PeakRecv()[0], 2000u);
+  EXPECT_EQ(Model.PeakSend()[29], 100u);
   EXPECT_EQ(Model.TotalText().toStdString(), "Received: 2.99 kB/s\tSent: 115 bytes/s");
   EXPECT_EQ(GUI::LiveChartTitle("Received").toStdString(), "Received rate. Last 30 seconds.");
 }
