@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QHeaderView>
 #include <QTest>
 
@@ -13,8 +14,10 @@
 #include <string>
 
 #include "common/Streaming.h"
+#include "gui/UIHelpers.h"
 #include "support/EngineProcess.h"
 #include "support/RecordingSink.h"
+#include "support/TempDir.h"
 #include "support/StoredUsage.h"
 
 namespace {
@@ -46,7 +49,7 @@ protected:
   void TearDown() override {
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (dynamic_cast<GUI::TfmBaseFloating*>(widget) != nullptr) widget->close();
-    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   void StoreTwoDays() {
@@ -66,6 +69,7 @@ protected:
   TestSupport::EngineProcess Engine;
   GUI::TCtrl Ctrl;
   TestSupport::RecordingSink Sink;
+  TestSupport::TempDir Dir{"pw-usage-windows"};
 };
 
 void ClickHeader(QTreeView& tree, int column) {
@@ -110,7 +114,40 @@ TEST_F(UsageWindows, ReportOpensNewestFirstSortsByHeaderClicksAndReadsADayWhenEx
   EXPECT_TRUE(Sink.Messages.empty());
 }
 
-TEST_F(UsageWindows, LiveChartsDrawALinePerRowTitledByRuleAndAddressAndHideTheRest) {
+TEST_F(UsageWindows, AWithdrawnRightShowsTheEnginesMessageOnceAndKeepsWhatTheReportShowed) {
+  StoreTwoDays();
+  GUI::TCtrl limited;
+  limited.Client().SetHost(Engine.Host());
+  limited.Client().SetPassword("limited");
+  Engine.SetPasswords("full", "limited", Common::LimitedEnabledBit(Common::TLimitedEnabled::leViewReportGlobal));
+  limited.FetchAll();
+  GUI::ShowUsageReport(limited);
+  auto* report = OpenWindow<GUI::TfmReportUsageGlobal>();
+  ASSERT_NE(report, nullptr);
+  QTreeView& tree = *report->stUsage;
+  ASSERT_EQ(tree.model()->rowCount(), 2);
+
+  Engine.SetPasswords("full", "limited", 0);
+  const QModelIndex day = tree.model()->index(0, 0);
+  tree.expand(day);
+  ASSERT_EQ(Sink.Messages.size(), 1u);
+  EXPECT_EQ(Sink.Messages[0].Text, "Forbidden command in limited session.");
+  EXPECT_FALSE(tree.isExpanded(day)) << "the day folds again, to be asked for at the next expansion";
+  report->acRefresh->trigger();
+  EXPECT_EQ(Sink.Messages.size(), 2u);
+  EXPECT_EQ(tree.model()->rowCount(), 2);
+
+  Engine.SetPasswords("full", "limited", Common::LimitedEnabledBit(Common::TLimitedEnabled::leViewReportGlobal));
+  tree.expand(day);
+  EXPECT_TRUE(tree.isExpanded(day));
+  EXPECT_EQ(tree.model()->rowCount(day), 1);
+  EXPECT_EQ(Sink.Messages.size(), 2u);
+  // The controller outlives its windows.
+  report->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(UsageWindows, LiveChartsDrawALinePerRowTitledByRuleAndAddressHideTheRestAndTheListExports) {
   StoreTwoDays();
   GUI::ShowLiveUsageMonitor(Ctrl);
   auto* live = OpenWindow<GUI::TfmReportUsageRealTime>();
@@ -154,6 +191,15 @@ TEST_F(UsageWindows, LiveChartsDrawALinePerRowTitledByRuleAndAddressAndHideTheRe
   EXPECT_TRUE(live->pnTotal->text().startsWith("Received: 0.98 kB/s ")) << live->pnTotal->text().toStdString();
   EXPECT_TRUE(live->pnTotal->text().endsWith(" Sent: 2 bytes/s")) << live->pnTotal->text().toStdString();
   EXPECT_TRUE(live->acSave->isEnabled());
+
+  // What the list shows goes to a file with the rates as numbers.
+  const std::string path = Dir / "live.csv";
+  GUI::WriteReportFile(*live->lvInfo, live->windowTitle(), Ctrl.Settings(), QString::fromStdString(path),
+                       GUI::TReportFormat::rfCSV, true, GUI::UsageValueRole);
+  QFile file(QString::fromStdString(path));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains("Web,192.168.7.2,0,502,1\r\nWeb,192.168.7.1,0,501,1\r\n")) << text.toStdString();
 }
 
 TEST_F(UsageWindows, AFailingAutomaticRefreshStopsWithOneMessageAndANoticeUntilRefreshWorks) {
