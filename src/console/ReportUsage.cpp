@@ -34,6 +34,11 @@ QString IsoDay(General::TDate day) {
   return QDate(1899, 12, 30).addDays(static_cast<qint64>(day)).toString(Qt::ISODate);
 }
 
+// A row's rate: the average of its samples, none below 0.
+uint64_t AverageRate(const Common::TCommonRealTimeSamples& samples) {
+  return static_cast<uint64_t>(std::max<int64_t>(0, samples.GetAverage()));
+}
+
 const TGUIRuleStreamItem* FindStreamOf(const TGUIRuleItem& rule, uint32_t streamID) {
   for (const auto& stream : rule.Streams())
     if (stream->ID() == streamID) return stream.get();
@@ -143,18 +148,6 @@ bool TUsageReportModel::IsDayLoaded(const QModelIndex& day) const {
   return Level(day) == ulDay && FDays[static_cast<size_t>(day.row())]->Loaded;
 }
 
-void TUsageReportModel::SettingsChanged() {
-  emit headerDataChanged(Qt::Horizontal, 0, ucColumnCount - 1);
-  // Every text may read differently (units, "Today"); the rows stay.
-  const std::function<void(const QModelIndex&)> changed = [&](const QModelIndex& parent) {
-    const int rows = rowCount(parent);
-    if (rows == 0) return;
-    emit dataChanged(index(0, 0, parent), index(rows - 1, ucColumnCount - 1, parent));
-    for (int row = 0; row < rows; ++row) changed(index(row, 0, parent));
-  };
-  changed(QModelIndex());
-}
-
 TUsageReportModel::TLevel TUsageReportModel::Level(const QModelIndex& index) const {
   const quintptr id = index.internalId();
   if (id == 0) return ulDay;
@@ -182,7 +175,8 @@ uint32_t TUsageReportModel::RuleID(const QModelIndex& index) const {
 uint32_t TUsageReportModel::StreamID(const QModelIndex& index) const {
   const TDayNode* day = DayOf(index);
   if (day == nullptr || Level(index) != ulStream) return 0;
-  return day->Rules[static_cast<size_t>(RuleRowOf(index.internalId()))].Rows[static_cast<size_t>(index.row())].StreamID;
+  const TRuleUsageBytes& rule = day->Rules[static_cast<size_t>(RuleRowOf(index.internalId()))];
+  return rule.Rows[static_cast<size_t>(index.row())].StreamID;
 }
 
 const TGUIRuleItem* TUsageReportModel::FindRule(uint32_t ruleID) const {
@@ -291,7 +285,8 @@ std::string TUsageReportModel::CellText(const QModelIndex& index) const {
 QVariant TUsageReportModel::CellValue(const QModelIndex& index) const {
   const TDayNode* day = DayOf(index);
   if (day == nullptr) return {};
-  if (index.column() == ucDate) return Level(index) == ulDay ? QVariant(IsoDay(day->Day)) : QVariant(Text(CellText(index)));
+  if (index.column() == ucDate)
+    return Level(index) == ulDay ? QVariant(IsoDay(day->Day)) : QVariant(Text(CellText(index)));
   uint64_t recv = 0, send = 0;
   switch (Level(index)) {
     case ulDay:
@@ -421,11 +416,6 @@ void TLiveUsageModel::Load(Common::TCMDReader& reader, QItemSelectionModel* sele
   }
 }
 
-void TLiveUsageModel::SettingsChanged() {
-  emit headerDataChanged(Qt::Horizontal, 0, lcColumnCount - 1);
-  if (Count() > 0) emit dataChanged(index(0, 0), index(Count() - 1, lcColumnCount - 1));
-}
-
 int TLiveUsageModel::Count() const { return FRows->Count(); }
 
 uint32_t TLiveUsageModel::StreamID(int row) const {
@@ -470,7 +460,8 @@ TSampleSums Peaks(const TGUILiveUsageList& rows, Samples samples) {
   TSampleSums peaks{};
   for (const auto& row : rows) {
     const auto& values = samples(*row);
-    for (size_t i = 0; i < peaks.size(); ++i) peaks[i] = std::max(peaks[i], static_cast<uint64_t>(std::max<int64_t>(0, values[i])));
+    for (size_t i = 0; i < peaks.size(); ++i)
+      peaks[i] = std::max(peaks[i], static_cast<uint64_t>(std::max<int64_t>(0, values[i])));
   }
   return peaks;
 }
@@ -513,8 +504,8 @@ QString TLiveUsageModel::CellText(int row, int column) const {
       return Text(text);
     }
     case lcConnections: return QString::number(item.ConnCount());
-    case lcRecv: return Text(FormatRateValue(settings, static_cast<uint64_t>(std::max<int64_t>(0, item.RecvSamples().GetAverage()))));
-    case lcSend: return Text(FormatRateValue(settings, static_cast<uint64_t>(std::max<int64_t>(0, item.SendSamples().GetAverage()))));
+    case lcRecv: return Text(FormatRateValue(settings, AverageRate(item.RecvSamples())));
+    case lcSend: return Text(FormatRateValue(settings, AverageRate(item.SendSamples())));
   }
   return {};
 }
@@ -538,8 +529,8 @@ QVariant TLiveUsageModel::data(const QModelIndex& index, int role) const {
     case UsageValueRole:
       switch (index.column()) {
         case lcConnections: return QVariant::fromValue<quint32>(item.ConnCount());
-        case lcRecv: return QVariant::fromValue<quint64>(static_cast<quint64>(std::max<int64_t>(0, item.RecvSamples().GetAverage())));
-        case lcSend: return QVariant::fromValue<quint64>(static_cast<quint64>(std::max<int64_t>(0, item.SendSamples().GetAverage())));
+        case lcRecv: return QVariant::fromValue<quint64>(AverageRate(item.RecvSamples()));
+        case lcSend: return QVariant::fromValue<quint64>(AverageRate(item.SendSamples()));
         default: return CellText(index.row(), index.column());
       }
     case Qt::DecorationRole:

@@ -84,8 +84,6 @@ public:
   bool IsDayLoaded(const QModelIndex& day) const;
   // Rows of the last replies that were left out for their date.
   int UnexpectedRows() const { return FUnexpected; }
-  // The engine's receive and send labels as captions, and the texts of the cached settings.
-  void SettingsChanged();
 
   TLevel Level(const QModelIndex& index) const;
   General::TDate Day(const QModelIndex& index) const;
@@ -155,8 +153,6 @@ public:
   void Refresh(QItemSelectionModel* selection = nullptr);
   // Reads a reply's rows ("items") and total rates ("in", "out").
   void Load(Common::TCMDReader& reader, QItemSelectionModel* selection = nullptr);
-  // The engine's receive and send labels as captions, and the texts of the cached settings.
-  void SettingsChanged();
 
   int Count() const;
   uint32_t StreamID(int row) const;

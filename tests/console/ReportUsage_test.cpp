@@ -231,7 +231,8 @@ TEST_F(StoredReport, LiveMonitorNeedsItsRightAndStopsWithTheEnginesMessageWhenWi
 
 // ---- a day's rows without an engine ----
 
-std::unique_ptr<GUI::TGUIRuleItem> Rule(uint32_t id, const char* name, std::initializer_list<std::pair<uint32_t, const char*>> streams) {
+std::unique_ptr<GUI::TGUIRuleItem> Rule(uint32_t id, const char* name,
+                                        std::initializer_list<std::pair<uint32_t, const char*>> streams) {
   auto rule = std::make_unique<GUI::TGUIRuleItem>();
   rule->SetID(id);
   rule->SetName(name);
@@ -275,8 +276,9 @@ TEST(DayUsage, RowsOfUnknownStreamsAndOtherDaysAreLeftOut) {
   ASSERT_EQ(usage.Rules[1].Rows.size(), 2u);
   EXPECT_EQ(usage.Rules[1].Rows[1].StreamID, 72u);
 
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const auto& [value, expected] : std::vector<std::pair<General::TDate, bool>>{
-           {0, false}, {-3, false}, {46000.5, false}, {std::numeric_limits<double>::quiet_NaN(), false}, {1, true}, {46000, true}})
+           {0, false}, {-3, false}, {46000.5, false}, {nan, false}, {1, true}, {46000, true}})
     EXPECT_EQ(GUI::IsUsageDay(value), expected) << value;
 }
 

@@ -106,7 +106,8 @@ void Shots(Gallery::TContext& context) {
     QTreeView& tree = *report->stUsage;
     const QModelIndex yesterday = tree.model()->index(1, 0);
     tree.expand(yesterday);
-    for (int row = 0; row < tree.model()->rowCount(yesterday); ++row) tree.expand(tree.model()->index(row, 0, yesterday));
+    for (int row = 0; row < tree.model()->rowCount(yesterday); ++row)
+      tree.expand(tree.model()->index(row, 0, yesterday));
     Save(*report, "61-usage-report-day-expanded");
     // As a first click on the column sorts it.
     tree.sortByColumn(GUI::TUsageReportModel::ucTotal, Qt::DescendingOrder);
