@@ -92,6 +92,15 @@ void TRateChart::SetSeriesColour(int series, const QColor& colour) {
   line->setPen(pen);
 }
 
+void TRateChart::SetSeriesWidth(int series, qreal width) {
+  QLineSeries* line = FImpl->At(series);
+  QPen pen = line->pen();
+  pen.setWidthF(width);
+  line->setPen(pen);
+}
+
+qreal TRateChart::SeriesWidth(int series) const { return FImpl->At(series)->pen().widthF(); }
+
 void TRateChart::SetSeriesVisible(int series, bool visible) { FImpl->At(series)->setVisible(visible); }
 
 bool TRateChart::IsSeriesVisible(int series) const { return FImpl->At(series)->isVisible(); }

@@ -31,6 +31,9 @@ public:
   void SetSeriesTitle(int series, const QString& title);
   QString SeriesTitle(int series) const;
   void SetSeriesColour(int series, const QColor& colour);
+  // The line's width in pixels (1.5 unless set).
+  void SetSeriesWidth(int series, qreal width);
+  qreal SeriesWidth(int series) const;
   void SetSeriesVisible(int series, bool visible);
   bool IsSeriesVisible(int series) const;
 

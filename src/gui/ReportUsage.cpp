@@ -238,7 +238,10 @@ TfmReportUsageRealTime::TfmReportUsageRealTime(TCtrl& ctrl, QWidget* parent)
   tmRealTimeData->setObjectName(QStringLiteral("tmRealTimeData"));
   tmRealTimeData->setInterval(1000);
   connect(tmRealTimeData, &QTimer::timeout, this, [this] { FAuto.Tick(); });
-  connect(lvInfo->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActions(); });
+  connect(lvInfo->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    UpdateLineWidths();
+    UpdateActions();
+  });
   UpdateView();
   FAuto.RefreshNow();
   tmRealTimeData->start();
@@ -266,6 +269,7 @@ void TfmReportUsageRealTime::UpdateView() {
     ctRateIn->SetSeriesVisible(i, shown);
     ctRateOut->SetSeriesVisible(i, shown);
   }
+  UpdateLineWidths();
   const TSampleSums recv = FModel->PeakRecv();
   const TSampleSums send = FModel->PeakSend();
   ctRateIn->ScaleRateAxis(settings, recv, {});
@@ -279,6 +283,15 @@ void TfmReportUsageRealTime::UpdateView() {
     lbNotice->hide();
   }
   UpdateActions();
+}
+
+void TfmReportUsageRealTime::UpdateLineWidths() {
+  const QModelIndexList selected = lvInfo->selectionModel()->selectedRows();
+  const int row = selected.isEmpty() ? -1 : selected.first().row();
+  for (int i = 0; i < LiveUsageRows; ++i) {
+    ctRateIn->SetSeriesWidth(i, i == row ? 3.0 : 1.5);
+    ctRateOut->SetSeriesWidth(i, i == row ? 3.0 : 1.5);
+  }
 }
 
 void TfmReportUsageRealTime::UpdateActions() {

@@ -58,6 +58,8 @@ public:
   // Shows the model's rows in the charts, the totals and whether the automatic refresh stopped.
   void UpdateView();
   void UpdateActions();
+  // The selected stream's lines drawn bolder than the others.
+  void UpdateLineWidths();
   void RunSave();
   // 0 (off), 1, 5 or 10 seconds, as the drop-down of the Refresh button sets it.
   void SetFrequency(int seconds);

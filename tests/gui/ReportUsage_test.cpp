@@ -188,6 +188,9 @@ TEST_F(UsageWindows, LiveChartsDrawALinePerRowTitledByRuleAndAddressHideTheRestA
     for (int i = 0; i < GUI::LiveUsageRows; ++i) EXPECT_EQ(chart->IsSeriesVisible(i), i < 2) << i;
   }
   EXPECT_EQ(live->ctRateIn->SeriesPoints(0).first().y(), 502);
+  // The selected stream's lines stand out.
+  live->lvInfo->setCurrentIndex(live->Model().index(1, 0));
+  EXPECT_GT(live->ctRateOut->SeriesWidth(1), live->ctRateOut->SeriesWidth(0));
   EXPECT_TRUE(live->pnTotal->text().startsWith("Received: 0.98 kB/s ")) << live->pnTotal->text().toStdString();
   EXPECT_TRUE(live->pnTotal->text().endsWith(" Sent: 2 bytes/s")) << live->pnTotal->text().toStdString();
   EXPECT_TRUE(live->acSave->isEnabled());
