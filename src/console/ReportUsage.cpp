@@ -315,7 +315,7 @@ QVariant TUsageReportModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   switch (role) {
     case Qt::DisplayRole: return Text(CellText(index));
-    case UsageValueRole: return CellValue(index);
+    case ReportValueRole: return CellValue(index);
     case Qt::TextAlignmentRole:
       return index.column() == ucDate ? QVariant() : QVariant(Qt::AlignRight | Qt::AlignVCenter);
   }
@@ -526,7 +526,7 @@ QVariant TLiveUsageModel::data(const QModelIndex& index, int role) const {
   const TGUILiveUsageItem& item = *(*FRows)[index.row()];
   switch (role) {
     case Qt::DisplayRole: return CellText(index.row(), index.column());
-    case UsageValueRole:
+    case ReportValueRole:
       switch (index.column()) {
         case lcConnections: return QVariant::fromValue<quint32>(item.ConnCount());
         case lcRecv: return QVariant::fromValue<quint64>(AverageRate(item.RecvSamples()));

@@ -33,7 +33,7 @@ class TCtrl;
 
 // The role every report model answers with the value behind a cell's text: byte counts and rates as
 // quint64, a day as its ISO date text, the connection count as quint32; other cells their text.
-constexpr int UsageValueRole = Qt::UserRole + 1;
+constexpr int ReportValueRole = Qt::UserRole + 1;
 
 // ---- the usage report ----
 

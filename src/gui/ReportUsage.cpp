@@ -114,7 +114,7 @@ bool TfmReportUsageGlobal::RunRefresh() {
   return done;
 }
 
-void TfmReportUsageGlobal::RunSave() { SaveToReport(*stUsage, windowTitle(), FCtrl.Settings(), UsageValueRole); }
+void TfmReportUsageGlobal::RunSave() { SaveToReport(*stUsage, windowTitle(), FCtrl.Settings(), ReportValueRole); }
 
 void TfmReportUsageGlobal::UpdateActions() {
   acRefresh->setEnabled(CanRefresh(FCtrl));
@@ -299,6 +299,6 @@ void TfmReportUsageRealTime::UpdateActions() {
   acSave->setEnabled(FModel->Count() > 0);
 }
 
-void TfmReportUsageRealTime::RunSave() { SaveToReport(*lvInfo, windowTitle(), FCtrl.Settings(), UsageValueRole); }
+void TfmReportUsageRealTime::RunSave() { SaveToReport(*lvInfo, windowTitle(), FCtrl.Settings(), ReportValueRole); }
 
 }  // namespace GUI

@@ -120,7 +120,7 @@ TEST_F(StoredReport, DaysNewestFirstWithRulesAndStreamsSummedWhenADayIsExpanded)
   // The unreadable day is left out and counted, not shown as a day no expansion could fill.
   EXPECT_EQ(model.UnexpectedRows(), 1);
   const std::string yesterday = StoredUsage::DaysAgo(1), twoDaysAgo = StoredUsage::DaysAgo(2);
-  EXPECT_EQ(Rows(proxy, {}, GUI::UsageValueRole),
+  EXPECT_EQ(Rows(proxy, {}, GUI::ReportValueRole),
             (std::vector<std::string>{yesterday + "|90600|9060|99660", twoDaysAgo + "|3007|303|3310"}));
   EXPECT_EQ(Rows(proxy, {})[0].substr(0, 10), "Yesterday|");
 
@@ -131,14 +131,14 @@ TEST_F(StoredReport, DaysNewestFirstWithRulesAndStreamsSummedWhenADayIsExpanded)
   model.LoadDay(proxy.mapToSource(day));
   proxy.sort(TUsageReportModel::ucDate, Qt::AscendingOrder);
   const QModelIndex sortedDay = proxy.index(1, 0);
-  EXPECT_EQ(Rows(proxy, sortedDay, GUI::UsageValueRole),
+  EXPECT_EQ(Rows(proxy, sortedDay, GUI::ReportValueRole),
             (std::vector<std::string>{"Mail|600|60|660", "Web|90000|9000|99000"}));
 
   // Only the tracking rule opens into its streams, ordered by address.
   const QModelIndex mail = proxy.index(0, 0, sortedDay);
   const QModelIndex web = proxy.index(1, 0, sortedDay);
   EXPECT_FALSE(proxy.hasChildren(mail));
-  EXPECT_EQ(Rows(proxy, web, GUI::UsageValueRole),
+  EXPECT_EQ(Rows(proxy, web, GUI::ReportValueRole),
             (std::vector<std::string>{"192.168.1.3|50000|5000|55000", "192.168.1.20|40000|4000|44000"}));
   proxy.sort(TUsageReportModel::ucRecv, Qt::DescendingOrder);
   EXPECT_EQ(proxy.index(0, 0, proxy.index(0, 0)).data().toString(), "Web");
@@ -153,7 +153,7 @@ TEST_F(StoredReport, ExportsThroughTheReportWriterWithRawValues) {
   model.LoadDay(proxy.mapToSource(proxy.index(0, 0)));
 
   const QModelIndex expandedDay = proxy.index(0, 0);
-  GUI::TModelReportTable table(proxy, GUI::UsageValueRole,
+  GUI::TModelReportTable table(proxy, GUI::ReportValueRole,
                                [&](const QModelIndex& index) { return index == expandedDay; });
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
@@ -367,7 +367,7 @@ TEST_F(LiveRows, RowsInReplyOrderWithHostNamesCommentsAndAverageRates) {
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Web|10.0.0.2|3|1.95 kB/s|100 bytes/s",
                                                "Web|10.0.0.1 [pc1.lan] [Reception]|1|0.98 kB/s|0 bytes/s",
                                                "Mail|---|0|50 bytes/s|5 bytes/s", "---|---|2|10 bytes/s|10 bytes/s"}));
-  EXPECT_EQ(Model.index(0, TLiveUsageModel::lcRecv).data(GUI::UsageValueRole), QVariant::fromValue<quint64>(2000));
+  EXPECT_EQ(Model.index(0, TLiveUsageModel::lcRecv).data(GUI::ReportValueRole), QVariant::fromValue<quint64>(2000));
   // The chart lines name the rule and the address, not the host or the comments.
   std::vector<std::string> titles;
   for (int row = 0; row < Model.Count(); ++row) titles.push_back(Model.SeriesTitle(row).toStdString());

@@ -88,7 +88,7 @@ TEST_F(UsageWindows, ReportOpensNewestFirstSortsByHeaderClicksAndReadsADayWhenEx
   ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
 
   QTreeView& tree = *report->stUsage;
-  const auto firstDate = [&] { return tree.model()->index(0, 0).data(GUI::UsageValueRole).toString().toStdString(); };
+  const auto firstDate = [&] { return tree.model()->index(0, 0).data(GUI::ReportValueRole).toString().toStdString(); };
   ASSERT_EQ(tree.model()->rowCount(), 2);
   EXPECT_EQ(firstDate(), StoredUsage::DaysAgo(1));
   EXPECT_EQ(tree.model()->index(0, 0).data().toString(), "Yesterday");
@@ -106,7 +106,7 @@ TEST_F(UsageWindows, ReportOpensNewestFirstSortsByHeaderClicksAndReadsADayWhenEx
   ASSERT_EQ(tree.model()->rowCount(day), 1);
   const QModelIndex rule = tree.model()->index(0, 0, day);
   EXPECT_EQ(rule.data().toString(), "Web");
-  EXPECT_EQ(tree.model()->index(0, GUI::TUsageReportModel::ucTotal, day).data(GUI::UsageValueRole).toULongLong(),
+  EXPECT_EQ(tree.model()->index(0, GUI::TUsageReportModel::ucTotal, day).data(GUI::ReportValueRole).toULongLong(),
             11000u);
   tree.expand(rule);
   ASSERT_EQ(tree.model()->rowCount(rule), 2);
@@ -198,7 +198,7 @@ TEST_F(UsageWindows, LiveChartsDrawALinePerRowTitledByRuleAndAddressHideTheRestA
   // What the list shows goes to a file with the rates as numbers.
   const std::string path = Dir / "live.csv";
   GUI::WriteReportFile(*live->lvInfo, live->windowTitle(), Ctrl.Settings(), QString::fromStdString(path),
-                       GUI::TReportFormat::rfCSV, true, GUI::UsageValueRole);
+                       GUI::TReportFormat::rfCSV, true, GUI::ReportValueRole);
   QFile file(QString::fromStdString(path));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(file.readAll());
