@@ -6,15 +6,17 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <utility>
+
 namespace GUI {
 
 class TfmBaseFloating : public QWidget {
   Q_OBJECT
 public:
   // The open window of class Window (or of a class derived from it) comes to the front; without
-  // one a new one is made and shown. Returns the window.
-  template <class Window>
-  static Window* ShowFloating() {
+  // one a new one is made from the arguments and shown. Returns the window.
+  template <class Window, class... Args>
+  static Window* ShowFloating(Args&&... args) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       // A closed window waits for its deletion hidden; it no longer counts.
       if (widget->isHidden()) continue;
@@ -23,7 +25,7 @@ public:
         return open;
       }
     }
-    auto* window = new Window;
+    auto* window = new Window(std::forward<Args>(args)...);
     window->ShowCentred();
     return window;
   }

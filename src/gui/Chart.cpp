@@ -83,12 +83,23 @@ int TRateChart::SeriesCount() const { return static_cast<int>(FImpl->Series.size
 
 void TRateChart::SetSeriesTitle(int series, const QString& title) { FImpl->At(series)->setName(title); }
 
+QString TRateChart::SeriesTitle(int series) const { return FImpl->At(series)->name(); }
+
 void TRateChart::SetSeriesColour(int series, const QColor& colour) {
   QLineSeries* line = FImpl->At(series);
   QPen pen = line->pen();
   pen.setColor(colour);
   line->setPen(pen);
 }
+
+void TRateChart::SetSeriesWidth(int series, qreal width) {
+  QLineSeries* line = FImpl->At(series);
+  QPen pen = line->pen();
+  pen.setWidthF(width);
+  line->setPen(pen);
+}
+
+qreal TRateChart::SeriesWidth(int series) const { return FImpl->At(series)->pen().widthF(); }
 
 void TRateChart::SetSeriesVisible(int series, bool visible) { FImpl->At(series)->setVisible(visible); }
 
@@ -134,6 +145,8 @@ void TRateChart::ScaleRateAxis(const Common::TCommonSettings& settings, std::spa
 }
 
 void TRateChart::SetTimeAxisTitle(const QString& title) { FImpl->TimeAxis->setTitleText(title); }
+
+QString TRateChart::TimeAxisTitle() const { return FImpl->TimeAxis->titleText(); }
 
 void TRateChart::SetLegendVisible(bool visible) { FImpl->Chart->legend()->setVisible(visible); }
 

@@ -29,7 +29,11 @@ public:
   int AddSeries(const QString& title, const QColor& colour, Qt::PenStyle style = Qt::SolidLine);
   int SeriesCount() const;
   void SetSeriesTitle(int series, const QString& title);
+  QString SeriesTitle(int series) const;
   void SetSeriesColour(int series, const QColor& colour);
+  // The line's width in pixels (1.5 unless set).
+  void SetSeriesWidth(int series, qreal width);
+  qreal SeriesWidth(int series) const;
   void SetSeriesVisible(int series, bool visible);
   bool IsSeriesVisible(int series) const;
 
@@ -51,6 +55,7 @@ public:
                      std::span<const uint64_t> send);
 
   void SetTimeAxisTitle(const QString& title);
+  QString TimeAxisTitle() const;
   void SetLegendVisible(bool visible);
 
 private:

@@ -139,6 +139,14 @@ public:
     FSeedPassword = full;
   }
 
+  // Stops the engine and starts it again with the same port, data folder and configuration, so
+  // that it loads what was written into its database while it was stopped.
+  void Restart() {
+    Stop();
+    Spawn();
+    if (!WaitReady()) throw std::runtime_error("pwengine did not start again:\n" + Output());
+  }
+
   // A bridge between two adapter IDs (the engine takes IDs of adapters it does not have).
   void AddBridge(const std::string& name, uint32_t srcAdapterID, uint32_t dstAdapterID) {
     Common::TCommonBridgeItem bridge;
