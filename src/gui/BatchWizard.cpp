@@ -142,13 +142,15 @@ TfmBatchWizard::TfmBatchWizard(TCtrl& ctrl, QWidget* parent)
   rangeGrid->addWidget(edRangeTo, 1, 1);
   rangeGrid->setColumnStretch(0, 1);
   rangeGrid->setColumnStretch(1, 1);
-  rangeGrid->setRowStretch(2, 1);
-  valueLayout->addWidget(pnRange, 1);
+  valueLayout->addWidget(pnRange);
   pnRange->hide();
   subst->addWidget(gbSubstValue, 1);
   rgSubstSide = new TRadioGroup(tr("Use these addresses as"), {tr("Source"), tr("Destination")}, 2, this);
   rgSubstSide->SetItemIndex(0);
   subst->addWidget(rgSubstSide);
+  // The list's text takes the page's height; the two range edits do not need it.
+  subst->addStretch(0);
+  FSubstLayout = subst;
 
   // SUBST_PREVIEW
   QVBoxLayout* preview = page(pgSubstPreview);
@@ -215,6 +217,7 @@ TfmBatchWizard::TfmBatchWizard(TCtrl& ctrl, QWidget* parent)
   btnApply->setAutoDefault(false);
   btnApply->setMinimumWidth(90);
   applyRow->addWidget(lbApplied, 1);
+  applyRow->addStretch(0);
   applyRow->addWidget(btnApply);
   final->addLayout(applyRow);
 
@@ -256,6 +259,8 @@ void TfmBatchWizard::SubstTypeChosen() {
   const bool range = static_cast<TSubstType>(index) == TSubstType::stRange;
   mmSubstValue->setVisible(!range);
   pnRange->setVisible(range);
+  FSubstLayout->setStretchFactor(gbSubstValue, range ? 0 : 1);
+  FSubstLayout->setStretch(FSubstLayout->count() - 1, range ? 1 : 0);
 }
 
 TSubstValues TfmBatchWizard::SubstValues() const {
@@ -397,6 +402,11 @@ void TfmBatchWizard::BuildRules() {
     rows.append(row);
   }
   lvPreview->addTopLevelItems(rows);
+  // Each column as wide as its widest text, so that a row reads without scrolling where it fits.
+  for (int column = rcRuleName; column <= rcInterface; ++column) {
+    lvPreview->resizeColumnToContents(column);
+    lvPreview->header()->resizeSection(column, lvPreview->header()->sectionSize(column) + 12);
+  }
   ShowApplied();
 }
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -112,6 +113,7 @@ private:
   QWidget* BatchFieldControl(TBatchField field) const;
 
   TCtrl& FCtrl;
+  QVBoxLayout* FSubstLayout = nullptr;
   std::unique_ptr<TGUIRuleItem> FRule;
   TAddressList FAddresses;
   TBatchApply FApply;
