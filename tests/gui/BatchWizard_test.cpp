@@ -406,4 +406,78 @@ TEST_F(BatchWizard, ApplyRefusedStaysAndTheNextApplyCreatesTheRules) {
   EXPECT_EQ(Ctrl.Rules()[2]->SrcAddr().AsString(), "10.0.0.3");
 }
 
+TEST_F(BatchWizard, ARefusalHalfwayShowsWhatWasCreatedAndApplyGoesOnFromThere) {
+  TestSupport::EngineProcess engine;
+  const auto grant = [&](bool add) {
+    engine.SetPasswords("full", "limited",
+                        add ? Common::LimitedEnabledBit(Common::TLimitedEnabled::leRuleAdd) : Common::TLimitedEnabledSet{0});
+  };
+  grant(true);
+  Ctrl.Client().SetHost(engine.Host());
+  Ctrl.Client().SetPassword("limited");
+  Ctrl.FetchAll();
+  auto w = Open();
+  ToAddresses(*w);
+  SetIPv4(*w->edRangeFrom, "10.0.0.1");
+  SetIPv4(*w->edRangeTo, "10.0.0.3");
+  ToEnd(*w);
+  ASSERT_EQ(w->dwMain->PageIndex(), W::pgFinalPreview);
+  EXPECT_TRUE(w->lbApplied->isHidden());
+
+  // The right to add rules goes away before the third rule is posted.
+  int posts = 0;
+  Ctrl.Client().OnBusy = [&](bool busy) {
+    if (busy && ++posts == 3) grant(false);
+  };
+  w->btnApply->click();
+  Ctrl.Client().OnBusy = nullptr;
+  ASSERT_EQ(Sink.Messages.size(), 1u);
+  EXPECT_EQ(Sink.Messages[0].Kind, GUI::TMessageKind::mkError);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->RulesSent(), 2);
+  EXPECT_TRUE(w->RulesAdded());
+  EXPECT_FALSE(w->lbApplied->isHidden());
+  EXPECT_EQ(w->lbApplied->text(), "2 of 3 rules were created (shown grey). Apply creates the remaining 1.");
+
+  // Finish says what stays undone; Cancel keeps the wizard.
+  Sink.ConfirmAnswer = false;
+  w->dwMain->EndButton->click();
+  ASSERT_EQ(Sink.Messages.size(), 2u);
+  EXPECT_EQ(Sink.Messages[1].Text,
+            "2 of 3 rules were created; the other 1 will not be. Are you sure you want to close this wizard?");
+  EXPECT_TRUE(w->isVisible());
+
+  // Back and forth without a change: still only the rest to send.
+  w->dwMain->Back();
+  w->dwMain->Next();
+  EXPECT_EQ(w->RulesSent(), 2);
+
+  grant(true);
+  w->btnApply->click();
+  EXPECT_EQ(Sink.Messages.size(), 2u);
+  EXPECT_EQ(w->result(), QDialog::Accepted);
+  Ctrl.FetchRules();
+  std::vector<std::string> names;
+  for (const auto& rule : Ctrl.Rules()) names.push_back(rule->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"PC 1", "PC 2", "PC 3"}));
+}
+
+TEST_F(BatchWizard, AListOfNoAddressesAppliesNothingAndCloses) {
+  auto w = Open();
+  ToAddresses(*w);
+  w->rgSubstType->SetItemIndex(2);
+  w->mmSubstValue->setPlainText("printer\nscanner");
+  w->dwMain->Next();
+  EXPECT_EQ(w->lbSubstPreviewCount->text(), "0 rules will be created with the following source address and port");
+  EXPECT_EQ(w->lbSubstDropped->text(), "2 lines hold no IPv4 address and are left out");
+  ToEnd(*w);
+  ASSERT_EQ(w->dwMain->PageIndex(), W::pgFinalPreview);
+  EXPECT_EQ(w->lvPreview->topLevelItemCount(), 0);
+  // No engine here: nothing is sent.
+  w->btnApply->click();
+  EXPECT_TRUE(Sink.Messages.empty());
+  EXPECT_EQ(w->result(), QDialog::Accepted);
+  EXPECT_FALSE(w->RulesAdded());
+}
+
 }  // namespace
