@@ -137,10 +137,10 @@ QVariant TUsageStreamsModel::data(const QModelIndex& index, int role) const {
       default: return {};
     }
   }
-  if (role == UsageValueRole) {
+  if (role == UsageValueRole || role == UsageSortRole) {
     switch (index.column()) {
-      case colStream: return Text(stream.ToString());
-      case colSince: return static_cast<double>(stream.SinceDate());
+      case colStream: return role == UsageSortRole ? QVariant(Text(stream.ToString())) : QVariant();
+      case colSince: return role == UsageSortRole ? QVariant(static_cast<double>(stream.SinceDate())) : QVariant();
       case colRecv: return QVariant::fromValue<qulonglong>(stream.RecvBytes());
       case colSend: return QVariant::fromValue<qulonglong>(stream.SendBytes());
       default: return {};
@@ -171,8 +171,8 @@ bool TUsageStreamsSortProxy::lessThan(const QModelIndex& left, const QModelIndex
   if (left.column() == TUsageStreamsModel::colStream) {
     if (const int order = CompareStreamAddress(a, b); order != 0) return order < 0;
   } else {
-    const QVariant x = left.data(UsageValueRole);
-    const QVariant y = right.data(UsageValueRole);
+    const QVariant x = left.data(UsageSortRole);
+    const QVariant y = right.data(UsageSortRole);
     if (!ValueEqual(x, y)) return ValueLess(x, y);
   }
   return a.ID() < b.ID();
@@ -317,8 +317,8 @@ QVariant TUsageDaysModel::data(const QModelIndex& index, int role) const {
     if (index.column() == colDate) return name;
     return Text(settings.FormatSize(values[index.column()]));
   }
-  if (role == UsageValueRole) {
-    if (index.column() == colDate) return nameValue;
+  if (role == UsageValueRole || role == UsageSortRole) {
+    if (index.column() == colDate) return role == UsageSortRole ? nameValue : QVariant();
     return QVariant::fromValue<qulonglong>(values[index.column()]);
   }
   if (role == Qt::TextAlignmentRole && index.column() != colDate)
@@ -341,8 +341,8 @@ bool TUsageDaysSortProxy::lessThan(const QModelIndex& left, const QModelIndex& r
   const auto* model = qobject_cast<const TUsageDaysModel*>(sourceModel());
   if (model == nullptr) return QSortFilterProxyModel::lessThan(left, right);
   if (model->IsDayRow(left)) {
-    const QVariant x = left.data(UsageValueRole);
-    const QVariant y = right.data(UsageValueRole);
+    const QVariant x = left.data(UsageSortRole);
+    const QVariant y = right.data(UsageSortRole);
     if (!ValueEqual(x, y)) return ValueLess(x, y);
     return model->Day(left.row()) < model->Day(right.row());
   }
@@ -355,8 +355,8 @@ bool TUsageDaysSortProxy::lessThan(const QModelIndex& left, const QModelIndex& r
       return order < 0;
     }
   } else {
-    const QVariant x = left.data(UsageValueRole);
-    const QVariant y = right.data(UsageValueRole);
+    const QVariant x = left.data(UsageSortRole);
+    const QVariant y = right.data(UsageSortRole);
     if (!ValueEqual(x, y)) return ValueLess(x, y);
   }
   return left.data(UsageStreamIDRole).toUInt() < right.data(UsageStreamIDRole).toUInt();
@@ -393,10 +393,10 @@ int TUsageQuotaModel::columnCount(const QModelIndex& parent) const { return pare
 QVariant TUsageQuotaModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= Count()) return {};
   const TRow& row = FRows[static_cast<size_t>(index.row())];
-  if (role == Qt::DisplayRole || role == UsageValueRole) {
-    if (index.column() == colStream) return StreamText(FStreams, row.StreamID);
+  if (role == Qt::DisplayRole || role == UsageValueRole || role == UsageSortRole) {
+    if (index.column() == colStream) return role == UsageValueRole ? QVariant() : QVariant(StreamText(FStreams, row.StreamID));
     if (index.column() == colUsed) {
-      if (role == UsageValueRole) return UsedPercent(index.row());
+      if (role != Qt::DisplayRole) return UsedPercent(index.row());
       return QString::number(UsedPercent(index.row()));
     }
   }

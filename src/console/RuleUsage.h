@@ -26,10 +26,13 @@ namespace GUI {
 
 // The roles the usage models answer beyond the display text.
 enum TUsageRole : int {
-  // The value behind a cell: bytes as qulonglong, a date as a double, a percentage as an int.
+  // The value an export writes for a cell in raw form: bytes as qulonglong, a percentage as an
+  // int; nothing for a cell that is text only (addresses, dates).
   UsageValueRole = Qt::UserRole + 1,
   // The stream a row stands for (0 for a day row).
   UsageStreamIDRole,
+  // What a column sorts by: the raw value, a date as its day number.
+  UsageSortRole,
 };
 
 // ---- streams ("General") ----

@@ -158,7 +158,7 @@ TfmRuleUsage::TfmRuleUsage(TCtrl& ctrl, uint32_t ruleID, QWidget* parent)
   stQuota = NewTree("stQuota", tsQuota, {456, 100}, scale);
   stQuota->setSortingEnabled(true);
   auto* quotaProxy = new QSortFilterProxyModel(this);
-  quotaProxy->setSortRole(UsageValueRole);
+  quotaProxy->setSortRole(UsageSortRole);
   quotaProxy->setSourceModel(&FUsage->QuotaModel());
   stQuota->setModel(quotaProxy);
   stQuota->setItemDelegateForColumn(TUsageQuotaModel::colUsed, new TGaugeDelegate(stQuota));
