@@ -10,7 +10,6 @@
 #include <QItemSelectionModel>
 #include <QSignalSpy>
 
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,11 +24,10 @@
 #include "console/RuleUsage.h"
 #include "general/IPUtil.h"
 #include "general/SysUtils.h"
-#include "platform/Paths.h"
 #include "support/EngineProcess.h"
 #include "support/Eventually.h"
-#include "support/RawDB.h"
 #include "support/RecordingSink.h"
+#include "support/WrittenBehind.h"
 
 namespace {
 
@@ -314,11 +312,9 @@ protected:
     for (const auto& rule : Ctrl->Rules()) IDs[rule->Name()] = rule->ID();
     Today = General::Today();
 
-    TestSupport::RawDB raw((std::filesystem::path(Engine.DataDir()) / Platform::DatabaseName).string());
-    raw.Exec("PRAGMA busy_timeout = 10000");
     const std::string tracked = std::to_string(IDs["tracked"]);
     const std::string quotaRule = std::to_string(IDs["quota"]);
-    raw.Exec("BEGIN; INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (101, " + tracked +
+    const std::string sql = "BEGIN; INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (101, " + tracked +
              ", 0, '10.0.0.1'), (102, " + tracked + ", 0, '10.0.0.2'), (103, " + tracked +
              ", 0, '10.0.0.3'), (201, " + quotaRule +
              ", 0, '10.0.0.9'); "
@@ -328,16 +324,9 @@ protected:
              "', 7, 8), (201, '" + DayText(Today) + "', 3000000, 0); "
              "INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, EFFECTIVE, COMMENT) VALUES (" +
              quotaRule + ", " + std::to_string(quotaID) +
-             ", 500, 500, datetime('now', 'localtime', '-1 day'), 'yesterday'); COMMIT");
-    // The engine takes what another program wrote at its next poll of the database; a write
-    // before its first poll sets the mark it compares with, so the rows are touched again until
-    // the engine shows them.
-    int checks = 0;
-    EXPECT_TRUE(TestSupport::Eventually([&] {
-      if (StreamCount(IDs["tracked"]) == 3) return true;
-      if (++checks % 20 == 0) raw.Exec("UPDATE STREAM SET ADDR_VALUE = ADDR_VALUE");
-      return false;
-    }));
+             ", 500, 500, datetime('now', 'localtime', '-1 day'), 'yesterday'); COMMIT";
+    EXPECT_TRUE(TestSupport::WriteBehind(Engine, sql, "UPDATE STREAM SET ADDR_VALUE = ADDR_VALUE",
+                                         [&] { return StreamCount(IDs["tracked"]) == 3; }));
   }
 
   std::unique_ptr<TCtrl> Connected(const char* password) {
