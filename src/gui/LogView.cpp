@@ -140,7 +140,8 @@ TfmLogView::TfmLogView(TCtrl& ctrl, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(lvEventLog, 1);
   layout->addLayout(buttons);
-  resize(qRound(600 * scale), qRound(420 * scale));
+  // Wide enough for the engine's longer messages on one line; a longer one shows whole as a tip.
+  resize(qRound(820 * scale), qRound(440 * scale));
 
   AskFileName = [this] {
     QString path = QFileDialog::getSaveFileName(this, tr("Save Event Log"), QString(), tr("Text files (*.txt)"));

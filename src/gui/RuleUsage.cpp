@@ -35,10 +35,13 @@ QTreeView* NewTree(const char* name, QWidget* parent, const std::vector<int>& wi
   return tree;
 }
 
-void ApplyWidths(QTreeView* tree) {
+// The declared widths; the first column then takes what the window gives beyond them, so that
+// no empty strip is left beside the last one.
+void ApplyWidths(QTreeView* tree, bool stretchFirst = true) {
   const QList<int> widths = tree->property("declaredWidths").value<QList<int>>();
   const qreal scale = tree->property("scale").toReal();
   for (int i = 0; i < widths.size(); ++i) tree->header()->resizeSection(i, qRound(widths[i] * scale));
+  if (stretchFirst) tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
 }
 
 QToolBar* NewToolBar(QWidget* parent, const QList<QAction*>& actions) {
@@ -175,7 +178,7 @@ TfmRuleUsage::TfmRuleUsage(TCtrl& ctrl, uint32_t ruleID, QWidget* parent)
   lvQuotaBoost->setToolTip(tr("Add allowance to the quota"));
   lvQuotaBoost->setContextMenuPolicy(Qt::CustomContextMenu);
   lvQuotaBoost->setModel(&FUsage->BoostsModel());
-  ApplyWidths(lvQuotaBoost);
+  ApplyWidths(lvQuotaBoost, false);
   pmBoosts = new QMenu(this);
   pmBoosts->addAction(acAddQuotaBoost);
   pmBoosts->addAction(acDelQuotaBoost);
