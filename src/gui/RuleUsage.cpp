@@ -280,7 +280,9 @@ void TfmRuleUsage::UpdateActions() {
   const bool connected = FUsage->CanRefresh();
   acSaveStreams->setEnabled(FUsage->StreamsModel().Count() > 0);
   acSaveUsage->setEnabled(FUsage->DaysModel().DayCount() > 0);
-  acRefreshStreams->setEnabled(connected);
+  // After a failure stopped the automatic refresh, Refresh is how it starts again: it stays
+  // available even when the failure ended the session.
+  acRefreshStreams->setEnabled(connected || FUsage->AutoRefreshStopped());
   acRefreshUsage->setEnabled(connected);
   acResetStream->setEnabled(FUsage->CanReset(SelectedStreamIDs().size()));
   acAddQuotaBoost->setEnabled(FUsage->CanAddBoost());
