@@ -377,10 +377,10 @@ void TfmRuleUsage::RunDeleteBoost() {
 void TfmRuleUsage::TimerTick() {
   // Ticks that come while a message box of this window is open wait for it.
   if (TDialogMessage::IsShowing()) return;
-  if (FUsage->TimerTick(FFrequency, pcUsage->currentWidget() == tsGeneral)) {
-    UpdateChart();
-    UpdateActions();
-  }
+  const bool wasStopped = FUsage->AutoRefreshStopped();
+  const bool loaded = FUsage->TimerTick(FFrequency, pcUsage->currentWidget() == tsGeneral);
+  if (loaded) UpdateChart();
+  if (loaded || wasStopped != FUsage->AutoRefreshStopped()) UpdateActions();
 }
 
 void ShowRuleUsage(TCtrl& ctrl, uint32_t ruleID, QWidget* parent) {
