@@ -19,13 +19,13 @@ namespace {
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-QString RecvCaption(const TCtrl& ctrl) {
-  const std::string& label = const_cast<TCtrl&>(ctrl).Settings().RecvLabel();
+QString RecvCaption(TCtrl& ctrl) {
+  const std::string& label = ctrl.Settings().RecvLabel();
   return label.empty() ? QObject::tr("Received") : Text(label);
 }
 
-QString SendCaption(const TCtrl& ctrl) {
-  const std::string& label = const_cast<TCtrl&>(ctrl).Settings().SendLabel();
+QString SendCaption(TCtrl& ctrl) {
+  const std::string& label = ctrl.Settings().SendLabel();
   return label.empty() ? QObject::tr("Sent") : Text(label);
 }
 
