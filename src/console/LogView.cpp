@@ -91,7 +91,8 @@ QVariant TLogViewModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
-      if (index.column() == colDateTime) return QString::fromStdString(FCtrl.Settings().FormatDateTime(entry.TimeStamp()));
+      if (index.column() == colDateTime)
+        return QString::fromStdString(FCtrl.Settings().FormatDateTime(entry.TimeStamp()));
       if (index.column() == colEventText) return QString::fromStdString(entry.Msg());
       return {};
     case Qt::DecorationRole:

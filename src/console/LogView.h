@@ -8,8 +8,8 @@
 #include <QString>
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "console/Ctrl.h"

@@ -44,7 +44,8 @@ const TGUIRuleStreamItem* FindStream(const TGUIRuleStreamList& streams, uint32_t
 
 // The value behind a cell, as the models answer it, compared as what it is.
 bool ValueLess(const QVariant& a, const QVariant& b) {
-  if (a.typeId() == QMetaType::ULongLong && b.typeId() == QMetaType::ULongLong) return a.toULongLong() < b.toULongLong();
+  if (a.typeId() == QMetaType::ULongLong && b.typeId() == QMetaType::ULongLong)
+    return a.toULongLong() < b.toULongLong();
   if (a.typeId() == QMetaType::Int && b.typeId() == QMetaType::Int) return a.toInt() < b.toInt();
   return a.toDouble() < b.toDouble();
 }
@@ -394,7 +395,8 @@ QVariant TUsageQuotaModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= Count()) return {};
   const TRow& row = FRows[static_cast<size_t>(index.row())];
   if (role == Qt::DisplayRole || role == UsageValueRole || role == UsageSortRole) {
-    if (index.column() == colStream) return role == UsageValueRole ? QVariant() : QVariant(StreamText(FStreams, row.StreamID));
+    if (index.column() == colStream)
+      return role == UsageValueRole ? QVariant() : QVariant(StreamText(FStreams, row.StreamID));
     if (index.column() == colUsed) {
       if (role != Qt::DisplayRole) return UsedPercent(index.row());
       return QString::number(UsedPercent(index.row()));
@@ -637,9 +639,7 @@ bool TRuleUsage::DeleteBoost(int row) {
 
 bool TRuleUsage::ResetVisible() const { return FCtrl.Settings().IsPermitted(Common::TLimitedEnabled::leRuleReset); }
 
-bool TRuleUsage::CanReset(size_t selectedCount) const {
-  return CanRefresh() && selectedCount > 0 && ResetVisible();
-}
+bool TRuleUsage::CanReset(size_t selectedCount) const { return CanRefresh() && selectedCount > 0 && ResetVisible(); }
 
 bool TRuleUsage::CanAddBoost() const {
   return FQuotaID != 0 && FCtrl.Settings().IsPermitted(Common::TLimitedEnabled::leQuotaBoost);

@@ -91,7 +91,8 @@ TfmRuleUsage::TfmRuleUsage(TCtrl& ctrl, uint32_t ruleID, QWidget* parent)
   const QColor send = StoredColorToQColor(settings.SendColor, palette());
   FCsRecvRule = ctThroughput->AddSeries(SeriesTitle("Rule %1", settings.RecvLabel(), "Received"), recv);
   FCsSendRule = ctThroughput->AddSeries(SeriesTitle("Rule %1", settings.SendLabel(), "Sent"), send);
-  FCsRecvStream = ctThroughput->AddSeries(SeriesTitle("Stream %1", settings.RecvLabel(), "Received"), recv, Qt::DotLine);
+  FCsRecvStream =
+      ctThroughput->AddSeries(SeriesTitle("Stream %1", settings.RecvLabel(), "Received"), recv, Qt::DotLine);
   FCsSendStream = ctThroughput->AddSeries(SeriesTitle("Stream %1", settings.SendLabel(), "Sent"), send, Qt::DotLine);
   ctThroughput->SetSeriesVisible(FCsRecvStream, false);
   ctThroughput->SetSeriesVisible(FCsSendStream, false);
@@ -207,12 +208,10 @@ TfmRuleUsage::TfmRuleUsage(TCtrl& ctrl, uint32_t ruleID, QWidget* parent)
   connect(acResetStream, &QAction::triggered, this, [this] { RunResetStreams(); });
   connect(acAddQuotaBoost, &QAction::triggered, this, [this] { RunAddBoost(); });
   connect(acDelQuotaBoost, &QAction::triggered, this, [this] { RunDeleteBoost(); });
-  connect(acSaveStreams, &QAction::triggered, this, [this] {
-    RunGuarded([&] { SaveToReport(*stGeneral, windowTitle(), FCtrl.Settings(), UsageValueRole); });
-  });
-  connect(acSaveUsage, &QAction::triggered, this, [this] {
-    RunGuarded([&] { SaveToReport(*stUsage, windowTitle(), FCtrl.Settings(), UsageValueRole); });
-  });
+  connect(acSaveStreams, &QAction::triggered, this,
+          [this] { RunGuarded([&] { SaveToReport(*stGeneral, windowTitle(), FCtrl.Settings(), UsageValueRole); }); });
+  connect(acSaveUsage, &QAction::triggered, this,
+          [this] { RunGuarded([&] { SaveToReport(*stUsage, windowTitle(), FCtrl.Settings(), UsageValueRole); }); });
   connect(stGeneral->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     UpdateChart();
     UpdateActions();

@@ -55,12 +55,11 @@ TEST(LogFile, ByteOrderMarkThenOneTabSeparatedCrLfLinePerEntryInTheOrderGiven) {
   FixedFormat format;
   auto late = Entry("Größe überschritten", TLogItemSeverity::isWarning, General::EncodeDateTime(2026, 3, 4, 17, 5, 9));
   auto early = Entry("Engine started", TLogItemSeverity::isInfo, General::EncodeDateTime(2025, 12, 31, 8, 0, 0));
-  EXPECT_EQ(GUI::LogFileText({late.get(), early.get()}),
-            QByteArray("\xEF\xBB\xBF"
-                       "04/03/2026 17:05:09\tGr\xC3\xB6\xC3\x9F"
-                       "e \xC3\xBC"
-                       "berschritten\r\n"
-                       "31/12/2025 08:00:00\tEngine started\r\n"));
+  EXPECT_EQ(GUI::LogFileText({late.get(), early.get()}), QByteArray("\xEF\xBB\xBF"
+                                                                    "04/03/2026 17:05:09\tGr\xC3\xB6\xC3\x9F"
+                                                                    "e \xC3\xBC"
+                                                                    "berschritten\r\n"
+                                                                    "31/12/2025 08:00:00\tEngine started\r\n"));
   EXPECT_EQ(GUI::LogFileText({}), QByteArray("\xEF\xBB\xBF"));
 }
 
@@ -135,7 +134,8 @@ TEST_F(LogViewEngine, WarningsAndErrorsOrAllAndOldestFirstOrLast) {
   model.SetOldestFirst(true);
   model.Load();
   EXPECT_NE(Ctrl.Client().RequestText().find("<items>3</items>"), std::string::npos);
-  EXPECT_EQ(Seeded(model), (std::vector<std::string>{"seed error 1", "seed warning 1", "seed error 2", "seed warning 2"}));
+  EXPECT_EQ(Seeded(model),
+            (std::vector<std::string>{"seed error 1", "seed warning 1", "seed error 2", "seed warning 2"}));
   for (int row = 0; row < model.Count(); ++row) EXPECT_NE(model.Entry(row).Severity(), TLogItemSeverity::isInfo);
 
   model.SetErrorsOnly(false);

@@ -64,9 +64,7 @@ void AddDay(GUI::TGUIUsageGroupedList& days, General::TDate day, uint64_t recv, 
   days.Add(std::move(row));
 }
 
-uint64_t Bytes(const QModelIndex& index) {
-  return index.data(GUI::UsageValueRole).toULongLong();
-}
+uint64_t Bytes(const QModelIndex& index) { return index.data(GUI::UsageValueRole).toULongLong(); }
 
 // ---- streams ----
 
@@ -121,7 +119,8 @@ TEST(UsageStreams, EqualValuesSortByStreamIDAndAddressesByTheirOrder) {
   model.Update(streams);
   auto ids = [&] {
     std::vector<uint32_t> order;
-    for (int row = 0; row < proxy.rowCount(); ++row) order.push_back(proxy.index(row, 0).data(GUI::UsageStreamIDRole).toUInt());
+    for (int row = 0; row < proxy.rowCount(); ++row)
+      order.push_back(proxy.index(row, 0).data(GUI::UsageStreamIDRole).toUInt());
     return order;
   };
   proxy.sort(TUsageStreamsModel::colRecv, Qt::AscendingOrder);
@@ -314,17 +313,19 @@ protected:
 
     const std::string tracked = std::to_string(IDs["tracked"]);
     const std::string quotaRule = std::to_string(IDs["quota"]);
-    const std::string sql = "BEGIN; INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (101, " + tracked +
-             ", 0, '10.0.0.1'), (102, " + tracked + ", 0, '10.0.0.2'), (103, " + tracked +
-             ", 0, '10.0.0.3'), (201, " + quotaRule +
-             ", 0, '10.0.0.9'); "
-             "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
-             "(101, '" + DayText(Today - 1) + "', 1000, 100), (102, '" + DayText(Today - 1) +
-             "', 2000, 200), (101, '" + DayText(Today) + "', 5, 6), (103, '" + DayText(Today) +
-             "', 7, 8), (201, '" + DayText(Today) + "', 3000000, 0); "
-             "INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, EFFECTIVE, COMMENT) VALUES (" +
-             quotaRule + ", " + std::to_string(quotaID) +
-             ", 500, 500, datetime('now', 'localtime', '-1 day'), 'yesterday'); COMMIT";
+    const std::string sql =
+        "BEGIN; INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (101, " + tracked +
+        ", 0, '10.0.0.1'), (102, " + tracked + ", 0, '10.0.0.2'), (103, " + tracked + ", 0, '10.0.0.3'), (201, " +
+        quotaRule +
+        ", 0, '10.0.0.9'); "
+        "INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES "
+        "(101, '" +
+        DayText(Today - 1) + "', 1000, 100), (102, '" + DayText(Today - 1) + "', 2000, 200), (101, '" + DayText(Today) +
+        "', 5, 6), (103, '" + DayText(Today) + "', 7, 8), (201, '" + DayText(Today) +
+        "', 3000000, 0); "
+        "INSERT INTO QUOTA_BOOST (RULE_ID, QUOTA_ID, THRESHOLD_IN, THRESHOLD_OUT, EFFECTIVE, COMMENT) VALUES (" +
+        quotaRule + ", " + std::to_string(quotaID) +
+        ", 500, 500, datetime('now', 'localtime', '-1 day'), 'yesterday'); COMMIT";
     EXPECT_TRUE(TestSupport::WriteBehind(Engine, sql, "UPDATE STREAM SET ADDR_VALUE = ADDR_VALUE",
                                          [&] { return StreamCount(IDs["tracked"]) == 3; }));
   }
@@ -405,7 +406,8 @@ TEST_F(RuleUsageEngine, UsageTreeExportsThroughTheReportWriters) {
     GUI::TCSVOptions options;
     options.Delimiter = QLatin1Char(',');
     GUI::TCSVReportWriter writer(buffer, options);
-    GUI::TModelReportTable table(days, GUI::UsageValueRole, [&](const QModelIndex& index) { return index.row() == today; });
+    GUI::TModelReportTable table(days, GUI::UsageValueRole,
+                                 [&](const QModelIndex& index) { return index.row() == today; });
     GUI::WriteReport(table, writer, usage.Caption(), GUI::TReportValues::rvRaw);
     writer.Finish();
   }
@@ -468,7 +470,8 @@ TEST_F(RuleUsageEngine, BoostTotalCountsActiveBoostsOnly) {
   EXPECT_NE(usage.QuotaExpiresText(), "---");
   ASSERT_EQ(usage.QuotaModel().Count(), 1);
   EXPECT_EQ(usage.QuotaModel().index(0, 0).data().toString(), QStringLiteral("---"));  // streams not loaded
-  const QVariant gauge = usage.QuotaModel().index(0, GUI::TUsageQuotaModel::colUsed).data(GUI::TRuleTreeModel::GaugeRole);
+  const QVariant gauge =
+      usage.QuotaModel().index(0, GUI::TUsageQuotaModel::colUsed).data(GUI::TRuleTreeModel::GaugeRole);
   ASSERT_TRUE(gauge.canConvert<GUI::TGaugeValue>());
   EXPECT_EQ(gauge.value<GUI::TGaugeValue>().Max, 100u);
 
@@ -527,7 +530,8 @@ TEST_F(RuleUsageEngine, AFailedTimerRefreshStopsItWithOneMessageUntilRefresh) {
   TRuleUsage usage(*Ctrl, IDs["tracked"]);
   EXPECT_TRUE(usage.TimerTick(1, true));
   EXPECT_EQ(usage.StreamsModel().Count(), 3);
-  Engine.Command(TXMLCommand::XmlDelRule, [&](Common::TCMDWriter& writer) { writer.WriteCardinal("id", IDs["tracked"]); });
+  Engine.Command(TXMLCommand::XmlDelRule,
+                 [&](Common::TCMDWriter& writer) { writer.WriteCardinal("id", IDs["tracked"]); });
 
   for (int tick = 0; tick < 5; ++tick) EXPECT_FALSE(usage.TimerTick(1, true));
   ASSERT_EQ(sink.Messages.size(), 1u);

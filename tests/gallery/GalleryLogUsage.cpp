@@ -58,11 +58,13 @@ void SeedUsage(Gallery::TContext& context, uint32_t web, uint32_t guests) {
   const General::TDate today = General::Today();
   const std::string w = std::to_string(web);
   const std::string g = std::to_string(guests);
-  std::string sql = "BEGIN; INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES "
-                    "(5001, " + w + ", 0, '192.168.1.10'), (5002, " + w + ", 0, '192.168.1.23'), (5003, " + w +
-                    ", 0, '192.168.1.7'), (5004, " + w + ", 0, '192.168.1.112'), (5101, " + g +
-                    ", 0, '192.168.50.23'), (5102, " + g + ", 0, '192.168.50.41'), (5103, " + g +
-                    ", 0, '192.168.50.150'); INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES ";
+  std::string sql =
+      "BEGIN; INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES "
+      "(5001, " +
+      w + ", 0, '192.168.1.10'), (5002, " + w + ", 0, '192.168.1.23'), (5003, " + w + ", 0, '192.168.1.7'), (5004, " +
+      w + ", 0, '192.168.1.112'), (5101, " + g + ", 0, '192.168.50.23'), (5102, " + g +
+      ", 0, '192.168.50.41'), (5103, " + g +
+      ", 0, '192.168.50.150'); INSERT INTO DAY_USAGE (STREAM_ID, DAY, RECV_BYTES, SEND_BYTES) VALUES ";
   const char* separator = "";
   for (int back = 0; back < 6; ++back) {
     for (int stream = 0; stream < 4; ++stream) {

@@ -42,15 +42,15 @@ protected:
     Ctrl = Connected(FullPassword);
     RuleID = Ctrl->Rules()[0]->ID();
     const std::string id = std::to_string(RuleID);
-    EXPECT_TRUE(TestSupport::WriteBehind(
-        Engine,
-        "INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (101, " + id + ", 0, '10.0.0.1'), (102, " + id +
-            ", 0, '10.0.0.2'), (103, " + id + ", 0, '10.0.0.3')",
-        "UPDATE STREAM SET ADDR_VALUE = ADDR_VALUE", [&] {
-          GUI::TRuleUsage usage(*Ctrl, RuleID);
-          usage.LoadStreams();
-          return usage.Streams().Count() == 3;
-        }));
+    EXPECT_TRUE(TestSupport::WriteBehind(Engine,
+                                         "INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES (101, " + id +
+                                             ", 0, '10.0.0.1'), (102, " + id + ", 0, '10.0.0.2'), (103, " + id +
+                                             ", 0, '10.0.0.3')",
+                                         "UPDATE STREAM SET ADDR_VALUE = ADDR_VALUE", [&] {
+                                           GUI::TRuleUsage usage(*Ctrl, RuleID);
+                                           usage.LoadStreams();
+                                           return usage.Streams().Count() == 3;
+                                         }));
   }
 
   std::unique_ptr<GUI::TCtrl> Connected(const char* password) {
