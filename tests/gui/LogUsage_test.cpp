@@ -165,4 +165,53 @@ TEST_F(LogUsageWindows, ALimitedLoginWithoutTheResetRightHasNoResetAction) {
   EXPECT_TRUE(Sink.Messages.empty());
 }
 
+TEST_F(LogUsageWindows, BoostsAreAddedAndDeletedFromTheirTabOnARuleWithAQuota) {
+  GUI::TGUIQuotaItem quota;
+  quota.SetName("daily");
+  quota.Threshold().SetIn(100);
+  quota.Threshold().SetOut(100);
+  quota.SetPeriod(Common::TQuotaPeriod::qpPerDay);
+  Engine.AddItem(TXMLCommand::XmlAddQuota, quota);
+  Ctrl->FetchQuotas();
+  GUI::TGUIRuleItem rule;
+  rule.SetName("on quota");
+  rule.SetRateType(Common::TRuleRateType::rtQuota);
+  rule.SetQuotaID(Ctrl->Quotas()[0]->ID());
+  Engine.AddItem(TXMLCommand::XmlAddRule, rule);
+  Ctrl->FetchRules();
+  uint32_t id = 0;
+  for (const auto& item : Ctrl->Rules())
+    if (item->Name() == "on quota") id = item->ID();
+
+  GUI::TfmRuleUsage window(*Ctrl, id);
+  window.show();
+  window.pcUsage->setCurrentWidget(window.tsQuotaBoost);
+  EXPECT_TRUE(window.acAddQuotaBoost->isEnabled());
+  EXPECT_FALSE(window.acDelQuotaBoost->isEnabled());
+  window.AskBoost = [](Common::TVolumeThreshold& amount, std::string& comment) {
+    amount.SetIn(250);
+    amount.SetOut(250);
+    comment = "exam week";
+    return true;
+  };
+  window.acAddQuotaBoost->trigger();
+  ASSERT_EQ(window.lvQuotaBoost->model()->rowCount(), 1);
+  EXPECT_EQ(window.lvQuotaBoost->model()->index(0, 2).data().toString(), QStringLiteral("exam week"));
+
+  window.pcUsage->setCurrentWidget(window.tsQuota);
+  EXPECT_TRUE(window.lbQuotaType->text().contains(QStringLiteral(" +"))) << window.lbQuotaType->text().toStdString();
+
+  window.pcUsage->setCurrentWidget(window.tsQuotaBoost);
+  window.lvQuotaBoost->selectionModel()->select(window.lvQuotaBoost->model()->index(0, 0),
+                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  ASSERT_TRUE(window.acDelQuotaBoost->isEnabled());
+  Sink.ConfirmAnswer = false;
+  window.acDelQuotaBoost->trigger();
+  EXPECT_EQ(window.lvQuotaBoost->model()->rowCount(), 1);
+  Sink.ConfirmAnswer = true;
+  window.acDelQuotaBoost->trigger();
+  EXPECT_EQ(window.lvQuotaBoost->model()->rowCount(), 0);
+  EXPECT_EQ(Sink.Messages.size(), 2u);  // the two questions, no error
+}
+
 }  // namespace
