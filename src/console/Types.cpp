@@ -210,6 +210,16 @@ void TGUIQuotaList::Notify(TGUIQuotaItem* item, Common::TListNotification action
   if (action == Common::TListNotification::lnAdded) item->SetSettings(FSettings);
 }
 
+void TGUILogItem::Describe(Common::TPropertyVisitor& v) {
+  Common::TIdentifiedItem::Describe(v);
+  v.Text("Msg", {[this] { return Msg(); }, [this](const std::string& value) { SetMsg(value); }});
+  v.DateTime("TimeStamp",
+             {[this] { return TimeStamp(); }, [this](const General::TDateTime& value) { SetTimeStamp(value); }});
+  // The enumeration has a fixed underlying type, so any number read is a value it can hold.
+  v.Ordinal("Severity", {[this] { return static_cast<int32_t>(Severity()); },
+                         [this](const int32_t& value) { SetSeverity(static_cast<Common::TLogItemSeverity>(value)); }});
+}
+
 TGUILiveUsageItem::TGUILiveUsageItem() : TCommonLiveUsageItem(&Common::NewSamples<TGUIRealTimeSamples>) {}
 
 // ---- settings ----

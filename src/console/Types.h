@@ -214,7 +214,12 @@ class TGUIWebFileList : public TGUIManagedList<TGUIWebFileItem> {};
 
 // ---- log and usage rows ----
 
-class TGUILogItem : public Common::TCommonLogItem {};
+// A log entry whose severity may be one this console does not know (a newer engine's): it is
+// read as the number it is instead of refusing the whole log.
+class TGUILogItem : public Common::TCommonLogItem {
+public:
+  void Describe(Common::TPropertyVisitor& v) override;
+};
 class TGUILogList : public Common::TRemotableList<TGUILogItem> {};
 class TGUIStreamUsageBytesItem : public Common::TCommonStreamUsageBytes {};
 class TGUIStreamUsageBytesList : public Common::TRemotableList<TGUIStreamUsageBytesItem> {};
