@@ -482,9 +482,14 @@ int Run() {
     Managers(engine, ctrl);
     RuleEditorShots(ctrl, window, sink);
 
+    // The bridge warnings were pictured above; each set's fresh connection passes over them.
+    struct TQuiet : GUI::IMessageSink {
+      bool Show(GUI::TMessageKind, const std::string&, const std::string&) override { return true; }
+    } quiet;
     for (const auto& [name, shots] : Registry()) {
-      GUI::TDialogMessage::SetSink(&sink);
+      GUI::TDialogMessage::SetSink(&quiet);
       window.ConnectTo(host, "full-secret");
+      GUI::TDialogMessage::SetSink(&sink);
       window.show();
       Gallery::TContext context{engine, ctrl, window, settings, sink};
       shots(context);
