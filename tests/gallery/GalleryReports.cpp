@@ -26,7 +26,7 @@ struct TSeedStream {
 };
 
 const TSeedStream SeedStreams[] = {
-    {2001, "Web browsing", "192.168.1.10", 1'450'000'000}, {2002, "Web browsing", "192.168.1.23", 380'000'000},
+    {2001, "Web browsing", "192.168.1.11", 1'450'000'000}, {2002, "Web browsing", "192.168.1.24", 380'000'000},
     {2003, "Web browsing", "192.168.1.77", 9'500'000},     {2004, "Guests", "192.168.50.14", 1'100'000'000},
     {2005, "Guests", "192.168.50.31", 210'000'000},        {2006, "Guests", "192.168.50.102", 2'050'000'000},
     {2007, "Mail out", "0.0.0.0", 52'000'000},
@@ -144,6 +144,6 @@ void Shots(Gallery::TContext& context) {
   Settle();
 }
 
-const Gallery::TRegister Register("reports", Shots);
+const Gallery::TRegister Register("60-reports", Shots);
 
 }  // namespace

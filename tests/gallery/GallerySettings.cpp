@@ -61,6 +61,6 @@ void Shots(Gallery::TContext& context) {
   editor.EditorAt(2)->SetModified(false);
 }
 
-const Gallery::TRegister registered("settings", Shots);
+const Gallery::TRegister registered("40-settings", Shots);
 
 }  // namespace
