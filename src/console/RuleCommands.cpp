@@ -123,9 +123,8 @@ std::unique_ptr<TGUIRuleItem> TRuleCommands::CopyOf(const TGUIRuleItem& rule) {
 }
 
 TGUIRuleItem& TRuleCommands::CachedRule(uint32_t ruleID) const {
-  TGUIRuleItem* rule = FCtrl.Rules().GetByID(ruleID);
-  if (rule == nullptr) Common::RaiseSoftError("Object for this action was not found");
-  return *rule;
+  // A rule gone from the cache raises "Object for this action was not found".
+  return *FCtrl.Rules().GetByID(ruleID);
 }
 
 bool TRuleCommands::AllRulesSelected(const std::vector<uint32_t>& ruleIDs) const {
@@ -253,7 +252,13 @@ bool TRuleCommands::RemoveRules(const std::vector<uint32_t>& ruleIDs) {
   } show{*this};
   for (const uint32_t id : ruleIDs) {
     FCtrl.Execute(Common::TXMLCommand::XmlDelRule, {{"id", id}});
-    if (const TGUIRuleItem* rule = FCtrl.Rules().GetByID(id)) FCtrl.Rules().Remove(rule);
+    // The cache may have lost it meanwhile (a reload); the engine's answer is what counts.
+    TGUIRuleList& rules = FCtrl.Rules();
+    for (int32_t i = 0; i < rules.Count(); ++i)
+      if (rules[i]->ID() == id) {
+        rules.Delete(i);
+        break;
+      }
   }
   return true;
 }

@@ -244,6 +244,13 @@ void TfmGUIMain::BuildMenus() {
     else
       bar->addAction(FActions.value(QString::fromLatin1(name)));
   }
+  // The tool bar names its buttons short, so that a window of the declared size shows them all.
+  const std::pair<const char*, QString> shortNames[] = {
+      {"acImportRules", tr("Import")},   {"acExportRules", tr("Export")},  {"acAppendRule", tr("Add Rule")},
+      {"acEditRule", tr("Edit")},        {"acRemoveRule", tr("Remove")},   {"acRuleUsage", tr("Usage")},
+      {"acNotifications", tr("Notices")}, {"acUsageReport", tr("Report")}, {"acLogView", tr("Event Log")},
+      {"acLiveUsageMonitor", tr("Live Monitor")}};
+  for (const auto& [name, text] : shortNames) FActions[name]->setIconText(text);
   if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(FActions["acRefresh"]))) {
     button->setMenu(FAutoRefreshMenu);
     button->setPopupMode(QToolButton::MenuButtonPopup);
@@ -695,9 +702,12 @@ TActionContext TfmGUIMain::ActionContext() const {
   context.MultipleRulesSelected = rules.size() > 1;
   context.StreamsSelected = !SelectedStreamIDs().empty();
   if (!rules.empty()) {
-    if (const TGUIRuleItem* first = FCtrl.Rules().GetByID(rules.front())) {
-      context.FirstSelectedEnabled = first->Enabled();
-      context.FirstSelectedScheduled = first->Scheduled();
+    // A row whose rule has left the cache (the tree follows at the next refresh) tells nothing.
+    for (const auto& rule : FCtrl.Rules()) {
+      if (rule->ID() != rules.front()) continue;
+      context.FirstSelectedEnabled = rule->Enabled();
+      context.FirstSelectedScheduled = rule->Scheduled();
+      break;
     }
     const QModelIndex row = FProxy->mapFromSource(FModel->RuleIndex(rules.front()));
     context.HasPreviousRule = row.isValid() && row.row() > 0;

@@ -639,4 +639,38 @@ TEST_F(MainWindow, ViewsAndHelpOpenTheirWindows) {
   }
 }
 
+TEST_F(MainWindow, ResetUsageOfSelectedStreamsDropsThemWithoutAReload) {
+  GUI::TGUIRuleItem tracking;
+  tracking.SetName("Guests");
+  tracking.SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+  FEngine.AddItem(TXMLCommand::XmlAddRule, tracking);
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), ""));
+  // The streams as a fetch brings them after traffic (an engine without adapters counts none).
+  GUI::TGUIRuleItem& rule = *FCtrl.Rules()[0];
+  for (const uint32_t id : {41u, 42u, 43u}) {
+    auto stream = std::make_unique<GUI::TGUIRuleStreamItem>(General::TIPAddr::Create("192.0.2." + std::to_string(id)));
+    stream->SetID(id);
+    rule.Streams().Add(std::move(stream));
+  }
+  window->RuleModel()->Refresh();
+  GUI::TRuleTreeView* tree = window->RuleTree();
+  const QModelIndex parent = tree->model()->index(0, 0);
+  ASSERT_EQ(tree->model()->rowCount(parent), 3);
+  tree->selectionModel()->setCurrentIndex(tree->model()->index(0, 0, parent),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  tree->selectionModel()->select(tree->model()->index(2, 0, parent),
+                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  EXPECT_EQ(window->SelectedStreamIDs(), (std::vector<uint32_t>{41, 43}));
+  EXPECT_TRUE(window->Action("acResetStream")->isEnabled());
+  EXPECT_FALSE(window->Action("acEditRule")->isEnabled()) << "streams, not rules, are selected";
+  window->BuildCopyMenu(window->CopyStreamMenu(), true, GUI::CopyableStreamColumns());
+  EXPECT_TRUE(window->CopyStreamMenu()->isEnabled());
+  window->Action("acResetStream")->trigger();
+  ASSERT_FALSE(FSink.Messages.empty());
+  EXPECT_EQ(FSink.Messages.back().Text, "Reset usage data for 2 streams?");
+  ASSERT_EQ(tree->model()->rowCount(parent), 1);
+  EXPECT_EQ(tree->model()->index(0, GUI::rcSource, parent).data().toString(), "192.0.2.42");
+}
+
 }  // namespace
