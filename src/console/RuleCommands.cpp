@@ -90,6 +90,33 @@ std::vector<uint8_t> ReadWholeFile(const std::string& fileName) {
   return data;
 }
 
+// Runs the commands, then shows the outcome: also after a failure midway, since the commands sent
+// before it stay done; the failure is the one reported, not a later one of the showing.
+void ThenShow(const std::function<void()>& commands, const std::function<void()>& show) {
+  try {
+    commands();
+  } catch (...) {
+    try {
+      if (show) show();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (show) show();
+}
+
+// Removes the stream from whichever cached rule holds it; nothing when none does any more.
+void DropCachedStream(TGUIRuleList& rules, uint32_t streamID) {
+  for (const auto& rule : rules) {
+    TGUIRuleStreamList& streams = rule->Streams();
+    for (int32_t i = 0; i < streams.Count(); ++i)
+      if (streams[i]->ID() == streamID) {
+        streams.Delete(i);
+        return;
+      }
+  }
+}
+
 // A restored database larger than this is no database of ours.
 constexpr size_t MaxBackupSize = size_t{64} << 30;
 
@@ -141,10 +168,6 @@ std::unique_ptr<TWaitNotice> TRuleCommands::BeginWait(const std::string& text) c
   return wait;
 }
 
-void TRuleCommands::Shown() const {
-  if (Changed) Changed();
-}
-
 bool TRuleCommands::NewRule(uint32_t insertBeforeID) {
   const auto rule = NewRuleDefaults(insertBeforeID);
   return AddRule(*rule);
@@ -192,19 +215,17 @@ bool TRuleCommands::EditRules(const std::vector<uint32_t>& ruleIDs) {
   {
     const auto wait = BeginWait("Updating...");
     // The rules already sent stay changed when one fails; the reload shows what the engine holds.
-    struct TReloadAfter {
-      const TRuleCommands& Commands;
-      ~TReloadAfter() {
-        if (Commands.Reload) Commands.Reload();
-      }
-    } reload{*this};
-    FCtrl.Execute(Common::TXMLCommand::XmlEditRule, {{"item", edited.get()}});
-    for (size_t i = 1; i < ruleIDs.size(); ++i) {
-      const auto target = CopyOf(CachedRule(ruleIDs[i]));
-      DiffUpdate(*original, *edited, *target);
-      target->SetID(ruleIDs[i]);
-      FCtrl.Execute(Common::TXMLCommand::XmlEditRule, {{"item", target.get()}});
-    }
+    ThenShow(
+        [&] {
+          FCtrl.Execute(Common::TXMLCommand::XmlEditRule, {{"item", edited.get()}});
+          for (size_t i = 1; i < ruleIDs.size(); ++i) {
+            const auto target = CopyOf(CachedRule(ruleIDs[i]));
+            DiffUpdate(*original, *edited, *target);
+            target->SetID(ruleIDs[i]);
+            FCtrl.Execute(Common::TXMLCommand::XmlEditRule, {{"item", target.get()}});
+          }
+        },
+        Reload);
   }
   return true;
 }
@@ -223,18 +244,18 @@ void TRuleCommands::ToggleEnabled(const std::vector<uint32_t>& ruleIDs) {
     EnableDisableAll(enable);
     return;
   }
-  struct TShowAfter {
-    const TRuleCommands& Commands;
-    ~TShowAfter() { Commands.Shown(); }
-  } show{*this};
-  for (const uint32_t id : ruleIDs) {
-    const auto copy = CopyOf(CachedRule(id));
-    copy->SetID(id);
-    copy->SetEnabled(enable);
-    FCtrl.Execute(Common::TXMLCommand::XmlEditRule, {{"item", copy.get()}});
-    // The engine took it: now the cache may say so.
-    CachedRule(id).SetEnabled(enable);
-  }
+  ThenShow(
+      [&] {
+        for (const uint32_t id : ruleIDs) {
+          const auto copy = CopyOf(CachedRule(id));
+          copy->SetID(id);
+          copy->SetEnabled(enable);
+          FCtrl.Execute(Common::TXMLCommand::XmlEditRule, {{"item", copy.get()}});
+          // The engine took it: now the cache may say so.
+          CachedRule(id).SetEnabled(enable);
+        }
+      },
+      Changed);
 }
 
 void TRuleCommands::EnableDisableAll(bool enabled) {
@@ -246,20 +267,20 @@ bool TRuleCommands::RemoveRules(const std::vector<uint32_t>& ruleIDs) {
   if (ruleIDs.empty()) Common::RaiseSoftError("Object for this action was not found");
   if (AllRulesSelected(ruleIDs)) return RemoveAll();
   if (!Ask("OK to delete " + Common::FormatCount(static_cast<int64_t>(ruleIDs.size()), "rule") + "?")) return false;
-  struct TShowAfter {
-    const TRuleCommands& Commands;
-    ~TShowAfter() { Commands.Shown(); }
-  } show{*this};
-  for (const uint32_t id : ruleIDs) {
-    FCtrl.Execute(Common::TXMLCommand::XmlDelRule, {{"id", id}});
-    // The cache may have lost it meanwhile (a reload); the engine's answer is what counts.
-    TGUIRuleList& rules = FCtrl.Rules();
-    for (int32_t i = 0; i < rules.Count(); ++i)
-      if (rules[i]->ID() == id) {
-        rules.Delete(i);
-        break;
-      }
-  }
+  ThenShow(
+      [&] {
+        for (const uint32_t id : ruleIDs) {
+          FCtrl.Execute(Common::TXMLCommand::XmlDelRule, {{"id", id}});
+          // The cache may have lost it meanwhile (a reload); the engine's answer is what counts.
+          TGUIRuleList& rules = FCtrl.Rules();
+          for (int32_t i = 0; i < rules.Count(); ++i)
+            if (rules[i]->ID() == id) {
+              rules.Delete(i);
+              break;
+            }
+        }
+      },
+      Changed);
   return true;
 }
 
@@ -274,13 +295,8 @@ bool TRuleCommands::ResetRules(const std::vector<uint32_t>& ruleIDs) {
   if (ruleIDs.empty()) Common::RaiseSoftError("Object for this action was not found");
   if (AllRulesSelected(ruleIDs)) return ResetAll();
   if (!Ask("OK to reset " + Common::FormatCount(static_cast<int64_t>(ruleIDs.size()), "rule") + "?")) return false;
-  struct TReloadAfter {
-    const TRuleCommands& Commands;
-    ~TReloadAfter() {
-      if (Commands.Reload) Commands.Reload();
-    }
-  } reload{*this};
-  for (const uint32_t id : ruleIDs) FCtrl.Execute(Common::TXMLCommand::XmlResetRule, {{"id", id}});
+  ThenShow([&] { for (const uint32_t id : ruleIDs) FCtrl.Execute(Common::TXMLCommand::XmlResetRule, {{"id", id}}); },
+           Reload);
   return true;
 }
 
@@ -295,15 +311,14 @@ bool TRuleCommands::ResetStreams(const std::vector<uint32_t>& streamIDs) {
   if (streamIDs.empty()) Common::RaiseSoftError("Object for this action was not found");
   if (!Ask("Reset usage data for " + Common::FormatCount(static_cast<int64_t>(streamIDs.size()), "stream") + "?"))
     return false;
-  struct TShowAfter {
-    const TRuleCommands& Commands;
-    ~TShowAfter() { Commands.Shown(); }
-  } show{*this};
-  for (const uint32_t id : streamIDs) {
-    FCtrl.Execute(Common::TXMLCommand::XmlResetStream, {{"id", id}});
-    const TRuleStream found = FCtrl.Rules().FindStream(id);
-    found.Rule->Streams().Remove(found.Stream);
-  }
+  ThenShow(
+      [&] {
+        for (const uint32_t id : streamIDs) {
+          FCtrl.Execute(Common::TXMLCommand::XmlResetStream, {{"id", id}});
+          DropCachedStream(FCtrl.Rules(), id);
+        }
+      },
+      Changed);
   return true;
 }
 

@@ -110,7 +110,6 @@ private:
   bool AllRulesSelected(const std::vector<uint32_t>& ruleIDs) const;
   bool Ask(const std::string& question) const;
   std::unique_ptr<TWaitNotice> BeginWait(const std::string& text) const;
-  void Shown() const;
 
   TCtrl& FCtrl;
 };

@@ -566,6 +566,32 @@ TEST(RuleCommands, EditingThreeRulesAppliesOnlyWhatChangedAndKeepsTheirDifferenc
   EXPECT_EQ(s.Reloads, 1);
 }
 
+TEST(RuleCommands, AFailureAmidSeveralRulesKeepsWhatWasSentAndShowsIt) {
+  EngineProcess engine;
+  for (const char* name : {"r1", "r2", "r3"}) SeedRule(engine, name);
+  Session s(engine);
+  const std::vector<uint32_t> ids = {IDOf(s.Ctrl, "r1"), IDOf(s.Ctrl, "r2"), IDOf(s.Ctrl, "r3")};
+  // Another console removes the second rule meanwhile.
+  engine.Command(TXMLCommand::XmlDelRule, [&](Common::TCMDWriter& writer) { writer.WriteCardinal("id", ids[1]); });
+  s.Edit = [](TGUIRuleItem& rule) { rule.RateValue().SetIn(7000); };
+  EXPECT_THROW(s.Commands.EditRules(ids), Common::ESoftException);
+  // The first rule was changed, the third never reached; the reload shows the engine's list.
+  EXPECT_EQ(s.Reloads, 1);
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(s.Ctrl.Rules().GetByID(ids[0])->RateValue().In(), 7000);
+  EXPECT_EQ(s.Ctrl.Rules().GetByID(ids[2])->RateValue().In(), 1000);
+
+  // The same for removing: the first is gone, the failure is reported, the cache shows it.
+  s.Ctrl.FetchRules();
+  SeedRule(engine, "r4");
+  s.Ctrl.FetchRules();
+  engine.Command(TXMLCommand::XmlDelRule, [&](Common::TCMDWriter& writer) { writer.WriteCardinal("id", ids[2]); });
+  EXPECT_THROW(s.Commands.RemoveRules({ids[0], ids[2]}), Common::ESoftException);
+  EXPECT_EQ(s.Changes, 1);
+  EXPECT_EQ(EngineNames(engine), (std::vector<std::string>{"r4"}));
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"r3", "r4"})) << "the cache drops what the engine removed";
+}
+
 TEST(RuleCommands, MoveSwapsWithTheNeighbourAndStopsAtTheEnds) {
   EngineProcess engine;
   for (const char* name : {"one", "two", "three"}) SeedRule(engine, name);
