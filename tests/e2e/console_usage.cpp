@@ -60,7 +60,8 @@ void Usage(GUI::TCtrl& ctrl, const std::string& name) {
   days.LoadFromXML(ctrl.Client().Reader(), "items");
   uint64_t report = 0;
   for (const auto& day : days) report += day->RecvBytes() + day->SendBytes();
-  std::printf("live %llu report %llu\n", static_cast<unsigned long long>(live), static_cast<unsigned long long>(report));
+  std::printf("live %llu report %llu\n", static_cast<unsigned long long>(live),
+              static_cast<unsigned long long>(report));
 }
 
 }  // namespace
