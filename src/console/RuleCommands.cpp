@@ -364,7 +364,8 @@ bool TRuleCommands::ImportRules() {
   }
   FCtrl.Client().SetPassword(password);
   if (PasswordChanged) PasswordChanged(password);
-  if (password.empty() && !IsLocalHostText(FCtrl.Client().Host()))
+  const bool local = ConsoleIsLocal ? ConsoleIsLocal() : IsLocalHostText(FCtrl.Client().Host());
+  if (password.empty() && !local)
     TDialogMessage::Warning(
         "The restored database has no access password: until one is set, the engine accepts logins only from its "
         "own machine");

@@ -50,6 +50,8 @@ public:
   std::function<void(const std::string&)> PasswordChanged;
   // After a restore, once the settings were fetched again: show everything anew.
   std::function<void()> Restored;
+  // Whether the console runs on the engine's machine (judged by the login host unless a test says).
+  std::function<bool()> ConsoleIsLocal;
   // The clipboard (the system one unless a test hands in its own).
   std::function<bool(std::string&)> ReadClipboard = ReadClipboardText;
   std::function<void(const std::string&)> WriteClipboard = WriteClipboardText;

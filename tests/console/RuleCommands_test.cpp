@@ -786,6 +786,33 @@ TEST(RuleCommands, AnExportThatCannotBeWrittenLeavesNothingBehind) {
   EXPECT_EQ(FilesIn(dir.Path()), 0u);
 }
 
+TEST(RuleCommands, ARestoreWithoutAPasswordWarnsARemoteConsoleOnly) {
+  EngineProcess engine;
+  SeedRule(engine, "rule");
+  TestSupport::TempDir dir("pw-export");
+  const std::string file = dir / "open.db";
+  Session s(engine);
+  s.Commands.ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return true;
+  };
+  ASSERT_TRUE(s.Commands.ExportRules());
+  TestSupport::RecordingSink sink;
+  for (const bool local : {true, false}) {
+    sink.Messages.clear();
+    s.Commands.ConsoleIsLocal = [local] { return local; };
+    ASSERT_TRUE(s.Commands.ImportRules());
+    EXPECT_EQ(s.Ctrl.Client().Password(), "");
+    if (local) {
+      EXPECT_TRUE(sink.Messages.empty());
+    } else {
+      ASSERT_EQ(sink.Messages.size(), 1u);
+      EXPECT_EQ(sink.Messages[0].Kind, GUI::TMessageKind::mkWarning);
+      EXPECT_NE(sink.Messages[0].Text.find("accepts logins only from its own machine"), std::string::npos);
+    }
+  }
+}
+
 TEST(RuleCommands, WhichLoginHostsAreThisMachine) {
   struct Case {
     const char* Host;

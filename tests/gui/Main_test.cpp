@@ -673,4 +673,36 @@ TEST_F(MainWindow, ResetUsageOfSelectedStreamsDropsThemWithoutAReload) {
   EXPECT_EQ(tree->model()->index(0, GUI::rcSource, parent).data().toString(), "192.0.2.42");
 }
 
+TEST_F(MainWindow, ImportThroughTheWindowShowsTheRestoredEngineAndKeepsItsPassword) {
+  AddRule("Before");
+  FEngine.SetPasswords("first", "", 0);
+  TestSupport::TempDir files("pw-gui-export");
+  const std::string file = files / "backup.db";
+  auto window = NewWindow();
+  ASSERT_TRUE(window->ConnectTo(Host(), "first"));
+  window->RuleCommands().ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return true;
+  };
+  window->RuleCommands().Wait = nullptr;
+  window->Action("acExportRules")->trigger();
+  ASSERT_TRUE(FSink.Messages.empty()) << FSink.Messages.front().Text;
+
+  // The engine moves on, and so does the window's login.
+  FEngine.SetPasswords("second", "", 0);
+  FEngine.Command(TXMLCommand::XmlDelAllRules);
+  AddRule("After");
+  ASSERT_TRUE(window->ConnectTo(Host(), "second"));
+  window->State().SavedPassword = "second";
+  ASSERT_EQ(ShownRules(*window), (QStringList{"After"}));
+
+  window->Action("acImportRules")->trigger();
+  ASSERT_EQ(FSink.Messages.size(), 1u) << "the question before the restore";
+  EXPECT_EQ(FSink.Messages[0].Kind, GUI::TMessageKind::mkConfirm);
+  EXPECT_EQ(ShownRules(*window), (QStringList{"Before"}));
+  EXPECT_EQ(FCtrl.Client().Password(), "first");
+  EXPECT_EQ(window->State().SavedPassword, "first");
+  EXPECT_EQ(window->StatusText(), "Connected to " + Host());
+}
+
 }  // namespace
