@@ -24,6 +24,7 @@
 #include "support/Eventually.h"
 #include "support/RawDB.h"
 #include "support/RecordingSink.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -770,6 +771,33 @@ TEST(RuleCommands, ARefusedExportLeavesThePreviousFileAsItWas) {
   const FileState after(file);
   EXPECT_EQ(after.Content, "the user's previous file");
   EXPECT_EQ(after.Mode, 0640u);
+  EXPECT_EQ(FilesIn(dir.Path()), 1u) << "no half-written file left beside it";
+}
+
+// A reply that breaks off inside the compressed data: some of it was unpacked before the break.
+TEST(RuleCommands, ABackupBrokenMidwayLeavesThePreviousFileAsItWas) {
+  std::string database(1 << 20, '\0');
+  for (size_t i = 0; i < database.size(); ++i) database[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const Common::TBytes packed =
+      Common::GZipCompressStream(std::span(reinterpret_cast<const uint8_t*>(database.data()), database.size()));
+  const std::string broken = Common::EncodeBase64(packed.data(), packed.size() / 2);
+  TestSupport::ScriptedHttpServer server({[&](TestSupport::ScriptedConnection& c) {
+    auto request = c.ReadRequest();
+    c.Reply(200, TestSupport::ReplyDocument(request->Command(), true, "",
+                                            [&](Common::TCMDWriter& w) { w.WriteString("item", broken); }));
+  }});
+  TestSupport::TempDir dir("pw-export");
+  const std::string file = dir / "rules.db";
+  std::ofstream(file) << "the user's previous file";
+  TCtrl ctrl;
+  ctrl.Client().SetHost(server.Host());
+  TRuleCommands commands(ctrl);
+  commands.ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return true;
+  };
+  EXPECT_ANY_THROW(commands.ExportRules());
+  EXPECT_EQ(FileState(file).Content, "the user's previous file");
   EXPECT_EQ(FilesIn(dir.Path()), 1u) << "no half-written file left beside it";
 }
 
