@@ -1,25 +1,39 @@
 #include "gui/Main.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 
+#include <tuple>
+
 #include "common/Types.h"
+#include "console/About.h"
 #include "console/ActionState.h"
 #include "console/RuleColumns.h"
 #include "console/Validator.h"
+#include "gui/About.h"
 #include "gui/BaseObjAdd.h"
+#include "gui/BatchWizard.h"
 #include "gui/Connect.h"
 #include "gui/Guard.h"
 #include "gui/Icons.h"
+#include "gui/LogView.h"
 #include "gui/ObjManager.h"
+#include "gui/ReportUsage.h"
 #include "gui/RuleAdd.h"
 #include "gui/RuleTree.h"
+#include "gui/RuleUsage.h"
+#include "gui/Settings.h"
+#include "gui/WaitDialog.h"
 
 namespace GUI {
 namespace {
@@ -43,9 +57,10 @@ TfmGUIMain::TfmGUIMain(TCtrl& ctrl, QSettings& settings, QWidget* parent)
   ExecLogin = [](TfmConnect& dialog) { return dialog.exec() == QDialog::Accepted; };
   BuildActions();
   BuildTree();
-  BuildMenus();
   BuildToolActions();
   BuildRuleActions();
+  BuildMenus();
+  BuildPopups();
 
   FStatusConnection = new QLabel(this);
   FStatusConnection->setObjectName(QStringLiteral("sbrStatus0"));
@@ -83,15 +98,24 @@ QAction* TfmGUIMain::AddAction(const QString& name, const QString& caption, cons
   action->setToolTip(hint.isEmpty() ? caption : hint);
   action->setStatusTip(hint);
   if (!shortcut.isEmpty()) action->setShortcut(shortcut);
+  // The shortcuts work while the tree has the focus, also when no menu shows the action.
+  addAction(action);
   FActions.insert(name, action);
   return action;
 }
 
+void TfmGUIMain::OnTriggered(const QString& name, std::function<void()> work) {
+  connect(FActions.value(name), &QAction::triggered, this, [this, work = std::move(work)] {
+    RunGuarded(work);
+    UpdateActionsAndMenus();
+  });
+}
+
 void TfmGUIMain::BuildActions() {
-  connect(AddAction("acConnect", tr("Connect..."), tr("Connect to a local or remote server"), QKeySequence(Qt::Key_F2)),
-          &QAction::triggered, this, [this] { RunGuarded([this] { RunConnectCommand(); }); });
-  connect(AddAction("acRefresh", tr("Refresh"), tr("Refresh the current view"), QKeySequence(tr("Ctrl+R"))),
-          &QAction::triggered, this, [this] { RunGuarded([this] { RefreshAll(); }); });
+  AddAction("acConnect", tr("Connect..."), tr("Connect to a local or remote server"), QKeySequence(Qt::Key_F2));
+  OnTriggered("acConnect", [this] { RunConnectCommand(); });
+  AddAction("acRefresh", tr("Refresh"), tr("Refresh the current view"), QKeySequence(tr("Ctrl+R")));
+  OnTriggered("acRefresh", [this] { RefreshAll(); });
   FAutoRefreshGroup = new QActionGroup(this);
   FAutoRefreshGroup->setExclusive(true);
   const std::pair<const char*, QString> refresh[] = {{"acAutoRefreshOff", tr("Off")},
@@ -104,16 +128,80 @@ void TfmGUIMain::BuildActions() {
     FAutoRefreshGroup->addAction(action);
   }
   FActions["acAutoRefreshOff"]->setChecked(true);
+  AddAction("acImportRules", tr("Import Ruleset..."), tr("Import ruleset from a file"), QKeySequence(tr("Ctrl+O")));
+  OnTriggered("acImportRules", [this] { FRuleCommands->ImportRules(); });
+  AddAction("acExportRules", tr("Export Ruleset..."), tr("Export ruleset to a file"), QKeySequence(tr("Ctrl+S")));
+  OnTriggered("acExportRules", [this] { FRuleCommands->ExportRules(); });
+  AddAction("acFind", tr("Find..."), tr("Find a rule"), QKeySequence(tr("Ctrl+F")));
+  OnTriggered("acFind", [this] { ShowFindDialog(); });
+  AddAction("acFindNext", tr("Find Next"), tr("Find next rule"), QKeySequence(Qt::Key_F3));
+  OnTriggered("acFindNext", [this] {
+    if (FFindEdit->text().isEmpty())
+      FFindDialog->show();
+    else
+      FindNextMatch();
+  });
+  AddAction("acSettings", tr("Settings"), tr("Settings"));
+  OnTriggered("acSettings", [this] { RunSettingsCommand(); });
   connect(AddAction("acExit", tr("Exit"), tr("Quit the application")), &QAction::triggered, this, &QWidget::close);
+
+  ShowRuleUsageWindow = [this](uint32_t ruleID) { ShowRuleUsage(FCtrl, ruleID, this); };
+  ShowSettingsWindow = [this](int& doubleClick) { return ShowSettingsDialog(FCtrl, doubleClick, this); };
+  ShowLogWindow = [this](bool& oldestFirst, bool& errorsOnly) { ShowLogView(FCtrl, oldestFirst, errorsOnly, this); };
+  ShowBatchWindow = [this] { return ShowBatchWizard(FCtrl, this); };
+  ShowUsageReportWindow = [this] { ShowUsageReport(FCtrl); };
+  ShowLiveMonitorWindow = [this] { ShowLiveUsageMonitor(FCtrl); };
+  ShowAboutWindow = [this] { TfmAbout::ShowAbout(this); };
+  OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+
+  // The find window: a line of text and Find Next, searching down from where it left off.
+  FFindDialog = new QDialog(this);
+  FFindDialog->setObjectName(QStringLiteral("dlgFind"));
+  FFindDialog->setWindowTitle(tr("Find"));
+  auto* label = new QLabel(tr("Find what:"), FFindDialog);
+  FFindEdit = new QLineEdit(FFindDialog);
+  FFindEdit->setObjectName(QStringLiteral("edFindText"));
+  FFindEdit->setMinimumWidth(220);
+  label->setBuddy(FFindEdit);
+  auto* findNext = new QPushButton(tr("Find Next"), FFindDialog);
+  findNext->setObjectName(QStringLiteral("btnFindNext"));
+  findNext->setDefault(true);
+  auto* cancel = new QPushButton(tr("Cancel"), FFindDialog);
+  connect(findNext, &QPushButton::clicked, this, [this] { RunGuarded([this] { FindNextMatch(); }); });
+  connect(cancel, &QPushButton::clicked, FFindDialog, &QDialog::hide);
+  connect(FFindEdit, &QLineEdit::textChanged, findNext, [findNext](const QString& text) {
+    findNext->setEnabled(!text.isEmpty());
+  });
+  findNext->setEnabled(false);
+  auto* layout = new QHBoxLayout(FFindDialog);
+  layout->addWidget(label);
+  layout->addWidget(FFindEdit, 1);
+  auto* buttons = new QVBoxLayout;
+  buttons->addWidget(findNext);
+  buttons->addWidget(cancel);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
 }
 
 void TfmGUIMain::BuildMenus() {
+  const auto add = [this](QMenu* menu, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      if (name[0] == '-')
+        menu->addSeparator();
+      else
+        menu->addAction(FActions.value(QString::fromLatin1(name)));
+    }
+    connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
+  };
   QMenu* file = menuBar()->addMenu(tr("&File"));
-  file->addAction(FActions["acConnect"]);
-  file->addSeparator();
-  file->addAction(FActions["acExit"]);
+  file->setObjectName(QStringLiteral("miFile"));
+  add(file, {"acConnect", "acLogView", "acSettings", "-", "acImportRules", "acExportRules", "-", "acExit"});
+  QMenu* edit = menuBar()->addMenu(tr("&Edit"));
+  edit->setObjectName(QStringLiteral("miEdit"));
+  add(edit, {"acFind", "acFindNext", "-", "acPasteAppendRule"});
 
   QMenu* view = menuBar()->addMenu(tr("&View"));
+  view->setObjectName(QStringLiteral("miView"));
   FColumnsMenu = view->addMenu(tr("Columns"));
   FColumnsMenu->setObjectName(QStringLiteral("miColumns"));
   const auto& columns = RuleTreeColumns();
@@ -124,7 +212,20 @@ void TfmGUIMain::BuildMenus() {
     item->setData(i);
     connect(item, &QAction::toggled, this, [this] { ApplyColumnVisibility(); });
   }
-  view->addAction(FActions["acRefresh"]);
+  add(view, {"acRefresh"});
+
+  FRuleMenu = menuBar()->addMenu(tr("&Rules"));
+  FRuleMenu->setObjectName(QStringLiteral("miRules"));
+  add(FRuleMenu, {"acAppendRule", "acRuleUsage", "-", "acEditRule", "acRemoveRule", "acEnableDisableRule",
+                  "acResetRule", "-", "acAddBatch", "acRemoveAllRules", "acDisableAllRules", "acEnableAllRules",
+                  "acResetAllRules", "-", "acMoveRuleUp", "acMoveRuleDown"});
+  QMenu* tools = menuBar()->addMenu(tr("&Tools"));
+  tools->setObjectName(QStringLiteral("miTools"));
+  add(tools, {"acGroups", "acQuotas", "acSchedules", "acBridging", "acMappings", "acNotifications", "acUsageReport",
+              "acLiveUsageMonitor"});
+  QMenu* help = menuBar()->addMenu(tr("&Help"));
+  help->setObjectName(QStringLiteral("miHelp"));
+  add(help, {"acAbout", "acHelpTopics", "-", "acWebSite", "acContact"});
 
   FAutoRefreshMenu = new QMenu(this);
   FAutoRefreshMenu->setObjectName(QStringLiteral("pmAutoRefresh"));
@@ -134,15 +235,27 @@ void TfmGUIMain::BuildMenus() {
   bar->setObjectName(QStringLiteral("tbrMain"));
   bar->setMovable(false);
   bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  bar->addAction(FActions["acConnect"]);
-  bar->addAction(FActions["acRefresh"]);
+  for (const char* name :
+       {"acConnect", "acRefresh", "acImportRules", "acExportRules", "-", "acAppendRule", "acEditRule", "acRemoveRule",
+        "acRuleUsage", "-", "acSettings", "acQuotas", "acGroups", "acNotifications", "acSchedules", "acUsageReport",
+        "acLogView", "acLiveUsageMonitor"}) {
+    if (name[0] == '-')
+      bar->addSeparator();
+    else
+      bar->addAction(FActions.value(QString::fromLatin1(name)));
+  }
+  // The tool bar names its buttons short, so that a window of the declared size shows them all.
+  const std::pair<const char*, QString> shortNames[] = {
+      {"acImportRules", tr("Import")},   {"acExportRules", tr("Export")},  {"acAppendRule", tr("Add Rule")},
+      {"acEditRule", tr("Edit")},        {"acRemoveRule", tr("Remove")},   {"acRuleUsage", tr("Usage")},
+      {"acNotifications", tr("Notices")}, {"acUsageReport", tr("Report")}, {"acLogView", tr("Event Log")},
+      {"acLiveUsageMonitor", tr("Live Monitor")}};
+  for (const auto& [name, text] : shortNames) FActions[name]->setIconText(text);
   if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(FActions["acRefresh"]))) {
     button->setMenu(FAutoRefreshMenu);
     button->setPopupMode(QToolButton::MenuButtonPopup);
   }
   connect(menuBar(), &QMenuBar::triggered, this, [this] { UpdateActionsAndMenus(); });
-  connect(file, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
-  connect(view, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
 }
 
 void TfmGUIMain::BuildToolActions() {
@@ -188,111 +301,242 @@ void TfmGUIMain::BuildToolActions() {
          FCtrl.FetchNotifications();
        }},
   };
-  QMenu* menu = menuBar()->addMenu(tr("&Tools"));
-  menu->setObjectName(QStringLiteral("miTools"));
   for (const TTool& tool : tools) {
-    QAction* action = AddAction(QString::fromLatin1(tool.Name), tool.Caption, tool.Hint);
-    connect(action, &QAction::triggered, this, [this, run = tool.Run] {
-      RunGuarded(run);
-      FModel->TextsChanged();
-      UpdateActionsAndMenus();
+    AddAction(QString::fromLatin1(tool.Name), tool.Caption, tool.Hint);
+    OnTriggered(QString::fromLatin1(tool.Name), [this, run = tool.Run] {
+      // The names the rules show may read differently now, also when the manager failed midway.
+      struct TTexts {
+        TRuleTreeModel* Model;
+        ~TTexts() { Model->TextsChanged(); }
+      } texts{FModel};
+      run();
     });
-    menu->addAction(action);
   }
-  connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
+  AddAction("acUsageReport", tr("Usage Report"), tr("Display usage report"));
+  OnTriggered("acUsageReport", [this] { ShowUsageReportWindow(); });
+  AddAction("acLiveUsageMonitor", tr("Live Usage Monitor"), tr("Display live usage monitor"));
+  OnTriggered("acLiveUsageMonitor", [this] { ShowLiveMonitorWindow(); });
+  AddAction("acLogView", tr("View Event Log"), tr("Display event log"));
+  OnTriggered("acLogView", [this] { ShowLogWindow(FState.LogShowOldestFirst, FState.LogShowErrorsOnly); });
+  AddAction("acAbout", tr("About"), tr("About this application"));
+  OnTriggered("acAbout", [this] { ShowAboutWindow(); });
+  AddAction("acHelpTopics", tr("Help Topics"), tr("Display help topics"), QKeySequence(Qt::Key_F1));
+  OnTriggered("acHelpTopics", [this] { ShowHelpTopics(); });
+  AddAction("acWebSite", tr("Web-site"), tr("Visit our web-site"));
+  OnTriggered("acWebSite", [this] { OpenAddress(WebSiteAddress, tr("web-site")); });
+  AddAction("acContact", tr("Contact us"), tr("Contact us"));
+  OnTriggered("acContact", [this] { OpenAddress(SupportAddress, tr("support page")); });
+}
+
+void TfmGUIMain::ShowHelpTopics() {
+  const std::string file = HelpTopicsFile(QCoreApplication::applicationDirPath().toStdString());
+  if (file.empty()) {
+    TDialogMessage::Info("The help is not installed");
+    return;
+  }
+  if (!OpenUrl(QUrl::fromLocalFile(FromStd(file))))
+    TDialogMessage::Error("The help could not be opened: " + file);
+}
+
+void TfmGUIMain::OpenAddress(const char* address, const QString& what) {
+  if (address == nullptr || *address == '\0') return;
+  if (!OpenUrl(QUrl(QString::fromUtf8(address))))
+    TDialogMessage::Error("The " + what.toStdString() + " could not be opened: " + address);
+}
+
+void TfmGUIMain::RunSettingsCommand() {
+  int doubleClick = FState.RuleDoubleClickAction;
+  if (!ShowSettingsWindow(doubleClick)) return;
+  FState.RuleDoubleClickAction = doubleClick;
+  // The following commands, and the next automatic login, use the new access password.
+  const QString password = FromStd(FCtrl.Settings().UserPassword());
+  FState.SavedPassword = password;
+  FCtrl.Client().SetPassword(password.toStdString());
+  SetReceiveSendCaptions();
+  RefreshAll();
+  CheckBridgeWarnings();
+}
+
+uint32_t TfmGUIMain::SelectedRule() const {
+  const auto ids = SelectedRuleIDs();
+  if (ids.empty()) throw Common::ESoftException("Object for this action was not found");
+  return ids.front();
+}
+
+void TfmGUIMain::SelectRule(uint32_t ruleID) {
+  const QModelIndex row = FProxy->mapFromSource(FModel->RuleIndex(ruleID));
+  if (!row.isValid()) return;
+  FTree->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FTree->scrollTo(row);
 }
 
 void TfmGUIMain::BuildRuleActions() {
   FRuleCommands = std::make_unique<TRuleCommands>(FCtrl);
   FRuleCommands->Editor = [this](TGUIRuleItem& rule) { return TfmRuleAdd::Edit(FCtrl, rule, this); };
   FRuleCommands->Reload = [this] { ReloadRules(); };
-  // A double click on a rule opens the editor when the user chose so (the other choice, the rule
-  // usage window, comes with that window).
+  FRuleCommands->Changed = [this] {
+    FModel->Refresh();
+    UpdateCounts();
+  };
+  FRuleCommands->Confirm = [](const std::string& question) { return TDialogMessage::Confirm(question); };
+  FRuleCommands->Wait = [] {
+    struct TWindow : TWaitNotice {
+      TWaitDialog Dialog;
+      void SetText(const std::string& text) override { Dialog.SetText(QString::fromStdString(text)); }
+    };
+    return std::unique_ptr<TWaitNotice>(std::make_unique<TWindow>());
+  };
+  FRuleCommands->ChooseFile = [this](bool save, std::string& fileName) {
+    const QString filter = tr("DB files (*.db)");
+    QFileDialog dialog(this, save ? tr("Export Ruleset") : tr("Import Ruleset"), QString(), filter);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix(QStringLiteral("db"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    fileName = dialog.selectedFiles().front().toStdString();
+    return true;
+  };
+  FRuleCommands->PasswordChanged = [this](const std::string& password) { FState.SavedPassword = FromStd(password); };
+  FRuleCommands->Restored = [this] {
+    SetReceiveSendCaptions();
+    UpdateActionsAndMenus();
+    RefreshAll();
+  };
+
+  // A double click on a rule opens the rule usage window or the editor, as the user chose.
   connect(FTree, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-    if (FState.RuleDoubleClickAction != 1 || index.data(TRuleTreeModel::StreamIDRole).isValid()) return;
+    if (index.data(TRuleTreeModel::StreamIDRole).isValid()) return;
     UpdateActionsAndMenus();
-    if (QAction* edit = FActions.value(QStringLiteral("acEditRule")); edit != nullptr && edit->isEnabled()) edit->trigger();
+    const char* name = FState.RuleDoubleClickAction == 1 ? "acEditRule" : "acRuleUsage";
+    if (QAction* action = FActions.value(QString::fromLatin1(name)); action != nullptr && action->isEnabled())
+      action->trigger();
   });
-  // Every command acts on the rule IDs selected when it runs; a rule gone meanwhile is reported.
-  const auto selected = [this]() -> uint32_t {
-    const auto ids = SelectedRuleIDs();
-    if (ids.empty()) throw Common::ESoftException("Object for this action was not found");
-    return ids.front();
-  };
-  const auto run = [this](QAction* action, std::function<void()> work) {
-    connect(action, &QAction::triggered, this, [this, work = std::move(work)] {
-      RunGuarded(work);
-      UpdateActionsAndMenus();
+
+  // Every command acts on the rows selected when it runs; a rule gone meanwhile is reported.
+  AddAction("acAppendRule", tr("Add New Rule..."), tr("Add a new rule"), QKeySequence(tr("Ctrl+N")));
+  OnTriggered("acAppendRule", [this] { FRuleCommands->NewRule(0); });
+  AddAction("acInsertRule", tr("New Rule Here..."), tr("Insert a new rule here"), QKeySequence(tr("Ctrl+I")));
+  OnTriggered("acInsertRule", [this] { FRuleCommands->NewRule(SelectedRule()); });
+  AddAction("acPasteAppendRule", tr("Paste..."), tr("Paste a rule from clipboard"), QKeySequence(tr("Ctrl+Shift+V")));
+  OnTriggered("acPasteAppendRule", [this] { FRuleCommands->PasteRule(0); });
+  AddAction("acPasteInsertRule", tr("Paste Here"), tr("Paste a rule from clipboard here"), QKeySequence(tr("Ctrl+V")));
+  OnTriggered("acPasteInsertRule", [this] { FRuleCommands->PasteRule(SelectedRule()); });
+  AddAction("acAddBatch", tr("Add Batch..."), tr("Add multiple rules at once"));
+  OnTriggered("acAddBatch", [this] {
+    if (ShowBatchWindow()) ReloadRules();
+  });
+  AddAction("acEditRule", tr("Edit Rule..."), tr("Edit a rule"), QKeySequence(tr("Ctrl+E")));
+  OnTriggered("acEditRule", [this] { FRuleCommands->EditRules(SelectedRuleIDs()); });
+  AddAction("acEnableDisableRule", tr("Enable Rule"), tr("Enable rule"), QKeySequence(tr("Ctrl+Space")));
+  OnTriggered("acEnableDisableRule", [this] { FRuleCommands->ToggleEnabled(SelectedRuleIDs()); });
+  AddAction("acEnableAllRules", tr("Enable All Rules"), tr("Enable all rules"));
+  OnTriggered("acEnableAllRules", [this] { FRuleCommands->EnableDisableAll(true); });
+  AddAction("acDisableAllRules", tr("Disable All Rules"), tr("Disable all rules"));
+  OnTriggered("acDisableAllRules", [this] { FRuleCommands->EnableDisableAll(false); });
+  AddAction("acRemoveRule", tr("Remove Rule"), tr("Remove a rule"), QKeySequence(tr("Ctrl+Del")));
+  OnTriggered("acRemoveRule", [this] { FRuleCommands->RemoveRules(SelectedRuleIDs()); });
+  AddAction("acRemoveAllRules", tr("Remove All"), tr("Remove all rules"));
+  OnTriggered("acRemoveAllRules", [this] { FRuleCommands->RemoveAll(); });
+  AddAction("acResetRule", tr("Reset Rule"), tr("Reset selected rule"));
+  OnTriggered("acResetRule", [this] { FRuleCommands->ResetRules(SelectedRuleIDs()); });
+  AddAction("acResetAllRules", tr("Reset All Rules"), tr("Reset all rules"));
+  OnTriggered("acResetAllRules", [this] { FRuleCommands->ResetAll(); });
+  AddAction("acResetStream", tr("Reset Usage"), tr("Reset selected stream's usage"));
+  OnTriggered("acResetStream", [this] { FRuleCommands->ResetStreams(SelectedStreamIDs()); });
+  for (const auto& [name, caption, hint, key, direction] :
+       {std::tuple{"acMoveRuleUp", tr("Move Up"), tr("Move rule up"), tr("Ctrl+U"), -1},
+        std::tuple{"acMoveRuleDown", tr("Move Down"), tr("Move rule down"), tr("Ctrl+D"), 1}}) {
+    AddAction(QString::fromLatin1(name), caption, hint, QKeySequence(key));
+    OnTriggered(QString::fromLatin1(name), [this, direction] {
+      const uint32_t id = SelectedRule();
+      FRuleCommands->MoveRule(id, direction);
+      SelectRule(id);
     });
-  };
-  run(AddAction("acAppendRule", tr("Add New Rule..."), tr("Add a new rule"), QKeySequence(tr("Ctrl+N"))),
-      [this] { FRuleCommands->NewRule(0); });
-  run(AddAction("acInsertRule", tr("New Rule Here..."), tr("Insert a new rule here"), QKeySequence(tr("Ctrl+I"))),
-      [this, selected] { FRuleCommands->NewRule(selected()); });
-  run(AddAction("acPasteAppendRule", tr("Paste..."), tr("Paste a rule from clipboard"),
-                QKeySequence(tr("Ctrl+Shift+V"))),
-      [this] { FRuleCommands->PasteRule(0); });
-  run(AddAction("acPasteInsertRule", tr("Paste Here"), tr("Paste a rule from clipboard here"),
-                QKeySequence(tr("Ctrl+V"))),
-      [this, selected] { FRuleCommands->PasteRule(selected()); });
-  run(AddAction("acEditRule", tr("Edit Rule..."), tr("Edit a rule"), QKeySequence(tr("Ctrl+E"))),
-      [this, selected] { FRuleCommands->EditRule(selected()); });
-  run(AddAction("acCopyRule", tr("Copy"), tr("Copy rule to clipboard"), QKeySequence(tr("Ctrl+C"))),
-      [this, selected] { FRuleCommands->CopyRule(selected()); });
-  // The shortcuts work while the tree has the focus, also when no menu shows the action.
-  for (const char* name : {"acAppendRule", "acInsertRule", "acPasteAppendRule", "acPasteInsertRule", "acEditRule",
-                           "acCopyRule"})
-    addAction(FActions[name]);
-
-  // "Edit" holds the paste after the find commands; "Rules" goes before "Tools" and "Help".
-  QMenu* edit = nullptr;
-  QAction* before = nullptr;
-  for (QAction* item : menuBar()->actions()) {
-    const QString text = item->text().remove('&');
-    if (text == QStringLiteral("Edit")) edit = item->menu();
-    if (before == nullptr && (text == QStringLiteral("Tools") || text == QStringLiteral("Help"))) before = item;
   }
-  if (edit == nullptr) {
-    QAction* view = nullptr;
-    for (QAction* item : menuBar()->actions())
-      if (item->text().remove('&') == QStringLiteral("View")) view = item;
-    edit = new QMenu(tr("&Edit"), this);
-    menuBar()->insertMenu(view, edit);
-  } else if (!edit->actions().isEmpty()) {
-    edit->addSeparator();
-  }
-  edit->addAction(FActions["acPasteAppendRule"]);
-  FRuleMenu = new QMenu(tr("&Rules"), this);
-  FRuleMenu->setObjectName(QStringLiteral("miRules"));
-  FRuleMenu->addAction(FActions["acAppendRule"]);
-  FRuleMenu->addSeparator();
-  FRuleMenu->addAction(FActions["acEditRule"]);
-  menuBar()->insertMenu(before, FRuleMenu);
-  connect(edit, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
-  connect(FRuleMenu, &QMenu::aboutToShow, this, [this] { UpdateActionsAndMenus(); });
-
-  auto* popup = new QMenu(this);
-  popup->setObjectName(QStringLiteral("pmRules"));
-  popup->addAction(FActions["acInsertRule"]);
-  popup->addSeparator();
-  popup->addAction(FActions["acEditRule"]);
-  popup->addSeparator();
-  popup->addAction(FActions["acCopyRule"]);
-  popup->addAction(FActions["acPasteInsertRule"]);
-  connect(FTree, &TRuleTreeView::ContextMenuAsked, this, [this, popup](uint32_t, uint32_t streamID, const QPoint& pos) {
-    if (streamID != 0) return;
-    UpdateActionsAndMenus();
-    popup->exec(pos);
-  });
+  AddAction("acRuleUsage", tr("Rule Usage"), tr("Display rule usage"), QKeySequence(tr("Ctrl+G")));
+  OnTriggered("acRuleUsage", [this] { ShowRuleUsageWindow(SelectedRule()); });
+  AddAction("acCopyRule", tr("Copy"), tr("Copy rule to clipboard"), QKeySequence(tr("Ctrl+C")));
+  OnTriggered("acCopyRule", [this] { FRuleCommands->CopyRule(SelectedRule()); });
   // The selection decides what the rule commands offer.
   connect(FTree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActionsAndMenus(); });
+}
 
-  QToolBar* bar = findChild<QToolBar*>(QStringLiteral("tbrMain"));
-  if (bar != nullptr) {
-    bar->addSeparator();
-    bar->addAction(FActions["acAppendRule"]);
-    bar->addAction(FActions["acEditRule"]);
+void TfmGUIMain::BuildPopups() {
+  FRulePopup = new QMenu(this);
+  FRulePopup->setObjectName(QStringLiteral("pmRules"));
+  for (const char* name : {"acInsertRule", "acRuleUsage", "-", "acEditRule", "acRemoveRule", "acEnableDisableRule",
+                           "acResetRule", "-", "acMoveRuleUp", "acMoveRuleDown", "-", "acCopyRule", "acPasteInsertRule",
+                           "-"}) {
+    if (name[0] == '-')
+      FRulePopup->addSeparator();
+    else
+      FRulePopup->addAction(FActions.value(QString::fromLatin1(name)));
   }
+  FCopyRuleValue = FRulePopup->addMenu(tr("Copy..."));
+  FCopyRuleValue->setObjectName(QStringLiteral("pmiCopyRuleValue"));
+  FStreamPopup = new QMenu(this);
+  FStreamPopup->setObjectName(QStringLiteral("pmStreams"));
+  FStreamPopup->addAction(FActions["acResetStream"]);
+  FStreamPopup->addSeparator();
+  FCopyStream = FStreamPopup->addMenu(tr("Copy..."));
+  FCopyStream->setObjectName(QStringLiteral("pmiCopyStream"));
+  connect(FRulePopup, &QMenu::aboutToShow, this, [this] {
+    UpdateActionsAndMenus();
+    BuildCopyMenu(FCopyRuleValue, !SelectedRuleIDs().empty(), CopyableRuleColumns());
+  });
+  connect(FStreamPopup, &QMenu::aboutToShow, this, [this] {
+    UpdateActionsAndMenus();
+    BuildCopyMenu(FCopyStream, !SelectedStreamIDs().empty(), CopyableStreamColumns());
+  });
+  connect(FTree, &TRuleTreeView::ContextMenuAsked, this, [this](uint32_t, uint32_t streamID, const QPoint& pos) {
+    (streamID != 0 ? FStreamPopup : FRulePopup)->exec(pos);
+  });
+}
+
+void TfmGUIMain::BuildCopyMenu(QMenu* menu, bool enabled, const std::vector<int>& offered) {
+  menu->clear();
+  if (enabled) {
+    QHeaderView* header = FTree->header();
+    std::vector<int> shown;
+    for (const int column : offered)
+      if (!header->isSectionHidden(column)) shown.push_back(column);
+    std::sort(shown.begin(), shown.end(),
+              [header](int a, int b) { return header->visualIndex(a) < header->visualIndex(b); });
+    for (const int column : shown) {
+      QAction* item = menu->addAction(FProxy->headerData(column, Qt::Horizontal).toString());
+      item->setData(column);
+      connect(item, &QAction::triggered, this, [this, column] { RunGuarded([&] { CopyCellValues(column); }); });
+    }
+  }
+  menu->setEnabled(enabled && !menu->actions().isEmpty());
+}
+
+void TfmGUIMain::CopyCellValues(int column) {
+  QModelIndexList rows = FTree->selectionModel()->selectedRows();
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  FRuleCommands->WriteClipboard(CellValuesText(*FProxy, rows, column));
+}
+
+void TfmGUIMain::ShowFindDialog() {
+  FFinder.Reset();
+  FFindEdit->clear();
+  FFindDialog->show();
+  FFindDialog->raise();
+  FFindDialog->activateWindow();
+}
+
+void TfmGUIMain::FindNextMatch() {
+  QHeaderView* header = FTree->header();
+  std::vector<int> columns;
+  for (int visual = 0; visual < header->count(); ++visual) {
+    const int logical = header->logicalIndex(visual);
+    if (!header->isSectionHidden(logical)) columns.push_back(logical);
+  }
+  const QModelIndex found = FFinder.FindNext(*FProxy, columns, FFindEdit->text());
+  if (!found.isValid()) return;
+  if (found.parent().isValid()) FTree->expand(found.parent());
+  FTree->selectionModel()->setCurrentIndex(found, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FTree->scrollTo(found);
 }
 
 std::vector<uint32_t> TfmGUIMain::SelectedRuleIDs() const {
@@ -303,6 +547,16 @@ std::vector<uint32_t> TfmGUIMain::SelectedRuleIDs() const {
   std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   for (const QModelIndex& row : rows)
     if (!row.data(TRuleTreeModel::StreamIDRole).isValid()) ids.push_back(row.data(TRuleTreeModel::RuleIDRole).toUInt());
+  return ids;
+}
+
+std::vector<uint32_t> TfmGUIMain::SelectedStreamIDs() const {
+  std::vector<uint32_t> ids;
+  if (FTree == nullptr || FTree->selectionModel() == nullptr) return ids;
+  QModelIndexList rows = FTree->selectionModel()->selectedRows();
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  for (const QModelIndex& row : rows)
+    if (const QVariant id = row.data(TRuleTreeModel::StreamIDRole); id.isValid()) ids.push_back(id.toUInt());
   return ids;
 }
 
@@ -437,19 +691,46 @@ void TfmGUIMain::UpdateStatus() { FStatusConnection->setText(StatusText()); }
 
 void TfmGUIMain::UpdateCounts() { FStatusCounts->setText(FCtrl.Client().IsConnected() ? CountsText() : QString()); }
 
-void TfmGUIMain::UpdateActionsAndMenus() {
+TActionContext TfmGUIMain::ActionContext() const {
   TActionContext context;
   context.Connected = FCtrl.Client().IsConnected();
   context.LimitedAccess = context.Connected && FCtrl.Settings().IsLimitedAccess();
   context.LimitedRights = FCtrl.Settings().LimitedEnabledSet();
-  const size_t selectedRules = SelectedRuleIDs().size();
-  context.SingleRuleSelected = selectedRules == 1;
-  context.MultipleRulesSelected = selectedRules > 1;
+  context.HasRules = FCtrl.Rules().Count() > 0;
+  const std::vector<uint32_t> rules = SelectedRuleIDs();
+  context.SingleRuleSelected = rules.size() == 1;
+  context.MultipleRulesSelected = rules.size() > 1;
+  context.StreamsSelected = !SelectedStreamIDs().empty();
+  if (!rules.empty()) {
+    // A row whose rule has left the cache (the tree follows at the next refresh) tells nothing.
+    for (const auto& rule : FCtrl.Rules()) {
+      if (rule->ID() != rules.front()) continue;
+      context.FirstSelectedEnabled = rule->Enabled();
+      context.FirstSelectedScheduled = rule->Scheduled();
+      break;
+    }
+    const QModelIndex row = FProxy->mapFromSource(FModel->RuleIndex(rules.front()));
+    context.HasPreviousRule = row.isValid() && row.row() > 0;
+    context.HasNextRule = row.isValid() && row.row() + 1 < FProxy->rowCount();
+  }
+  context.SortedByColumn = FTree->IsSorted();
   context.CanPasteRule = context.Connected && FRuleCommands->CanPaste();
+  context.HasWebSite = WebSiteAddress != nullptr && *WebSiteAddress != '\0';
+  context.HasSupportAddress = SupportAddress != nullptr && *SupportAddress != '\0';
+  return context;
+}
+
+void TfmGUIMain::UpdateActionsAndMenus() {
+  const TActionContext context = ActionContext();
   for (auto it = FActions.cbegin(); it != FActions.cend(); ++it) {
     const TActionState state = ActionState(it.key().toStdString(), context);
     it.value()->setVisible(state.Visible);
-    it.value()->setEnabled(state.Visible && state.Enabled);
+    it.value()->setEnabled(state.Enabled);
+    if (!state.Caption.empty()) it.value()->setText(FromStd(state.Caption));
+    if (!state.Hint.empty()) {
+      it.value()->setToolTip(FromStd(state.Hint));
+      it.value()->setStatusTip(FromStd(state.Hint));
+    }
   }
   // A top-level menu whose items are all hidden or separators is hidden itself.
   for (QAction* menuAction : menuBar()->actions()) {
@@ -603,6 +884,8 @@ void TfmGUIMain::MainTimerTick() {
     ~TReset() { Flag = false; }
   } reset{FInTimer};
   UpdateStatus();
+  // The clipboard and the engine's answers change what may run without any event of the window's.
+  UpdateActionsAndMenus();
   ++FTimerTicks;
   const int interval = AutoRefreshInterval();
   // Nothing reloads while disconnected, while the window is hidden, minimized or not the active one,

@@ -3,17 +3,21 @@
 // one-second main timer with the automatic refresh, and the state kept between runs.
 
 #include <QActionGroup>
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMap>
 #include <QMenu>
 #include <QSettings>
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "console/ActionState.h"
 #include "console/Ctrl.h"
 #include "console/RuleCommands.h"
 #include "console/RuleTreeModel.h"
@@ -42,6 +46,8 @@ public:
   void UpdateStatus();
   void UpdateCounts();
   void UpdateActionsAndMenus();
+  // What the action states are decided from, as the window stands now.
+  TActionContext ActionContext() const;
   void CheckBridgeWarnings();
   // The start-up connection: automatic with the saved password, or the Login dialog.
   void StartUpConnection();
@@ -70,11 +76,42 @@ public:
   TRuleCommands& RuleCommands() { return *FRuleCommands; }
   // The IDs of the selected rule rows in the order shown (stream rows are left out).
   std::vector<uint32_t> SelectedRuleIDs() const;
+  // The IDs of the selected stream rows in the order shown.
+  std::vector<uint32_t> SelectedStreamIDs() const;
+
+  // "Find...": the search starts at the top again and the find window opens with no text.
+  void ShowFindDialog();
+  // The find window's Find Next: the next row holding its text is selected, or the user is told.
+  void FindNextMatch();
+  TRuleFinder& Finder() { return FFinder; }
+  QDialog* FindDialog() const { return FFindDialog; }
+  QLineEdit* FindEdit() const { return FFindEdit; }
+  // The popup menus of rule rows and of stream rows, and their "Copy..." sub-menus.
+  QMenu* RulePopup() const { return FRulePopup; }
+  QMenu* StreamPopup() const { return FStreamPopup; }
+  QMenu* CopyRuleValueMenu() const { return FCopyRuleValue; }
+  QMenu* CopyStreamMenu() const { return FCopyStream; }
+  // Fills a "Copy..." sub-menu with the offered columns the tree shows, in the order shown.
+  void BuildCopyMenu(QMenu* menu, bool enabled, const std::vector<int>& offered);
+  // The selected rows' texts of the column onto the clipboard, one line each.
+  void CopyCellValues(int column);
 
   // Seams for tests: how the Login dialog is shown (returns false for Cancel) and the console's
   // own version text.
   std::function<bool(TfmConnect&)> ExecLogin;
   std::string ConsoleVersion;
+  // The windows of other parts of the console the commands open, replaceable by tests so that no
+  // modal window waits for a click: the rule usage of a rule, the settings dialog (true on OK), the
+  // event log, the batch wizard (true when rules were added), the usage report, the live monitor,
+  // and the desktop's opening of a document or a web address.
+  std::function<void(uint32_t ruleID)> ShowRuleUsageWindow;
+  std::function<bool(int& ruleDoubleClickAction)> ShowSettingsWindow;
+  std::function<void(bool& oldestFirst, bool& errorsOnly)> ShowLogWindow;
+  std::function<bool()> ShowBatchWindow;
+  std::function<void()> ShowUsageReportWindow;
+  std::function<void()> ShowLiveMonitorWindow;
+  std::function<void()> ShowAboutWindow;
+  std::function<bool(const QUrl&)> OpenUrl;
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -84,11 +121,21 @@ private:
                      const QKeySequence& shortcut = {});
   void BuildActions();
   void BuildMenus();
-  // The Tools menu: the managers of the engine's objects.
+  // The managers of the engine's objects, the views and reports, and the Help commands.
   void BuildToolActions();
-  // The actions, menus and context menu of the rule commands.
+  // The rule commands and the seams of the rule command service.
   void BuildRuleActions();
+  // The main menu, the tool bar and the popup menus over the actions built before.
+  void BuildPopups();
   void BuildTree();
+  // Connects the action to work run guarded, after which every action's state is brought up to date.
+  void OnTriggered(const QString& name, std::function<void()> work);
+  // The selected rule; raises when none is selected.
+  uint32_t SelectedRule() const;
+  void SelectRule(uint32_t ruleID);
+  void RunSettingsCommand();
+  void OpenAddress(const char* address, const QString& what);
+  void ShowHelpTopics();
   void ApplyLoadedState();
   void ApplyColumnVisibility();
   void SetReceiveSendCaptions();
@@ -112,6 +159,13 @@ private:
   bool FStateSaved = false;
   std::unique_ptr<TRuleCommands> FRuleCommands;
   QMenu* FRuleMenu = nullptr;
+  QMenu* FRulePopup = nullptr;
+  QMenu* FStreamPopup = nullptr;
+  QMenu* FCopyRuleValue = nullptr;
+  QMenu* FCopyStream = nullptr;
+  QDialog* FFindDialog = nullptr;
+  QLineEdit* FFindEdit = nullptr;
+  TRuleFinder FFinder;
 };
 
 }  // namespace GUI

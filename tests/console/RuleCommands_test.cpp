@@ -3,7 +3,12 @@
 // refused command or Cancel leaves in the cache.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,8 +16,16 @@
 #include "common/Streaming.h"
 #include "console/ActionState.h"
 #include "console/Ctrl.h"
+#include "console/RuleColumns.h"
 #include "console/RuleCommands.h"
+#include "console/RuleTreeModel.h"
+#include "platform/Paths.h"
 #include "support/EngineProcess.h"
+#include "support/Eventually.h"
+#include "support/RawDB.h"
+#include "support/RecordingSink.h"
+#include "support/ScriptedHttpServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -59,6 +72,7 @@ struct Session {
     };
     Commands.Reload = [this] {
       ++Reloads;
+      SentBeforeReload = Ctrl.Client().RequestText();
       Ctrl.FetchRules();
     };
     Commands.ReadClipboard = [this](std::string& text) {
@@ -66,6 +80,11 @@ struct Session {
       return !Clipboard.empty();
     };
     Commands.WriteClipboard = [this](const std::string& text) { Clipboard = text; };
+    Commands.Confirm = [this](const std::string& question) {
+      Questions.push_back(question);
+      return Answer;
+    };
+    Commands.Changed = [this] { ++Changes; };
   }
   TCtrl Ctrl;
   TRuleCommands Commands{Ctrl};
@@ -74,6 +93,11 @@ struct Session {
   int EditorRuns = 0;
   int Reloads = 0;
   std::string Clipboard;
+  std::vector<std::string> Questions;
+  bool Answer = true;
+  int Changes = 0;
+  // The last command sent before the latest reload.
+  std::string SentBeforeReload;
 };
 
 TEST(RuleCommands, NewRuleDefaultsAndWhereItLands) {
@@ -287,7 +311,7 @@ TEST(RuleCommands, ActionsFollowSelectionClipboardAndRights) {
       {"acInsertRule", true, false, false, true},        {"acPasteAppendRule", false, false, false, false},
       {"acPasteAppendRule", false, false, true, true},   {"acPasteInsertRule", false, false, true, false},
       {"acPasteInsertRule", true, false, true, true},    {"acEditRule", true, false, false, true},
-      {"acEditRule", false, true, false, false},         {"acCopyRule", true, false, false, true},
+      {"acEditRule", false, true, false, true},         {"acCopyRule", true, false, false, true},
       {"acCopyRule", false, true, false, false},
   };
   for (const Case& k : cases) {
@@ -337,6 +361,497 @@ TEST(RuleCommands, ManagersFollowTheLimitedLoginsRights) {
     c.Connected = false;
     EXPECT_FALSE(ActionState(k.Action, c).Enabled);
   }
+}
+
+// ---- commands over several rules, streams, cells, find, backup and restore ----
+
+// What a second console would see: the engine's rule names in its order.
+std::vector<std::string> EngineNames(const EngineProcess& engine, const std::string& password = "") {
+  TCtrl other;
+  other.Client().SetHost(engine.Host());
+  other.Client().SetPassword(password);
+  other.FetchRules();
+  return Names(other);
+}
+
+// Streams as the engine counts them: rows of its database (which a reset deletes) and, since an
+// engine without adapters reports none, the same streams in the console's cache as a fetch would
+// bring them after traffic.
+void SeedStreams(EngineProcess& engine, TCtrl& ctrl, const std::vector<std::pair<uint32_t, uint32_t>>& streams) {
+  TestSupport::RawDB raw((std::filesystem::path(engine.DataDir()) / Platform::DatabaseName).string());
+  std::string values;
+  for (const auto& [streamID, ruleID] : streams) {
+    const std::string address = "192.0.2." + std::to_string(streamID);
+    values += (values.empty() ? "(" : ", (") + std::to_string(streamID) + ", " + std::to_string(ruleID) + ", 0, '" +
+              address + "')";
+    auto stream = std::make_unique<GUI::TGUIRuleStreamItem>(General::TIPAddr::Create(address));
+    stream->SetID(streamID);
+    ctrl.Rules().GetByID(ruleID)->Streams().Add(std::move(stream));
+  }
+  raw.Exec("INSERT INTO STREAM (ID, RULE_ID, ADDR_TYPE, ADDR_VALUE) VALUES " + values);
+}
+
+// The stream IDs of the engine's database, in ID order.
+std::vector<std::string> StoredStreams(EngineProcess& engine) {
+  TestSupport::RawDB raw((std::filesystem::path(engine.DataDir()) / Platform::DatabaseName).string());
+  return raw.Query("SELECT ID FROM STREAM ORDER BY ID");
+}
+
+std::vector<uint32_t> StreamIDs(const TGUIRuleItem& rule) {
+  std::vector<uint32_t> ids;
+  for (const auto& stream : rule.Streams()) ids.push_back(stream->ID());
+  return ids;
+}
+
+void SeedTrackingRule(EngineProcess& engine, const std::string& name) {
+  TGUIRuleItem rule;
+  rule.SetName(name);
+  rule.SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+  engine.AddItem(TXMLCommand::XmlAddRule, rule);
+}
+
+TEST(RuleCommands, RemoveAsksWithTheCountAndAllSelectedIsRemoveAll) {
+  EngineProcess engine;
+  for (const char* name : {"one", "two", "three"}) SeedRule(engine, name);
+  Session s(engine);
+
+  // Cancel sends nothing.
+  s.Answer = false;
+  EXPECT_FALSE(s.Commands.RemoveRules({IDOf(s.Ctrl, "two")}));
+  EXPECT_EQ(EngineNames(engine), (std::vector<std::string>{"one", "two", "three"}));
+  s.Answer = true;
+  ASSERT_TRUE(s.Commands.RemoveRules({IDOf(s.Ctrl, "one"), IDOf(s.Ctrl, "three")}));
+  EXPECT_EQ(s.Questions.back(), "OK to delete 2 rules?");
+  // The cache drops them without a reload, and the engine agrees.
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(s.Reloads, 0);
+  EXPECT_EQ(s.Changes, 1);
+  EXPECT_EQ(EngineNames(engine), (std::vector<std::string>{"two"}));
+
+  // The only rule selected is still counted, not "all".
+  s.Answer = false;
+  s.Commands.RemoveRules({IDOf(s.Ctrl, "two")});
+  EXPECT_EQ(s.Questions.back(), "OK to delete 1 rule?");
+
+  // Every rule of several selected: the stronger question and one command.
+  s.Answer = true;
+  SeedRule(engine, "four");
+  s.Ctrl.FetchRules();
+  ASSERT_TRUE(s.Commands.RemoveRules({IDOf(s.Ctrl, "two"), IDOf(s.Ctrl, "four")}));
+  EXPECT_EQ(s.Questions.back(), "Do you REALLY want to REMOVE all the rules?");
+  EXPECT_NE(s.SentBeforeReload.find("XmlDelAllRules"), std::string::npos);
+  EXPECT_TRUE(Names(s.Ctrl).empty());
+  EXPECT_TRUE(EngineNames(engine).empty());
+}
+
+TEST(RuleCommands, ResetDropsTheStreamsOfTheRulesOrStreamsChosen) {
+  EngineProcess engine;
+  SeedTrackingRule(engine, "a");
+  SeedTrackingRule(engine, "b");
+  Session s(engine);
+  const uint32_t a = IDOf(s.Ctrl, "a");
+  const uint32_t b = IDOf(s.Ctrl, "b");
+  SeedStreams(engine, s.Ctrl, {{11, a}, {12, a}, {21, b}, {22, b}});
+
+  // One stream: gone from the cache at once (no reload) and from the engine.
+  ASSERT_TRUE(s.Commands.ResetStreams({12}));
+  EXPECT_EQ(s.Questions.back(), "Reset usage data for 1 stream?");
+  EXPECT_EQ(StreamIDs(*s.Ctrl.Rules().GetByID(a)), (std::vector<uint32_t>{11}));
+  EXPECT_EQ(s.Reloads, 0);
+  EXPECT_EQ(s.Changes, 1);
+  EXPECT_EQ(StoredStreams(engine), (std::vector<std::string>{"11", "21", "22"}));
+
+  // Cancel keeps everything.
+  s.Answer = false;
+  EXPECT_FALSE(s.Commands.ResetStreams({11, 21}));
+  EXPECT_EQ(s.Questions.back(), "Reset usage data for 2 streams?");
+  EXPECT_FALSE(s.Commands.ResetRules({a, b}));
+  EXPECT_EQ(s.Questions.back(), "Do you REALLY want to RESET all the rules?");
+  EXPECT_EQ(StoredStreams(engine), (std::vector<std::string>{"11", "21", "22"}));
+
+  // One rule: its streams go, the other rule's stay.
+  s.Answer = true;
+  ASSERT_TRUE(s.Commands.ResetRules({b}));
+  EXPECT_EQ(s.Questions.back(), "OK to reset 1 rule?");
+  EXPECT_EQ(s.Reloads, 1);
+  EXPECT_EQ(StoredStreams(engine), (std::vector<std::string>{"11"}));
+
+  // Every rule: one command for all.
+  ASSERT_TRUE(s.Commands.ResetRules({a, b}));
+  EXPECT_EQ(s.Questions.back(), "Do you REALLY want to RESET all the rules?");
+  EXPECT_NE(s.SentBeforeReload.find("<id>0</id>"), std::string::npos) << s.SentBeforeReload;
+  EXPECT_TRUE(StoredStreams(engine).empty());
+}
+
+TEST(RuleCommands, EnableTogglesToTheOppositeOfTheFirstAndTheCacheFollowsTheEngine) {
+  EngineProcess engine;
+  for (const char* name : {"on1", "off", "on2"}) SeedRule(engine, name);
+  {
+    TCtrl seed;
+    seed.Client().SetHost(engine.Host());
+    seed.FetchRules();
+    auto copy = TRuleCommands::CopyOf(*seed.Rules().GetByID(IDOf(seed, "off")));
+    copy->SetEnabled(false);
+    seed.Execute(TXMLCommand::XmlEditRule, {{"item", copy.get()}});
+  }
+  Session s(engine);
+  const auto enabled = [&](TCtrl& ctrl, const std::string& name) {
+    return ctrl.Rules().GetByID(IDOf(ctrl, name))->Enabled();
+  };
+
+  // A mix, the first on: every one goes off; no reload, the cache says so once the engine took it.
+  s.Commands.ToggleEnabled({IDOf(s.Ctrl, "on1"), IDOf(s.Ctrl, "off")});
+  EXPECT_FALSE(enabled(s.Ctrl, "on1"));
+  EXPECT_FALSE(enabled(s.Ctrl, "off"));
+  EXPECT_EQ(s.Reloads, 0);
+  TCtrl other;
+  other.Client().SetHost(engine.Host());
+  other.FetchRules();
+  EXPECT_FALSE(enabled(other, "on1"));
+  EXPECT_FALSE(enabled(other, "off"));
+  EXPECT_TRUE(enabled(other, "on2"));
+
+  // All of several rules: one command for all.
+  s.Commands.ToggleEnabled({IDOf(s.Ctrl, "on1"), IDOf(s.Ctrl, "off"), IDOf(s.Ctrl, "on2")});
+  EXPECT_NE(s.SentBeforeReload.find("XmlEnableDisableRules"), std::string::npos);
+  for (const char* name : {"on1", "off", "on2"}) EXPECT_TRUE(enabled(s.Ctrl, name)) << name;
+}
+
+TEST(RuleCommands, ARefusedToggleLeavesTheCachedState) {
+  EngineProcess engine;
+  SeedRule(engine, "rule");
+  engine.SetPasswords("full", "limited", Common::LimitedEnabledBit(TLimitedEnabled::leRuleAdd));
+  Session s(engine, "limited");
+  EXPECT_THROW(s.Commands.ToggleEnabled({IDOf(s.Ctrl, "rule")}), Common::ESoftException);
+  EXPECT_TRUE(s.Ctrl.Rules().GetByID(IDOf(s.Ctrl, "rule"))->Enabled());
+}
+
+TEST(RuleCommands, EditingThreeRulesAppliesOnlyWhatChangedAndKeepsTheirDifferences) {
+  EngineProcess engine;
+  const char* names[] = {"r1", "r2", "r3"};
+  for (int i = 0; i < 3; ++i) {
+    TGUIRuleItem rule;
+    rule.SetName(names[i]);
+    rule.RateValue().SetIn(1000 * (i + 1));
+    rule.RateValue().SetOut(1000 * (i + 1));
+    rule.SetUserEmail(std::string(names[i]) + "@example.org");
+    rule.SetTracking(i == 1 ? Common::TRuleTracking::rtDstIPAddr : Common::TRuleTracking::rtNone);
+    engine.AddItem(TXMLCommand::XmlAddRule, rule);
+  }
+  Session s(engine);
+  const std::vector<uint32_t> ids = {IDOf(s.Ctrl, "r1"), IDOf(s.Ctrl, "r2"), IDOf(s.Ctrl, "r3")};
+  s.Edit = [&](TGUIRuleItem& rule) {
+    EXPECT_EQ(rule.Name(), "r1");
+    // The editor has a copy: the cache holds the engine's state meanwhile.
+    EXPECT_NE(&rule, s.Ctrl.Rules().GetByID(ids[0]));
+    rule.RateValue().SetIn(64000);
+    rule.RateValue().SetOut(32000);
+  };
+  ASSERT_TRUE(s.Commands.EditRules(ids));
+  EXPECT_EQ(s.Reloads, 1);
+  TCtrl other;
+  other.Client().SetHost(engine.Host());
+  other.FetchRules();
+  for (int i = 0; i < 3; ++i) {
+    const TGUIRuleItem* rule = other.Rules().GetByID(ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(rule->Name(), names[i]);
+    EXPECT_EQ(rule->RateValue().In(), 64000) << names[i];
+    EXPECT_EQ(rule->RateValue().Out(), 32000) << names[i];
+    EXPECT_EQ(rule->UserEmail(), std::string(names[i]) + "@example.org");
+    EXPECT_EQ(rule->Tracking(), i == 1 ? Common::TRuleTracking::rtDstIPAddr : Common::TRuleTracking::rtNone);
+  }
+
+  // Cancel sends nothing.
+  s.Cancel = true;
+  EXPECT_FALSE(s.Commands.EditRules(ids));
+  EXPECT_EQ(s.Reloads, 1);
+}
+
+TEST(RuleCommands, AFailureAmidSeveralRulesKeepsWhatWasSentAndShowsIt) {
+  EngineProcess engine;
+  for (const char* name : {"r1", "r2", "r3"}) SeedRule(engine, name);
+  Session s(engine);
+  const std::vector<uint32_t> ids = {IDOf(s.Ctrl, "r1"), IDOf(s.Ctrl, "r2"), IDOf(s.Ctrl, "r3")};
+  // Another console removes the second rule meanwhile.
+  engine.Command(TXMLCommand::XmlDelRule, [&](Common::TCMDWriter& writer) { writer.WriteCardinal("id", ids[1]); });
+  s.Edit = [](TGUIRuleItem& rule) { rule.RateValue().SetIn(7000); };
+  EXPECT_THROW(s.Commands.EditRules(ids), Common::ESoftException);
+  // The first rule was changed, the third never reached; the reload shows the engine's list.
+  EXPECT_EQ(s.Reloads, 1);
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(s.Ctrl.Rules().GetByID(ids[0])->RateValue().In(), 7000);
+  EXPECT_EQ(s.Ctrl.Rules().GetByID(ids[2])->RateValue().In(), 1000);
+
+  // The same for removing: the first is gone, the failure is reported, the cache shows it.
+  s.Ctrl.FetchRules();
+  SeedRule(engine, "r4");
+  s.Ctrl.FetchRules();
+  engine.Command(TXMLCommand::XmlDelRule, [&](Common::TCMDWriter& writer) { writer.WriteCardinal("id", ids[2]); });
+  EXPECT_THROW(s.Commands.RemoveRules({ids[0], ids[2]}), Common::ESoftException);
+  EXPECT_EQ(s.Changes, 1);
+  EXPECT_EQ(EngineNames(engine), (std::vector<std::string>{"r4"}));
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"r3", "r4"})) << "the cache drops what the engine removed";
+}
+
+TEST(RuleCommands, MoveSwapsWithTheNeighbourAndStopsAtTheEnds) {
+  EngineProcess engine;
+  for (const char* name : {"one", "two", "three"}) SeedRule(engine, name);
+  Session s(engine);
+  s.Commands.MoveRule(IDOf(s.Ctrl, "two"), -1);
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"two", "one", "three"}));
+  s.Commands.MoveRule(IDOf(s.Ctrl, "two"), 1);
+  s.Commands.MoveRule(IDOf(s.Ctrl, "two"), 1);
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"one", "three", "two"}));
+  const int reloads = s.Reloads;
+  s.Commands.MoveRule(IDOf(s.Ctrl, "two"), 1);
+  s.Commands.MoveRule(IDOf(s.Ctrl, "one"), -1);
+  EXPECT_EQ(s.Reloads, reloads) << "nothing to move at the ends";
+  EXPECT_EQ(EngineNames(engine), (std::vector<std::string>{"one", "three", "two"}));
+}
+
+TEST(RuleCommands, CellValuesAndFindWalkTheRowsShown) {
+  EngineProcess engine;
+  SeedTrackingRule(engine, "Web");
+  SeedRule(engine, "Mail");
+  SeedTrackingRule(engine, "Backup web");
+  Session s(engine);
+  SeedStreams(engine, s.Ctrl, {{31, IDOf(s.Ctrl, "Web")}, {32, IDOf(s.Ctrl, "Web")}});
+  GUI::TRuleTreeModel model(s.Ctrl);
+  model.Refresh();
+
+  // One line per selected row in the order given, nothing trailing.
+  const QModelIndexList rules = {model.index(0, 0), model.index(2, 0)};
+  EXPECT_EQ(GUI::CellValuesText(model, rules, GUI::rcRuleName), "Web\nBackup web");
+  const QModelIndex web = model.index(0, 0);
+  const QModelIndexList streams = {model.index(0, 0, web), model.index(1, 0, web)};
+  EXPECT_EQ(GUI::CellValuesText(model, streams, GUI::rcSource), "192.0.2.31\n192.0.2.32");
+  // The offered columns: no throughput for rules, the address and counter columns for streams.
+  EXPECT_EQ(std::count(GUI::CopyableRuleColumns().begin(), GUI::CopyableRuleColumns().end(), GUI::rcThroughput), 0);
+  EXPECT_EQ(GUI::CopyableRuleColumns().size(), 16u);
+  EXPECT_EQ(GUI::CopyableStreamColumns().size(), 7u);
+
+  // Find: case-insensitive, from where the last match left off, streams included; at the end the
+  // user is told and the next search starts at the top.
+  TestSupport::RecordingSink sink;
+  GUI::TRuleFinder finder;
+  const std::vector<int> columns = {GUI::rcRuleName, GUI::rcSource};
+  EXPECT_EQ(finder.FindNext(model, columns, "WEB"), model.index(0, 0));
+  // The streams under the rule read "Web: 1" and "Web: 2".
+  EXPECT_EQ(finder.FindNext(model, columns, "WEB"), model.index(0, 0, web));
+  EXPECT_EQ(finder.FindNext(model, columns, "WEB"), model.index(1, 0, web));
+  EXPECT_EQ(finder.FindNext(model, columns, "WEB"), model.index(2, 0));
+  EXPECT_FALSE(finder.FindNext(model, columns, "WEB").isValid());
+  ASSERT_EQ(sink.Messages.size(), 1u);
+  EXPECT_EQ(sink.Messages[0].Text, "Text 'WEB' is not found.");
+  EXPECT_EQ(finder.FindNext(model, columns, "web"), model.index(0, 0));
+  // Where the last match left off is where the next search begins, whatever the text.
+  EXPECT_EQ(finder.FindNext(model, columns, "backup"), model.index(2, 0));
+  finder.Reset();
+  EXPECT_EQ(finder.FindNext(model, columns, "192.0.2.32"), model.index(1, 0, web));
+  // A column not searched does not match.
+  finder.Reset();
+  EXPECT_FALSE(finder.FindNext(model, {GUI::rcRuleName}, "192.0.2").isValid());
+}
+
+// The backup file, its mode and its content.
+struct FileState {
+  explicit FileState(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Content = text.str();
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) Mode = st.st_mode & 0777;
+  }
+  std::string Content;
+  unsigned Mode = 0;
+};
+
+size_t FilesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(RuleCommands, ExportAndImportRoundTripWithTheRestoredPassword) {
+  EngineProcess engine;
+  for (const char* name : {"keep1", "keep2"}) SeedRule(engine, name);
+  engine.SetPasswords("old", "", 0);
+  TestSupport::TempDir dir("pw-export");
+  const std::string file = dir / "rules.db";
+  std::ofstream(file) << "the user's previous file";
+  ::chmod(file.c_str(), 0644);
+
+  Session s(engine, "old");
+  std::vector<std::string> waits;
+  struct TRecorder : GUI::TWaitNotice {
+    std::vector<std::string>& Texts;
+    explicit TRecorder(std::vector<std::string>& texts) : Texts(texts) {}
+    void SetText(const std::string& text) override { Texts.push_back(text); }
+  };
+  s.Commands.Wait = [&] { return std::unique_ptr<GUI::TWaitNotice>(std::make_unique<TRecorder>(waits)); };
+  bool cancel = false;
+  s.Commands.ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return !cancel;
+  };
+  ASSERT_TRUE(s.Commands.ExportRules());
+  const FileState exported(file);
+  EXPECT_EQ(exported.Content.rfind("SQLite format 3", 0), 0u);
+  EXPECT_EQ(exported.Mode, 0600u) << "the backup holds every password";
+  EXPECT_EQ(FilesIn(dir.Path()), 1u);
+  EXPECT_EQ(waits, (std::vector<std::string>{"Receiving data...", "Decoding data...", "Uncompressing data..."}));
+
+  // The engine moves on: other rules and another password.
+  s.Answer = true;
+  s.Commands.RemoveAll();
+  SeedRule(engine, "later");
+  engine.SetPasswords("new", "", 0);
+  s.Ctrl.Client().SetPassword("new");
+  s.Ctrl.FetchRules();
+
+  // Cancel in the question sends nothing.
+  s.Answer = false;
+  EXPECT_FALSE(s.Commands.ImportRules());
+  EXPECT_EQ(EngineNames(engine, "new"), (std::vector<std::string>{"later"}));
+
+  std::string saved = "unchanged";
+  s.Commands.PasswordChanged = [&](const std::string& password) { saved = password; };
+  int restored = 0;
+  s.Commands.Restored = [&] { ++restored; };
+  s.Answer = true;
+  s.Questions.clear();
+  ASSERT_TRUE(s.Commands.ImportRules());
+  EXPECT_EQ(s.Questions, (std::vector<std::string>{"This will OVERWRITE any existing settings, rules, quotas and "
+                                                   "usage records. Do you want to continue?"}));
+  // The client and the saved password follow the restored database; the commands go on working.
+  EXPECT_EQ(s.Ctrl.Client().Password(), "old");
+  EXPECT_EQ(saved, "old");
+  EXPECT_EQ(restored, 1);
+  s.Ctrl.FetchRules();
+  EXPECT_EQ(Names(s.Ctrl), (std::vector<std::string>{"keep1", "keep2"}));
+
+  // Also over an empty rule list the user is asked first.
+  s.Answer = true;
+  s.Commands.RemoveAll();
+  s.Ctrl.FetchRules();
+  ASSERT_EQ(s.Ctrl.Rules().Count(), 0);
+  s.Questions.clear();
+  s.Answer = false;
+  EXPECT_FALSE(s.Commands.ImportRules());
+  EXPECT_EQ(s.Questions.size(), 1u);
+  EXPECT_TRUE(EngineNames(engine, "old").empty());
+
+  // Cancel in the file prompt: nothing asked, nothing sent.
+  cancel = true;
+  s.Questions.clear();
+  EXPECT_FALSE(s.Commands.ImportRules());
+  EXPECT_FALSE(s.Commands.ExportRules());
+  EXPECT_TRUE(s.Questions.empty());
+}
+
+TEST(RuleCommands, ARefusedExportLeavesThePreviousFileAsItWas) {
+  EngineProcess engine;
+  SeedRule(engine, "rule");
+  engine.SetPasswords("full", "limited", Common::LimitedEnabledBit(TLimitedEnabled::leRuleAdd));
+  TestSupport::TempDir dir("pw-export");
+  const std::string file = dir / "rules.db";
+  std::ofstream(file) << "the user's previous file";
+  ::chmod(file.c_str(), 0640);
+
+  Session s(engine, "limited");
+  s.Commands.ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return true;
+  };
+  try {
+    s.Commands.ExportRules();
+    ADD_FAILURE() << "a limited login exported";
+  } catch (const Common::ESoftException& e) {
+    EXPECT_STREQ(e.what(), "Forbidden command in limited session");
+  }
+  const FileState after(file);
+  EXPECT_EQ(after.Content, "the user's previous file");
+  EXPECT_EQ(after.Mode, 0640u);
+  EXPECT_EQ(FilesIn(dir.Path()), 1u) << "no half-written file left beside it";
+}
+
+// A reply that breaks off inside the compressed data: some of it was unpacked before the break.
+TEST(RuleCommands, ABackupBrokenMidwayLeavesThePreviousFileAsItWas) {
+  std::string database(1 << 20, '\0');
+  for (size_t i = 0; i < database.size(); ++i) database[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const Common::TBytes packed =
+      Common::GZipCompressStream(std::span(reinterpret_cast<const uint8_t*>(database.data()), database.size()));
+  const std::string broken = Common::EncodeBase64(packed.data(), packed.size() / 2);
+  TestSupport::ScriptedHttpServer server({[&](TestSupport::ScriptedConnection& c) {
+    auto request = c.ReadRequest();
+    c.Reply(200, TestSupport::ReplyDocument(request->Command(), true, "",
+                                            [&](Common::TCMDWriter& w) { w.WriteString("item", broken); }));
+  }});
+  TestSupport::TempDir dir("pw-export");
+  const std::string file = dir / "rules.db";
+  std::ofstream(file) << "the user's previous file";
+  TCtrl ctrl;
+  ctrl.Client().SetHost(server.Host());
+  TRuleCommands commands(ctrl);
+  commands.ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return true;
+  };
+  EXPECT_ANY_THROW(commands.ExportRules());
+  EXPECT_EQ(FileState(file).Content, "the user's previous file");
+  EXPECT_EQ(FilesIn(dir.Path()), 1u) << "no half-written file left beside it";
+}
+
+TEST(RuleCommands, AnExportThatCannotBeWrittenLeavesNothingBehind) {
+  EngineProcess engine;
+  SeedRule(engine, "rule");
+  TestSupport::TempDir dir("pw-export");
+  Session s(engine);
+  s.Commands.ChooseFile = [&](bool, std::string& name) {
+    name = dir / "missing-folder/rules.db";
+    return true;
+  };
+  EXPECT_THROW(s.Commands.ExportRules(), Common::ESoftException);
+  EXPECT_EQ(FilesIn(dir.Path()), 0u);
+}
+
+TEST(RuleCommands, ARestoreWithoutAPasswordWarnsARemoteConsoleOnly) {
+  EngineProcess engine;
+  SeedRule(engine, "rule");
+  TestSupport::TempDir dir("pw-export");
+  const std::string file = dir / "open.db";
+  Session s(engine);
+  s.Commands.ChooseFile = [&](bool, std::string& name) {
+    name = file;
+    return true;
+  };
+  ASSERT_TRUE(s.Commands.ExportRules());
+  TestSupport::RecordingSink sink;
+  for (const bool local : {true, false}) {
+    sink.Messages.clear();
+    s.Commands.ConsoleIsLocal = [local] { return local; };
+    ASSERT_TRUE(s.Commands.ImportRules());
+    EXPECT_EQ(s.Ctrl.Client().Password(), "");
+    if (local) {
+      EXPECT_TRUE(sink.Messages.empty());
+    } else {
+      ASSERT_EQ(sink.Messages.size(), 1u);
+      EXPECT_EQ(sink.Messages[0].Kind, GUI::TMessageKind::mkWarning);
+      EXPECT_NE(sink.Messages[0].Text.find("accepts logins only from its own machine"), std::string::npos);
+    }
+  }
+}
+
+TEST(RuleCommands, WhichLoginHostsAreThisMachine) {
+  struct Case {
+    const char* Host;
+    bool Local;
+  };
+  const Case cases[] = {
+      {"localhost", true},    {"LocalHost:8701", true},   {"127.0.0.1", true},     {"127.0.0.1:9000", true},
+      {"::1", true},          {"[::1]:8701", true},       {"192.0.2.1", false},    {"gateway.example", false},
+      {"[2001:db8::1]", false}, {"2001:db8::1", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(GUI::IsLocalHostText(k.Host), k.Local) << k.Host;
 }
 
 }  // namespace
