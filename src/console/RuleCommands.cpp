@@ -15,27 +15,10 @@
 #include "console/Extensions.h"
 #include "console/RuleColumns.h"
 #include "console/RuleTreeModel.h"
+#include "console/SettingsInput.h"
 #include "console/Validator.h"
 
 namespace GUI {
-namespace {
-
-[[noreturn]] void RaiseFile(const std::string& what, const std::string& fileName, int error);
-
-}  // namespace
-
-bool IsLocalHostText(std::string host) {
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host.empty() || host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
-}
-
 namespace {
 
 [[noreturn]] void RaiseFile(const std::string& what, const std::string& fileName, int error) {
@@ -364,7 +347,7 @@ bool TRuleCommands::ImportRules() {
   }
   FCtrl.Client().SetPassword(password);
   if (PasswordChanged) PasswordChanged(password);
-  const bool local = ConsoleIsLocal ? ConsoleIsLocal() : IsLocalHostText(FCtrl.Client().Host());
+  const bool local = ConsoleIsLocal ? ConsoleIsLocal() : IsLocalHost(FCtrl.Client().Host());
   if (password.empty() && !local)
     TDialogMessage::Warning(
         "The restored database has no access password: until one is set, the engine accepts logins only from its "

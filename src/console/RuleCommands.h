@@ -116,9 +116,6 @@ private:
   TCtrl& FCtrl;
 };
 
-// Whether the login host text names this machine (an engine without a password lets in only
-// consoles on its own machine).
-bool IsLocalHostText(std::string host);
 
 // ---- cell values and find, over the tree's model as the view shows it ----
 

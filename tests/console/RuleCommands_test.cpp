@@ -841,17 +841,4 @@ TEST(RuleCommands, ARestoreWithoutAPasswordWarnsARemoteConsoleOnly) {
   }
 }
 
-TEST(RuleCommands, WhichLoginHostsAreThisMachine) {
-  struct Case {
-    const char* Host;
-    bool Local;
-  };
-  const Case cases[] = {
-      {"localhost", true},    {"LocalHost:8701", true},   {"127.0.0.1", true},     {"127.0.0.1:9000", true},
-      {"::1", true},          {"[::1]:8701", true},       {"192.0.2.1", false},    {"gateway.example", false},
-      {"[2001:db8::1]", false}, {"2001:db8::1", false},
-  };
-  for (const Case& k : cases) EXPECT_EQ(GUI::IsLocalHostText(k.Host), k.Local) << k.Host;
-}
-
 }  // namespace
