@@ -25,6 +25,9 @@ public:
   RawDB(const RawDB&) = delete;
   RawDB& operator=(const RawDB&) = delete;
 
+  // Waits up to ms for a file another process holds instead of failing at once.
+  void WaitWhenBusy(int ms) { sqlite3_busy_timeout(FDB, ms); }
+
   // Runs one or more statements; a failure raises with the statement's text.
   void Exec(const std::string& sql) {
     char* message = nullptr;

@@ -10,33 +10,22 @@
 //   }
 //   engine.Restart();
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 
 #include "general/SysUtils.h"
 #include "support/EngineProcess.h"
+#include "support/RawDB.h"
 
 namespace TestSupport {
 
 class StoredUsage {
 public:
-  explicit StoredUsage(const EngineProcess& engine) {
-    const std::string file = engine.DataDir() + "/Pacewell.DB";
-    if (sqlite3_open_v2(file.c_str(), &FDB, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      const std::string message = sqlite3_errmsg(FDB);
-      sqlite3_close(FDB);
-      throw std::runtime_error("cannot open " + file + ": " + message);
-    }
+  explicit StoredUsage(const EngineProcess& engine) : FDB(engine.DataDir() + "/Pacewell.DB") {
     // The engine holds its file now and then; wait for it rather than fail.
-    sqlite3_busy_timeout(FDB, 30000);
+    FDB.WaitWhenBusy(30000);
   }
-  ~StoredUsage() { sqlite3_close(FDB); }
-  StoredUsage(const StoredUsage&) = delete;
-  StoredUsage& operator=(const StoredUsage&) = delete;
 
   // An IP address stream of the rule.
   void Stream(uint32_t id, uint32_t ruleID, const std::string& address) {
@@ -53,14 +42,7 @@ public:
          "SEND_BYTES = SEND_BYTES + excluded.SEND_BYTES");
   }
 
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(text + " in: " + sql);
-    }
-  }
+  void Exec(const std::string& sql) { FDB.Exec(sql); }
 
   // The day n days before today as yyyy-mm-dd.
   static std::string DaysAgo(int n) { return Iso(General::Today() - n); }
@@ -73,7 +55,7 @@ public:
   }
 
 private:
-  sqlite3* FDB = nullptr;
+  RawDB FDB;
 };
 
 }  // namespace TestSupport
