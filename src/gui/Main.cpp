@@ -447,9 +447,10 @@ void TfmGUIMain::BuildRuleActions() {
        {std::tuple{"acMoveRuleUp", tr("Move Up"), tr("Move rule up"), tr("Ctrl+U"), -1},
         std::tuple{"acMoveRuleDown", tr("Move Down"), tr("Move rule down"), tr("Ctrl+D"), 1}}) {
     AddAction(QString::fromLatin1(name), caption, hint, QKeySequence(key));
-    OnTriggered(QString::fromLatin1(name), [this, direction] {
+    // Older compilers cannot capture a structured binding; the lambda takes a copy.
+    OnTriggered(QString::fromLatin1(name), [this, step = direction] {
       const uint32_t id = SelectedRule();
-      FRuleCommands->MoveRule(id, direction);
+      FRuleCommands->MoveRule(id, step);
       SelectRule(id);
     });
   }

@@ -26,7 +26,6 @@ namespace {
 QString FromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string ToStd(const QString& text) { return text.toStdString(); }
 
-constexpr int ColourRole = Qt::UserRole + 1;
 constexpr int ProtocolRole = Qt::UserRole + 2;
 constexpr int BitRole = Qt::UserRole + 3;
 
