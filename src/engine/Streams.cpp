@@ -1,6 +1,8 @@
 #include "engine/Streams.h"
 
 #include <algorithm>
+#include <bit>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -84,6 +86,7 @@ int32_t CurrentMinute() {
 
 // ---- TCoreRealTimeSamples ----
 
+
 void TCoreRealTimeSamples::Reset() {
   FRunningTotal = 0;
   FLastRollTotal = 0;
@@ -118,6 +121,11 @@ TCoreRuleStreamItem::TCoreRuleStreamItem(const General::TIPAddr& addr)
 TCoreRuleStreamItem::TCoreRuleStreamItem(const General::THWAddr& addr)
     : TCommonRuleStreamItem(addr, &Common::NewSamples<TCoreRealTimeSamples>) {}
 
+const TCoreRuleStreamItem::TMinuteRing& TCoreRuleStreamItem::EmptyRing() {
+  static const TMinuteRing empty{};
+  return empty;
+}
+
 uint32_t TCoreRuleStreamItem::SharedStreamKey() {
   static const uint32_t key = [] {
     const General::TIPAddr none{};
@@ -149,7 +157,11 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   Unlist();
   FOwner = rule;
   FClock = rule != nullptr ? &rule->StreamClock() : nullptr;
-  if (rule != nullptr) FRateValue.Assign(rule->RateValue());
+  if (rule != nullptr) {
+    // The two numbers by hand: the general property copy costs more than the rest of a new stream.
+    FRateValue.SetIn(rule->RateValue().In());
+    FRateValue.SetOut(rule->RateValue().Out());
+  }
   DeriveProfile();
   if (FClock == nullptr) return;
   FLastTick = FClock->Tick;
@@ -160,7 +172,8 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   const auto empty = [](const TMinuteRing& ring) {
     return std::all_of(ring.begin(), ring.end(), [](int64_t bytes) { return bytes == 0; });
   };
-  if (NeedsRow() || FPendingRecv != 0 || FPendingSend != 0 || !empty(FRecvRing) || !empty(FSendRing))
+  if (NeedsRow() || FPendingRecv != 0 || FPendingSend != 0 ||
+      (FRings != nullptr && (!empty(FRings->Recv) || !empty(FRings->Send))))
     FClock->Flushing.Insert(*this);
   if (!FRecvQueue.Empty() || !FSendQueue.Empty()) FClock->Queued.Insert(*this);
 }
@@ -201,17 +214,23 @@ void TCoreRuleStreamItem::ReplayMissedFlushes() {
   FRingSteps = FClock->RingSteps;
   if (!FProfile.Quota) return;
   const size_t shift = static_cast<size_t>(std::min<uint64_t>(steps, RingSize));
-  for (TMinuteRing* ring : {&FRecvRing, &FSendRing}) {
-    std::move_backward(ring->begin(), ring->end() - shift, ring->end());
-    std::fill(ring->begin(), ring->begin() + shift, 0);
-  }
+  if (FRings != nullptr)
+    for (TMinuteRing* ring : {&FRings->Recv, &FRings->Send}) {
+      std::move_backward(ring->begin(), ring->end() - shift, ring->end());
+      std::fill(ring->begin(), ring->begin() + shift, 0);
+    }
   FRingMinute = FClock->FlushMinute;
 }
 
 void TCoreRuleStreamItem::ResetPendingAtFlush(int32_t minute) {
   if (FProfile.Quota) {
-    StepRing(FRecvRing, FPendingRecv, minute == FRingMinute);
-    StepRing(FSendRing, FPendingSend, minute == FRingMinute);
+    // Rings of nothing but zeros step to zeros: they are made for the first bytes. Without memory
+    // for them the minute goes uncounted in the ring, and the flush and the stream carry on.
+    if (FRings == nullptr && (FPendingRecv != 0 || FPendingSend != 0)) FRings.reset(new (std::nothrow) TMinuteRings);
+    if (FRings != nullptr) {
+      StepRing(FRings->Recv, FPendingRecv, minute == FRingMinute);
+      StepRing(FRings->Send, FPendingSend, minute == FRingMinute);
+    }
     FRingMinute = minute;
   }
   FPendingRecv = 0;
@@ -246,33 +265,104 @@ bool TCoreRuleStreamItem::NeedsHostNameLookup(uint32_t now) const {
 
 // ---- TCoreRuleStreamList ----
 
+TCoreRuleStreamList::~TCoreRuleStreamList() { Clear(); }
+
 std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::CreateItem() {
   auto stream = std::make_unique<TCoreRuleStreamItem>();
   stream->SetOwner(FOwner);
   return stream;
 }
 
-bool TCoreRuleStreamList::RebuildDirectory() noexcept {
-  uint32_t bits = 0;
-  while (bits < 31 && (int64_t{1} << bits) < FCount) ++bits;
-  const uint32_t runs = uint32_t{1} << bits;
-  try {
-    FDirectory.resize(runs + 1);
-  } catch (const std::bad_alloc&) {
-    FDirectory.clear();
-    FStaleLookups = 0;
-    return false;
+void TCoreRuleStreamList::Grow() {
+  const size_t slots = FSlots == nullptr ? 8 : (FMask + 1) * 2;
+  auto grown = std::make_unique<TSlot[]>(slots);
+  std::unique_ptr<TSlot[]> old = std::move(FSlots);
+  const size_t oldSlots = old != nullptr ? FMask + 1 : 0;
+  FSlots = std::move(grown);
+  FMask = slots - 1;
+  FShift = 32 - static_cast<uint32_t>(std::countr_zero(slots));
+  for (size_t i = 0; i < oldSlots; ++i) {
+    if (old[i].Stream == nullptr) continue;
+    size_t slot = Home(old[i].Key);
+    while (FSlots[slot].Stream != nullptr) slot = (slot + 1) & FMask;
+    FSlots[slot] = old[i];
   }
-  FDirectoryShift = 32 - bits;
-  int32_t i = 0;
-  for (uint32_t run = 0; run < runs; ++run) {
-    while (i < FCount && (FKeys[i] >> FDirectoryShift) < run) ++i;
-    FDirectory[run] = i;
+}
+
+void TCoreRuleStreamList::Add(uint32_t key, std::unique_ptr<TCoreRuleStreamItem>&& stream) {
+  if (Find(key) != nullptr) throw General::EListError("Duplicates not allowed");
+  // At most three quarters of the slots in use.
+  if (FSlots == nullptr || (FCount + 1) * 4 > (FMask + 1) * 3) Grow();
+  size_t slot = Home(key);
+  while (FSlots[slot].Stream != nullptr) slot = (slot + 1) & FMask;
+  FSlots[slot] = {key, stream.release()};
+  ++FCount;
+  FOrderStale = true;
+}
+
+std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::Extract(uint32_t key) noexcept {
+  if (FCount == 0) return nullptr;
+  size_t hole = Home(key);
+  for (;; hole = (hole + 1) & FMask) {
+    if (FSlots[hole].Stream == nullptr) return nullptr;
+    if (FSlots[hole].Key == key) break;
   }
-  FDirectory[runs] = FCount;
-  FDirectoryStale = false;
-  FStaleLookups = 0;
-  return true;
+  std::unique_ptr<TCoreRuleStreamItem> result(FSlots[hole].Stream);
+  // The entries after the hole move back along their probe chains, so no chain is cut.
+  for (size_t next = (hole + 1) & FMask; FSlots[next].Stream != nullptr; next = (next + 1) & FMask) {
+    const size_t home = Home(FSlots[next].Key);
+    if (((next - home) & FMask) >= ((next - hole) & FMask)) {
+      FSlots[hole] = FSlots[next];
+      hole = next;
+    }
+  }
+  FSlots[hole] = TSlot{};
+  --FCount;
+  FOrderStale = true;
+  return result;
+}
+
+void TCoreRuleStreamList::Clear() noexcept {
+  if (FSlots == nullptr) return;
+  // Each slot is emptied before its stream is freed, so the table is whole whatever a destructor
+  // looks at.
+  for (size_t i = 0; i <= FMask; ++i) {
+    TCoreRuleStreamItem* stream = FSlots[i].Stream;
+    if (stream == nullptr) continue;
+    FSlots[i] = TSlot{};
+    --FCount;
+    delete stream;
+  }
+  FOrder.clear();
+  FOrderStale = false;
+}
+
+const TCoreRuleStreamList::TOrderEntry& TCoreRuleStreamList::OrderAt(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= FCount) throw General::EArgumentOutOfRange("Argument out of range");
+  if (FOrderStale) {
+    FOrder.clear();
+    FOrder.reserve(FCount);
+    for (size_t i = 0; i <= FMask; ++i)
+      if (FSlots[i].Stream != nullptr) FOrder.push_back({FSlots[i].Key, FSlots[i].Stream});
+    std::sort(FOrder.begin(), FOrder.end(), [](const TOrderEntry& a, const TOrderEntry& b) { return a.Key < b.Key; });
+    FOrderStale = false;
+  }
+  return FOrder[static_cast<size_t>(index)];
+}
+
+void TCoreRuleStreamList::SaveToXML(Common::TXMLWriter& writer, const std::string& name) {
+  Common::Detail::SaveListXML(writer, name, Count(),
+                              [this](int32_t i) -> Common::TRemotable& { return *ValueAt(i); });
+}
+
+void TCoreRuleStreamList::LoadFromXML(Common::TXMLReader& reader, const std::string& name) {
+  Clear();
+  Common::Detail::LoadListXML(reader, name, [this, &reader] {
+    std::unique_ptr<TCoreRuleStreamItem> item = CreateItem();
+    item->LoadFromXML(reader);
+    const uint32_t key = item->GetHash();
+    Add(key, std::move(item));
+  });
 }
 
 // ---- TCoreRuleItem::GetStream ----
