@@ -11,6 +11,7 @@
 #include "core/Logger.h"
 #include "engine/Context.h"
 #include "engine/Rules.h"
+#include "engine/StateBudget.h"
 #include "engine/ThreadContext.h"
 #include "core/Timer.h"
 #include "general/SysUtils.h"
@@ -157,6 +158,7 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   Unlist();
   FOwner = rule;
   FClock = rule != nullptr ? &rule->StreamClock() : nullptr;
+  FConnTrack.SetBudget(rule != nullptr ? rule->StreamClock().Budget : nullptr);
   if (rule != nullptr) {
     // The two numbers by hand: the general property copy costs more than the rest of a new stream.
     FRateValue.SetIn(rule->RateValue().In());
@@ -298,6 +300,7 @@ void TCoreRuleStreamList::Add(uint32_t key, std::unique_ptr<TCoreRuleStreamItem>
   FSlots[slot] = {key, stream.release()};
   ++FCount;
   FOrderStale = true;
+  if (FBudget != nullptr) FBudget->Add(TStateBudget::bpStreams, 1);
 }
 
 std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::Extract(uint32_t key) noexcept {
@@ -319,6 +322,7 @@ std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::Extract(uint32_t key) 
   FSlots[hole] = TSlot{};
   --FCount;
   FOrderStale = true;
+  if (FBudget != nullptr) FBudget->Release(TStateBudget::bpStreams, 1);
   return result;
 }
 
@@ -331,10 +335,42 @@ void TCoreRuleStreamList::Clear() noexcept {
     if (stream == nullptr) continue;
     FSlots[i] = TSlot{};
     --FCount;
+    if (FBudget != nullptr) FBudget->Release(TStateBudget::bpStreams, 1);
     delete stream;
   }
   FOrder.clear();
   FOrderStale = false;
+}
+
+void TCoreRuleStreamList::SetBudget(TStateBudget* Budget) noexcept {
+  if (FOwner != nullptr) FOwner->StreamClock().Budget = Budget;
+  for (size_t i = 0; FSlots != nullptr && i <= FMask; ++i)
+    if (FSlots[i].Stream != nullptr) FSlots[i].Stream->ConnTrack().SetBudget(Budget);
+  if (Budget == FBudget) return;
+  const uint32_t count = static_cast<uint32_t>(FCount);
+  if (FBudget != nullptr) FBudget->Release(TStateBudget::bpStreams, count);
+  FBudget = Budget;
+  if (FBudget != nullptr) FBudget->Add(TStateBudget::bpStreams, count);
+}
+
+TCoreRuleStreamItem* TCoreRuleStreamList::PickIdle(bool Rowless, uint32_t& Key) noexcept {
+  if (FCount == 0) return nullptr;
+  // Twice round: the first may only clear the marks of streams counted on since.
+  const size_t steps = 2 * (FMask + 1);
+  for (size_t n = 0; n < steps; ++n) {
+    FHand = (FHand + 1) & FMask;
+    TCoreRuleStreamItem* stream = FSlots[FHand].Stream;
+    if (stream == nullptr || stream->IsNullAddr()) continue;
+    if (!stream->RecvQueue().Empty() || !stream->SendQueue().Empty()) continue;
+    if (Rowless && (stream->NeedsRow() || stream->PendingRecv() != 0 || stream->PendingSend() != 0)) continue;
+    if (stream->FRecent) {
+      stream->FRecent = false;
+      continue;
+    }
+    Key = FSlots[FHand].Key;
+    return stream;
+  }
+  return nullptr;
 }
 
 const TCoreRuleStreamList::TOrderEntry& TCoreRuleStreamList::OrderAt(int32_t index) const {
@@ -390,7 +426,55 @@ template <class A>
   return nullptr;
 }
 
+// A tracked address's new stream, within the budget: an idle stream gives way to it when the
+// budget's streams are all taken, and when none may, the sender is counted on the rule's shared
+// stream until one may.
+template <class A>
+TCoreRuleStreamItem* CreateTrackedStream(TEngineContext& engine, TCoreRuleItem& rule, uint32_t key, const A& addr) {
+  if (engine.StateBudget().Full(TStateBudget::bpStreams) && !engine.Rules().MakeRoomForStream(rule)) {
+    const uint32_t shared = TCoreRuleStreamItem::SharedStreamKey();
+    if (TCoreRuleStreamItem* stream = rule.Streams().Find(shared)) return stream;
+    return CreateStream(engine, rule, shared, General::TIPAddr{});
+  }
+  return CreateStream(engine, rule, key, addr);
+}
+
 }  // namespace
+
+bool TCoreRuleList::MakeRoomForStream(TCoreRuleItem& Rule) noexcept {
+  TStateBudget& budget = FEngine.StateBudget();
+  budget.NoteReached(TStateBudget::bpStreams);
+  // Once the rows kept for the next flush fill their share, only streams whose usage is all stored
+  // may go.
+  const bool rowless = KeptUsageCount() >= budget.Limit(TStateBudget::bpKeptRows);
+  // The rule's own streams first (a flood comes through one rule or a few), then those of the other
+  // tracking rules, from where the last such search ended.
+  TCoreRuleItem* owner = &Rule;
+  uint32_t key = 0;
+  TCoreRuleStreamItem* victim = Rule.Streams().PickIdle(rowless, key);
+  for (int32_t n = 0, count = Count(); victim == nullptr && n < count; ++n) {
+    FEvictionCursor = (FEvictionCursor + 1) % count;
+    owner = Items(FEvictionCursor);
+    if (owner != &Rule && owner->Tracking() != Common::TRuleTracking::rtNone)
+      victim = owner->Streams().PickIdle(rowless, key);
+  }
+  if (victim == nullptr) {
+    if (rowless) budget.NoteReached(TStateBudget::bpKeptRows);
+    return false;
+  }
+  // Its usage is kept for the next flush before it goes; without memory for that it stays.
+  if (victim->NeedsRow() || victim->PendingRecv() != 0 || victim->PendingSend() != 0) {
+    try {
+      TCoreUsageRows rows;
+      rows.push_back(RowOf(*owner, *victim));
+      KeepRows(std::move(rows));
+    } catch (...) {
+      return false;
+    }
+  }
+  owner->Streams().Remove(key);
+  return true;
+}
 
 TCoreRuleStreamItem* TCoreRuleItem::GetStream(TPacketThreadContext& Thread, const TParsedFrame& Frame) {
   using Common::TRuleTracking;
@@ -405,12 +489,12 @@ TCoreRuleStreamItem* TCoreRuleItem::GetStream(TPacketThreadContext& Thread, cons
     const General::TIPAddr& addr = received ? Frame.SrcAddr : Frame.DstAddr;
     const uint32_t key = Common::HashBytes(&addr, sizeof(addr));
     if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-    return CreateStream(Thread.Engine(), *this, key, addr);
+    return CreateTrackedStream(Thread.Engine(), *this, key, addr);
   }
   const General::THWAddr& mac = received ? Frame.SrcMAC : Frame.DstMAC;
   const uint32_t key = Common::HashBytes(&mac, sizeof(mac));
   if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-  return CreateStream(Thread.Engine(), *this, key, mac);
+  return CreateTrackedStream(Thread.Engine(), *this, key, mac);
 }
 
 // ---- loading ----
@@ -431,13 +515,21 @@ void TCoreRuleList::LoadStreams(TRowsLeftOut& LeftOut) {
   General::TSQLiteDBLock dbLock(db);
   // Rows that are skipped below keep their IDs all the same.
   RaiseStreamIDs(MaxStoredStreamID(db) + 1);
-  Detail::RunStatement(db, "SELECT * FROM STREAM", [&] {
+  // Beyond the budget the rows stay stored only: a stream comes back with its address, and takes its
+  // row again at the next flush. The oldest rows are read first.
+  const TStateBudget& budget = FEngine.StateBudget();
+  size_t beyondBudget = 0;
+  Detail::RunStatement(db, "SELECT * FROM STREAM ORDER BY ID", [&] {
     while (db.Next()) {
       const uint32_t ruleID = static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID"));
       TCoreRuleItem* rule = RowOwner(ruleID);
       if (rule == nullptr) {
         LeftOut.RuleIDs.insert(ruleID);
         ++LeftOut.Streams;
+        continue;
+      }
+      if (budget.Full(TStateBudget::bpStreams)) {
+        ++beyondBudget;
         continue;
       }
       const uint32_t id = static_cast<uint32_t>(db.FieldByNameAsInt64("ID"));
@@ -459,6 +551,12 @@ void TCoreRuleList::LoadStreams(TRowsLeftOut& LeftOut) {
       }
     }
   });
+  if (beyondBudget > 0)
+    FEngine.Log(General::Format("The memory budget (%llu MiB) holds %u streams: %zu stored streams stay out of "
+                                "memory until their addresses come back",
+                                static_cast<unsigned long long>(budget.Bytes() >> 20),
+                                budget.Limit(TStateBudget::bpStreams), beyondBudget),
+                TLogItemSeverity::isWarning);
 }
 
 void TCoreRuleList::LoadStreamTotals() {
@@ -698,7 +796,24 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
       throw;
     }
   }
-  if (storedStreams) AssignStreamIDs(Rows);
+  if (!storedStreams) return;
+  // A new stream that took the row of an earlier one (its address came back after its stream gave
+  // way, or memory had dropped it) takes that row's usage into its totals.
+  TStoredTotals totals;
+  {
+    General::TSQLiteDBLock dbLock(db);
+    Detail::RunStatement(db, StreamTotalsSQL, [&] {
+      for (const TCoreUsageRow& row : Rows) {
+        if (!row.NewStream || row.StreamID == 0 || row.StreamID == row.ProvisionalID) continue;
+        db.SetParamByNameAsInt64("STREAM_ID", row.StreamID);
+        if (db.Next() && !db.FieldByNameIsNull("DAY_SINCE"))
+          totals[row.StreamID] = {db.FieldByNameAsInt64("RECV_BYTES"), db.FieldByNameAsInt64("SEND_BYTES"),
+                                  db.FieldByNameAsDate("DAY_SINCE"), db.FieldByNameAsDate("LAST_ACTIVE")};
+        db.Reset();
+      }
+    });
+  }
+  AssignStreamIDs(Rows, totals);
 }
 
 void TCoreRuleList::StoreStreamRows(TCoreUsageRows& Rows) {
@@ -755,7 +870,7 @@ void TCoreRuleList::StoreStreamRows(TCoreUsageRows& Rows) {
   }
 }
 
-void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows) {
+void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows, const TStoredTotals& totals) {
   TLockGuard<TCoreRuleList> guard(*this);
   std::unordered_map<uint32_t, TCoreRuleItem*> rules;
   for (const auto& rule : *this) rules.emplace(rule->ID(), rule.get());
@@ -765,9 +880,18 @@ void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows) {
     if (it == rules.end()) continue;
     // The very stream the row was taken from, if it is still there without its row.
     TCoreRuleStreamItem* stream = it->second->Streams().Find(row.Key);
-    if (stream != nullptr && stream->NeedsRow() && stream->ID() == row.ProvisionalID &&
-        stream->AddrType() == row.AddrType && stream->AddrData() == row.AddrValue)
-      stream->RowStored(row.StreamID);
+    if (stream == nullptr || !stream->NeedsRow() || stream->ID() != row.ProvisionalID ||
+        stream->AddrType() != row.AddrType || stream->AddrData() != row.AddrValue)
+      continue;
+    stream->RowStored(row.StreamID);
+    // The stored usage holds what the stream counted until its bytes were taken; what it counted
+    // since is pending.
+    if (const auto total = totals.find(row.StreamID); total != totals.end()) {
+      stream->SetRecvBytes(static_cast<uint64_t>(total->second.Recv + stream->PendingRecv()));
+      stream->SetSendBytes(static_cast<uint64_t>(total->second.Send + stream->PendingSend()));
+      stream->SetSinceDate(total->second.Since);
+      stream->SetLastActive(std::max(stream->LastActive(), total->second.LastActive));
+    }
   }
 }
 

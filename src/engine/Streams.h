@@ -35,6 +35,7 @@ namespace Core {
 
 class TCoreRuleItem;
 class TPacketThreadContext;
+class TStateBudget;
 
 // The rate history of one direction of an engine stream. Besides the 30 samples it keeps the
 // bytes counted since the last reset and the total at the last per-second roll, so that a roll
@@ -215,6 +216,9 @@ struct TCoreStreamClock {
   // Set when a stream could not be listed for the flush (no memory): the next flush visits every
   // stream of the rule.
   bool FlushAll = false;
+  // The budget the rule's streams and their connections are counted in; nullptr while the rule is
+  // in no engine's list.
+  TStateBudget* Budget = nullptr;
 };
 
 class TCoreRuleStreamItem : public Common::TCommonRuleStreamItem {
@@ -438,6 +442,7 @@ protected:
   // A frame or a count reached the stream: it is brought up to date and, for its bytes, listed for
   // the next flush.
   void Touch() {
+    FRecent = true;
     BringUpToDate();
     if (FClock != nullptr && FSlots[TCoreStreamSet::skFlush] < 0) ListCounted();
   }
@@ -491,6 +496,10 @@ protected:
   uint32_t FLastNameLookup = 0;
   // The ID is the one the row is to be stored under.
   bool FRowPending = false;
+  // Counted on since the search for a stream to give way last passed it.
+  bool FRecent = false;
+
+  friend class TCoreRuleStreamList;
 };
 
 bool TCoreStreamSet::Contains(const TCoreRuleStreamItem& stream) const { return stream.FSlots[FKind] >= 0; }
@@ -574,6 +583,17 @@ public:
   // Frees every stream; the table keeps its slots.
   void Clear() noexcept;
 
+  // The budget the streams (and their connections) are counted in from now on, those there
+  // already included; nullptr: none. The owner's clock names it for the streams to come.
+  void SetBudget(TStateBudget* Budget) noexcept;
+
+  // A stream that may give way to a new sender's, and its key; nullptr when none may. The search
+  // goes round the table from where it last stopped and passes over the shared stream, streams
+  // with queued frames, and, when Rowless, streams that would leave a usage row to keep (bytes
+  // not flushed yet, or no stored row). A stream counted on since the search last passed it is
+  // spared this time round, so the one taken has been idle for a whole round at least.
+  TCoreRuleStreamItem* PickIdle(bool Rowless, uint32_t& Key) noexcept;
+
   void SaveToXML(Common::TXMLWriter& writer, const std::string& name) override;
   // Replaces the content with one new stream per child element of `name`, each under its hash. A
   // stream that fails to load (or whose hash is taken) is freed and the failure passes on.
@@ -601,6 +621,9 @@ private:
   // 32 less the bits of the slot count (at least 8 slots, so never 32).
   uint32_t FShift = 31;
   size_t FCount = 0;
+  // Where PickIdle goes on.
+  size_t FHand = 0;
+  TStateBudget* FBudget = nullptr;
   // The streams in key order, drawn up again when asked for after a change.
   mutable std::vector<TOrderEntry> FOrder;
   mutable bool FOrderStale = false;
