@@ -341,6 +341,8 @@ private:
   std::atomic<uint32_t> FNextStreamID{1};
   // The rule MakeRoomForStream last looked at beyond the one it made room for.
   int32_t FEvictionCursor = 0;
+  // MakeRoomForStream found no stream to give way since the last flush took the usage.
+  bool FNoRoomUntilFlush = false;
   // Rules added or loaded since the last Changed.
   std::vector<TCoreRuleItem*> FJoined;
   // The missing references reported since the last load: (rule, kind, ID).

@@ -444,6 +444,9 @@ TCoreRuleStreamItem* CreateTrackedStream(TEngineContext& engine, TCoreRuleItem& 
 bool TCoreRuleList::MakeRoomForStream(TCoreRuleItem& Rule) noexcept {
   TStateBudget& budget = FEngine.StateBudget();
   budget.NoteReached(TStateBudget::bpStreams);
+  // A search that found none is not repeated for every new sender: until a flush stores what the
+  // streams counted, none gives way.
+  if (FNoRoomUntilFlush) return false;
   // Once the rows kept for the next flush fill their share, only streams whose usage is all stored
   // may go.
   const bool rowless = KeptUsageCount() >= budget.Limit(TStateBudget::bpKeptRows);
@@ -460,6 +463,7 @@ bool TCoreRuleList::MakeRoomForStream(TCoreRuleItem& Rule) noexcept {
   }
   if (victim == nullptr) {
     if (rowless) budget.NoteReached(TStateBudget::bpKeptRows);
+    FNoRoomUntilFlush = true;
     return false;
   }
   // Its usage is kept for the next flush before it goes; without memory for that it stays.
@@ -715,6 +719,8 @@ TCoreUsageRows TCoreRuleList::TakeUsageNoLock() {
                                                 : rule->StreamClock().Flushing.Size();
   rows.reserve(streamCount);
 
+  // The streams' usage is taken: they may give way again.
+  FNoRoomUntilFlush = false;
   // One minute for the whole flush.
   const int32_t minute = CurrentMinute();
   for (const auto& rule : *this) TakeRuleUsageNoLock(*rule, minute, rows);
