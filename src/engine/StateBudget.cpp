@@ -26,8 +26,10 @@ const std::array<uint32_t, TStateBudget::PartCount>& TStateBudget::EntryBytes() 
     // quota rule's stream holds minute rings besides (two more blocks when it counted).
     b[bpStreams] = static_cast<uint32_t>(sizeof(TCoreRuleStreamItem) + 2 * sizeof(TCoreRealTimeSamples) +
                                          3 * BlockOverhead + 2 * 16 * 4 / 3 + 2 * 8);
-    // An entry in the stream's connection table, with the slots the table keeps free.
-    b[bpConnections] = static_cast<uint32_t>((sizeof(TFlowKey) + sizeof(TCoreRuleConnTrackItem) + 8) * 8 / 3);
+    // An entry in the stream's connection table with the slots the table keeps free: up to four
+    // slots an entry (a stream's first connection has a table of four; a table just doubled is
+    // half full and keeps a quarter of its slots free).
+    b[bpConnections] = static_cast<uint32_t>((sizeof(TFlowKey) + sizeof(TCoreRuleConnTrackItem) + 8) * 4);
     b[bpInspectedFlows] = static_cast<uint32_t>(TDPIEngine::FlowBytes());
     // The entry, its key and its pointer in the sorted arrays (which grow by a quarter).
     b[bpMappedConnections] = static_cast<uint32_t>(sizeof(TCoreMappingCacheItem) + BlockOverhead + (4 + 8) * 5 / 4);

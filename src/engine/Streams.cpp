@@ -228,7 +228,12 @@ void TCoreRuleStreamItem::ResetPendingAtFlush(int32_t minute) {
   if (FProfile.Quota) {
     // Rings of nothing but zeros step to zeros: they are made for the first bytes. Without memory
     // for them the minute goes uncounted in the ring, and the flush and the stream carry on.
-    if (FRings == nullptr && (FPendingRecv != 0 || FPendingSend != 0)) FRings.reset(new (std::nothrow) TMinuteRings);
+    if (FRings == nullptr && (FPendingRecv != 0 || FPendingSend != 0)) {
+      try {
+        FRings = std::make_unique<TMinuteRings>();
+      } catch (const std::bad_alloc&) {
+      }
+    }
     if (FRings != nullptr) {
       StepRing(FRings->Recv, FPendingRecv, minute == FRingMinute);
       StepRing(FRings->Send, FPendingSend, minute == FRingMinute);
