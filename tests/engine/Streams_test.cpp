@@ -887,3 +887,32 @@ TEST(CoreRuleStreamList, AgreesWithAnOrderedMapThroughEveryChange) {
     agrees("adding after clearing");
   }
 }
+
+// The search for a stream to give way to a new sender passes over the shared stream, streams with
+// queued frames, and, when asked for, streams that would leave a row to keep; a stream counted on
+// is spared once.
+TEST(CoreRuleStreamList, PickIdlePassesOverWhatMustStay) {
+  TCoreRuleStreamList list(nullptr);
+  const auto add = [&](const char* addr) {
+    auto stream = std::make_unique<TCoreRuleStreamItem>(TIPAddr::Create(addr));
+    TCoreRuleStreamItem* added = stream.get();
+    list.Add(stream->GetHash(), std::move(stream));
+    return added;
+  };
+  add("0.0.0.0");
+  add("10.0.0.2")->RecvQueue().Push(TCoreRuleQueueItem{});
+  TCoreRuleStreamItem* counted = add("10.0.0.3");
+  counted->CountRecv(10);  // no row yet, bytes pending, and counted on
+  TCoreRuleStreamItem* stored = add("10.0.0.4");
+  stored->SetID(7);
+
+  uint32_t key = 0;
+  EXPECT_EQ(list.PickIdle(true, key), stored);
+  EXPECT_EQ(key, stored->GetHash());
+  list.Remove(key);
+  EXPECT_EQ(list.PickIdle(true, key), nullptr);
+  EXPECT_EQ(list.PickIdle(false, key), counted);  // spared once, then taken
+  list.Remove(key);
+  EXPECT_EQ(list.PickIdle(false, key), nullptr);
+  EXPECT_EQ(list.Count(), 2);
+}
