@@ -3,7 +3,8 @@
 // beside its memory budget (budget_mib 0: none, every part unbounded, as an engine without a budget
 // grows). Each source sends one UDP frame to a name server; a usage flush runs after every quarter
 // of the sources, as the flush job would on its own. bytes_per_stream is the growth of the
-// resident size for every stream held at the end, from the run without a budget. Run with TMPDIR on
+// resident size for every stream held at the end, from the run without a budget; rss_trimmed_mib
+// the resident size once the allocator gave back the free memory it held. Run with TMPDIR on
 // a real disk (the database is made there), one benchmark at a time (the resident size is the
 // process's):
 //
@@ -11,6 +12,7 @@
 //   bench_flood --benchmark_filter='BM_Flood/budget_mib:0'
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -98,6 +100,9 @@ void BM_Flood(benchmark::State& state) {
     state.counters["budget_mib"] = static_cast<double>(budgetMiB);
     state.counters["rss_before_mib"] = before;
     state.counters["rss_after_mib"] = after;
+    // What the allocator holds free besides: given back, the rest is what the engine holds.
+    malloc_trim(0);
+    state.counters["rss_trimmed_mib"] = ResidentMiB();
     state.counters["streams"] = streams;
     state.counters["bytes_per_stream"] = (after - before) * 1048576.0 / std::max(streams, 1);
     state.counters["stream_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpStreams];
