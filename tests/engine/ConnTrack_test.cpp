@@ -249,7 +249,8 @@ TEST_F(ConnTrackTest, TrafficWithoutGapsKeepsTheEntry) {
 }
 
 // The connections of all streams share the budget's: a stream's new connection finds it taken
-// until a purge or a freed stream gives its entries back; a known connection is counted all the same.
+// until a purge or a freed stream gives its entries back; a known connection is counted all the
+// same.
 TEST(ConnTrackBudget, NewConnectionsWaitForRoomInTheBudget) {
   TStateBudget budget(uint64_t{TStateBudget::MinMiB} << 20);
   const uint32_t limit = budget.Limit(TStateBudget::bpConnections);
