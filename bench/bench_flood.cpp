@@ -1,5 +1,5 @@
 // A flood of spoofed IPv6 source addresses through a whole engine on the in-memory driver, with
-// inspection on and a rule that tracks its senders: the engine's resident size before and after,
+// inspection on, a rule that inspects every flow and a rule that tracks its senders: the engine's resident size before and after,
 // beside its memory budget (budget_mib 0: none, every part unbounded, as an engine without a budget
 // grows). Each source sends one UDP frame to a name server; a usage flush runs after every quarter
 // of the sources, as the flush job would on its own. bytes_per_stream is the growth of the
@@ -29,6 +29,7 @@
 #include "service/CoreMain.h"
 #include "support/Eventually.h"
 #include "support/FrameBuilder.h"
+#include "support/Payloads.h"
 #include "support/TempDataDir.h"
 
 namespace {
@@ -60,6 +61,12 @@ void BM_Flood(benchmark::State& state) {
     options.StateBudget.Bytes = budgetMiB << 20;
     auto main = std::make_unique<Core::TCoreMain>(std::move(options));
     Core::TCoreRuleList& rules = main->Engine()->Rules();
+    // Inspected first: every flow of the flood is looked at, and the rule lets them all pass on.
+    auto inspected = std::make_unique<Core::TCoreRuleItem>();
+    inspected->SetName("p2p");
+    inspected->SetEnabled(true);
+    inspected->SetDPIMask(TestSupport::CategoryMask("P2P"));
+    rules.AddObject(std::move(inspected));
     auto rule = std::make_unique<Core::TCoreRuleItem>();
     rule->SetName("senders");
     rule->SetEnabled(true);
@@ -94,7 +101,7 @@ void BM_Flood(benchmark::State& state) {
     int32_t streams = 0;
     {
       Core::TLockGuard<Core::TCoreRuleList> guard(rules);
-      streams = rules.Items(0)->Streams().Count();
+      streams = rules.Items(1)->Streams().Count();
     }
     const Core::TStateBudget& budget = main->Engine()->StateBudget();
     state.counters["budget_mib"] = static_cast<double>(budgetMiB);
