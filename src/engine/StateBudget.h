@@ -30,8 +30,8 @@ public:
 
   enum TPart : uint8_t { bpStreams, bpConnections, bpInspectedFlows, bpMappedConnections, bpKeptRows, PartCount };
 
-  // Bytes of one entry of each part as held in memory (measured by bench/bench_flood; the
-  // allocator's own overhead included).
+  // Bytes of one entry of each part as held in memory, from the sizes of its blocks with the
+  // allocator's overhead (bench/bench_flood measures what a flood really takes).
   static const std::array<uint32_t, PartCount>& EntryBytes();
   // The share of the budget each part may take, in sixteenths.
   static const std::array<uint32_t, PartCount>& Sixteenths();
