@@ -229,7 +229,9 @@ private:
     }
     return true;
   }
-  static constexpr uint32_t MinGrowth = 8;
+  // A table that starts empty (one per stream, say) first takes room for two entries: most
+  // streams track a connection or two.
+  static constexpr uint32_t MinGrowth = 2;
 
   size_t SlotOf(const K& Key, uint32_t KeyHash) const noexcept {
     if (FSlots == nullptr) return NoSlot;

@@ -3,12 +3,14 @@
 // stream's count of live connections, an entry's age is its connection's duration, and its bytes
 // feed the connection penalties.
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/FlowTable.h"
 #include "core/Lock.h"
 #include "engine/Flow.h"
 #include "engine/Frame.h"
+#include "engine/StateBudget.h"
 
 namespace Core {
 
@@ -41,6 +43,15 @@ private:
 // allocates nothing.
 class TCoreRuleConnTrackCache : public TLockable {
 public:
+  TCoreRuleConnTrackCache() = default;
+  ~TCoreRuleConnTrackCache();
+  TCoreRuleConnTrackCache(const TCoreRuleConnTrackCache&) = delete;
+  TCoreRuleConnTrackCache& operator=(const TCoreRuleConnTrackCache&) = delete;
+
+  // The budget the entries are counted in from now on (those there already move to it); nullptr:
+  // none. Takes the lock itself.
+  void SetBudget(TStateBudget* Budget) noexcept;
+
   // Connections one stream tracks at most; a connection beyond them is not counted (FullCount).
   static constexpr uint32_t MaxConnections = 1u << 16;
 
@@ -57,10 +68,12 @@ public:
   void Purge(uint32_t now);
 
   int32_t Count() const { return static_cast<int32_t>(FTable.Count()); }
-  // Connections that found the cache full.
-  uint64_t FullCount() const { return FTable.FullCount(); }
+  // Connections that found the cache full, or the budget's connections all taken.
+  uint64_t FullCount() const { return FTable.FullCount() + FRefused.load(std::memory_order_relaxed); }
 
 private:
+  TStateBudget* FBudget = nullptr;
+  std::atomic<uint64_t> FRefused{0};
   // A stream that never tracks a connection allocates nothing.
   TFlowTable<TFlowKey, TCoreRuleConnTrackItem> FTable{0, MaxConnections};
 };

@@ -1,5 +1,6 @@
 #include "engine/Context.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/Types.h"
@@ -36,7 +37,13 @@ TEngineContext::TEngineContext(TEngineContextOptions options)
         return core;
       }()),
       FDriver(options.Driver) {
-  if (options.Inspection) FDPI = std::make_unique<TDPIEngine>(Timer());
+  FStateBudget = std::make_unique<TStateBudget>(options.StateBudget);
+  FStateBudget->SetLog([this](const std::string& Text) { Log(Text, Common::TLogItemSeverity::isWarning); });
+  if (options.Inspection) {
+    FDPI = std::make_unique<TDPIEngine>(
+        Timer(), std::min(TDPIEngine::DefaultMaxFlows, FStateBudget->Limit(TStateBudget::bpInspectedFlows)));
+    FDPI->SetOnFull([this] { FStateBudget->NoteReached(TStateBudget::bpInspectedFlows); });
+  }
   FGroups = std::make_unique<TCoreGroupList>(DB(), Logger());
   FHostNames = std::make_unique<TCoreDNSCache>();
   FMatcher = std::make_unique<TCoreAddrMatcher>(*FGroups, LocalAddrs(), Logger(), Timer());

@@ -35,6 +35,7 @@
 #include "engine/Rules.h"
 #include "engine/Schedules.h"
 #include "engine/Sender.h"
+#include "engine/StateBudget.h"
 #include "engine/WebFiles.h"
 #include "platform/PacketDriver.h"
 
@@ -51,6 +52,9 @@ struct TEngineContextOptions : TCoreContextOptions {
   // The packet driver the adapters and the senders work on; it outlives the context. Without it
   // the context has neither (a tool or a test that needs no frames).
   Platform::PacketDriver* Driver = nullptr;
+  // The memory budget of the state per address and connection, in bytes (TStateBudget); 0 leaves
+  // it unbounded.
+  uint64_t StateBudget = 0;
 };
 
 class TEngineContext : public TCoreContext {
@@ -60,6 +64,8 @@ public:
 
   // nullptr without inspection.
   TDPIEngine* DPI() const { return FDPI.get(); }
+  // What the streams, connections, inspected flows and mapped connections may take.
+  TStateBudget& StateBudget() { return *FStateBudget; }
   THWMap& HWMap() { return FHWMap; }
   TCoreGroupList& Groups() { return *FGroups; }
   // The host names learnt from DNS answers and TLS greetings, which domain-name conditions match.
@@ -122,6 +128,7 @@ private:
   void Wire();
 
   // Declared in building order: members are freed in the reverse order.
+  std::unique_ptr<TStateBudget> FStateBudget;
   std::unique_ptr<TDPIEngine> FDPI;
   THWMap FHWMap;
   std::unique_ptr<TCoreGroupList> FGroups;

@@ -131,6 +131,13 @@ public:
 
 // ---- TDPIEngine ----
 
+size_t TDPIEngine::FlowBytes() {
+  // Up to twice the slots of the entries after the table doubled; the inspection shares its block
+  // with the shared pointer's count.
+  return (sizeof(TFlowKey) + sizeof(TDPIFlow) + 8) * 8 / 3 + sizeof(TDPIInspection) + 32 +
+         ndpi_detection_get_sizeof_ndpi_flow_struct() + 16;
+}
+
 TDPIThreadModule::~TDPIThreadModule() { TModuleDeleter()(FModule); }
 
 TDPIEngine::TDPIEngine(const TCoreTimer* Clock, uint32_t MaxFlows)
@@ -172,7 +179,10 @@ TDPIFlow* TDPIEngine::FindFlow(const TParsedFrame& Frame) noexcept {
   const TFlowKey key = FlowOf(Frame, TFlowForm::ffEitherWay);
   bool created;
   TDPIFlow* flow = FFlows.Insert(key, created);
-  if (flow == nullptr) return nullptr;
+  if (flow == nullptr) {
+    if (FOnFull) FOnFull();
+    return nullptr;
+  }
   // A flow idle for its time-out is gone, as if purged: the frame starts it over.
   if (!created && flow->Use.IsExpired(now, FlowTimeOut)) {
     *flow = TDPIFlow{};

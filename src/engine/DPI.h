@@ -16,6 +16,7 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -137,8 +138,15 @@ public:
 
   // The timer job: frees the flows that saw no frame for FlowTimeOut seconds of the engine timer.
   void Purge();
+  // Bytes one flow takes while it is inspected: its slot (with the free ones the table keeps), its
+  // inspection and the library's state.
+  static size_t FlowBytes();
+
   // Flows held, counted under the table's lock.
   int32_t FlowCount();
+  // Called (from a packet thread) whenever a new flow finds the table full; set before any frame.
+  void SetOnFull(std::function<void()> OnFull) { FOnFull = std::move(OnFull); }
+
   // New flows that found the table full, or no memory for their inspection.
   uint64_t FullCount() const { return FFlows.FullCount() + FNoMemory.load(std::memory_order_relaxed); }
 
@@ -180,6 +188,7 @@ private:
   TLockable FFlowLock;
   TFlowTable<TFlowKey, TDPIFlow> FFlows;
   std::atomic<uint64_t> FNoMemory{0};
+  std::function<void()> FOnFull;
   std::array<std::atomic<uint64_t>, 4> FEnabled;
   std::array<uint32_t, 256> FCategories{};  // the category bits of each protocol number
   std::atomic<uint32_t> FEnabledGeneration{0};

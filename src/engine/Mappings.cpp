@@ -126,7 +126,16 @@ void TCoreMappingList::MapReceived(const General::THWAddr& AdapterMAC, uint32_t 
 
   {
     TLockGuard<TCoreMappingCache> guard(FCache);
-    TCoreMappingCacheItem* entry = FCache.GetOrCreate(MappingClientKey(frame.SrcAddr, frame.SrcPort), FEngine.Tick());
+    const uint32_t key = MappingClientKey(frame.SrcAddr, frame.SrcPort);
+    // A connection the cache has no room for is left to its destination: its replies could not be
+    // given their source back.
+    TStateBudget& budget = FEngine.StateBudget();
+    if (static_cast<uint32_t>(FCache.Count()) >= budget.Limit(TStateBudget::bpMappedConnections) &&
+        !FCache.ContainsKey(key)) {
+      budget.NoteReached(TStateBudget::bpMappedConnections);
+      return;
+    }
+    TCoreMappingCacheItem* entry = FCache.GetOrCreate(key, FEngine.Tick());
     entry->Touch(FEngine.Tick());
     entry->ClientAddr = frame.SrcAddr;
     entry->ClientPort = frame.SrcPort;

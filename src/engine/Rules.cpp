@@ -203,9 +203,11 @@ void TCoreRuleList::ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) {
       // The rule's streams are about to be freed with it.
       KeepPendingNoLock(*item);
       std::erase(FJoined, item);
+      item->Streams().SetBudget(nullptr);
       break;
     case TItemChangeKind::ckAdded:
       FJoined.push_back(item);
+      item->Streams().SetBudget(&FEngine.StateBudget());
       break;
     case TItemChangeKind::ckEdited:
       // An edited rule keeps its streams: the next flush takes what they counted, as ever.

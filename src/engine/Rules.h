@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Rule.h"
@@ -261,6 +262,11 @@ public:
   // Bytes kept for the next flush.
   size_t KeptUsageCount();
 
+  // The budget's streams are all taken: an idle stream of the rule, or else of another tracking
+  // rule, gives way (TCoreRuleStreamList::PickIdle), its usage kept for the next flush first. False
+  // when none may. The caller holds the lock.
+  bool MakeRoomForStream(TCoreRuleItem& Rule) noexcept;
+
   // The ID a new stream is stored under: the next of the engine's own counter, which stands above
   // every ID stored when the streams were last loaded and every ID it gave since, so the packet
   // path numbers a stream without asking the database. IDs are never given twice in one run, also
@@ -312,8 +318,17 @@ private:
   // took the provisional one, and sets StreamID to that ID (0 when its rule has no row). Caller
   // holds the database lock, inside the flush's transaction.
   void StoreStreamRows(TCoreUsageRows& Rows);
-  // Gives the streams whose rows WriteUsage stored the IDs of those rows.
-  void AssignStreamIDs(const TCoreUsageRows& rows);
+  // The stored usage of a stream row: its lifetime bytes and first and last days.
+  struct TStoredTotal {
+    int64_t Recv = 0;
+    int64_t Send = 0;
+    General::TDate Since = 0;
+    General::TDate LastActive = 0;
+  };
+  using TStoredTotals = std::unordered_map<uint32_t, TStoredTotal>;
+  // Gives the streams whose rows WriteUsage stored the IDs of those rows, and the totals stored
+  // under an earlier stream's row to those that took one.
+  void AssignStreamIDs(const TCoreUsageRows& rows, const TStoredTotals& totals);
 
   TEngineContext& FEngine;
   TCoreRuleCache FMatchCache;
@@ -324,6 +339,10 @@ private:
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
   std::atomic<uint32_t> FNextStreamID{1};
+  // The rule MakeRoomForStream last looked at beyond the one it made room for.
+  int32_t FEvictionCursor = 0;
+  // MakeRoomForStream found no stream to give way since the last flush took the usage.
+  bool FNoRoomUntilFlush = false;
   // Rules added or loaded since the last Changed.
   std::vector<TCoreRuleItem*> FJoined;
   // The missing references reported since the last load: (rule, kind, ID).

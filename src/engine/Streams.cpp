@@ -1,6 +1,8 @@
 #include "engine/Streams.h"
 
 #include <algorithm>
+#include <bit>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "core/Logger.h"
 #include "engine/Context.h"
 #include "engine/Rules.h"
+#include "engine/StateBudget.h"
 #include "engine/ThreadContext.h"
 #include "core/Timer.h"
 #include "general/SysUtils.h"
@@ -84,6 +87,7 @@ int32_t CurrentMinute() {
 
 // ---- TCoreRealTimeSamples ----
 
+
 void TCoreRealTimeSamples::Reset() {
   FRunningTotal = 0;
   FLastRollTotal = 0;
@@ -118,6 +122,11 @@ TCoreRuleStreamItem::TCoreRuleStreamItem(const General::TIPAddr& addr)
 TCoreRuleStreamItem::TCoreRuleStreamItem(const General::THWAddr& addr)
     : TCommonRuleStreamItem(addr, &Common::NewSamples<TCoreRealTimeSamples>) {}
 
+const TCoreRuleStreamItem::TMinuteRing& TCoreRuleStreamItem::EmptyRing() {
+  static const TMinuteRing empty{};
+  return empty;
+}
+
 uint32_t TCoreRuleStreamItem::SharedStreamKey() {
   static const uint32_t key = [] {
     const General::TIPAddr none{};
@@ -149,7 +158,12 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   Unlist();
   FOwner = rule;
   FClock = rule != nullptr ? &rule->StreamClock() : nullptr;
-  if (rule != nullptr) FRateValue.Assign(rule->RateValue());
+  FConnTrack.SetBudget(rule != nullptr ? rule->StreamClock().Budget : nullptr);
+  if (rule != nullptr) {
+    // The two numbers by hand: the general property copy costs more than the rest of a new stream.
+    FRateValue.SetIn(rule->RateValue().In());
+    FRateValue.SetOut(rule->RateValue().Out());
+  }
   DeriveProfile();
   if (FClock == nullptr) return;
   FLastTick = FClock->Tick;
@@ -160,7 +174,8 @@ void TCoreRuleStreamItem::SetOwner(TCoreRuleItem* rule) {
   const auto empty = [](const TMinuteRing& ring) {
     return std::all_of(ring.begin(), ring.end(), [](int64_t bytes) { return bytes == 0; });
   };
-  if (NeedsRow() || FPendingRecv != 0 || FPendingSend != 0 || !empty(FRecvRing) || !empty(FSendRing))
+  if (NeedsRow() || FPendingRecv != 0 || FPendingSend != 0 ||
+      (FRings != nullptr && (!empty(FRings->Recv) || !empty(FRings->Send))))
     FClock->Flushing.Insert(*this);
   if (!FRecvQueue.Empty() || !FSendQueue.Empty()) FClock->Queued.Insert(*this);
 }
@@ -201,17 +216,28 @@ void TCoreRuleStreamItem::ReplayMissedFlushes() {
   FRingSteps = FClock->RingSteps;
   if (!FProfile.Quota) return;
   const size_t shift = static_cast<size_t>(std::min<uint64_t>(steps, RingSize));
-  for (TMinuteRing* ring : {&FRecvRing, &FSendRing}) {
-    std::move_backward(ring->begin(), ring->end() - shift, ring->end());
-    std::fill(ring->begin(), ring->begin() + shift, 0);
-  }
+  if (FRings != nullptr)
+    for (TMinuteRing* ring : {&FRings->Recv, &FRings->Send}) {
+      std::move_backward(ring->begin(), ring->end() - shift, ring->end());
+      std::fill(ring->begin(), ring->begin() + shift, 0);
+    }
   FRingMinute = FClock->FlushMinute;
 }
 
 void TCoreRuleStreamItem::ResetPendingAtFlush(int32_t minute) {
   if (FProfile.Quota) {
-    StepRing(FRecvRing, FPendingRecv, minute == FRingMinute);
-    StepRing(FSendRing, FPendingSend, minute == FRingMinute);
+    // Rings of nothing but zeros step to zeros: they are made for the first bytes. Without memory
+    // for them the minute goes uncounted in the ring, and the flush and the stream carry on.
+    if (FRings == nullptr && (FPendingRecv != 0 || FPendingSend != 0)) {
+      try {
+        FRings = std::make_unique<TMinuteRings>();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (FRings != nullptr) {
+      StepRing(FRings->Recv, FPendingRecv, minute == FRingMinute);
+      StepRing(FRings->Send, FPendingSend, minute == FRingMinute);
+    }
     FRingMinute = minute;
   }
   FPendingRecv = 0;
@@ -246,33 +272,138 @@ bool TCoreRuleStreamItem::NeedsHostNameLookup(uint32_t now) const {
 
 // ---- TCoreRuleStreamList ----
 
+TCoreRuleStreamList::~TCoreRuleStreamList() { Clear(); }
+
 std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::CreateItem() {
   auto stream = std::make_unique<TCoreRuleStreamItem>();
   stream->SetOwner(FOwner);
   return stream;
 }
 
-bool TCoreRuleStreamList::RebuildDirectory() noexcept {
-  uint32_t bits = 0;
-  while (bits < 31 && (int64_t{1} << bits) < FCount) ++bits;
-  const uint32_t runs = uint32_t{1} << bits;
-  try {
-    FDirectory.resize(runs + 1);
-  } catch (const std::bad_alloc&) {
-    FDirectory.clear();
-    FStaleLookups = 0;
-    return false;
+void TCoreRuleStreamList::Grow() {
+  const size_t slots = FSlots == nullptr ? 8 : (FMask + 1) * 2;
+  auto grown = std::make_unique<TSlot[]>(slots);
+  std::unique_ptr<TSlot[]> old = std::move(FSlots);
+  const size_t oldSlots = old != nullptr ? FMask + 1 : 0;
+  FSlots = std::move(grown);
+  FMask = slots - 1;
+  FShift = 32 - static_cast<uint32_t>(std::countr_zero(slots));
+  for (size_t i = 0; i < oldSlots; ++i) {
+    if (old[i].Stream == nullptr) continue;
+    size_t slot = Home(old[i].Key);
+    while (FSlots[slot].Stream != nullptr) slot = (slot + 1) & FMask;
+    FSlots[slot] = old[i];
   }
-  FDirectoryShift = 32 - bits;
-  int32_t i = 0;
-  for (uint32_t run = 0; run < runs; ++run) {
-    while (i < FCount && (FKeys[i] >> FDirectoryShift) < run) ++i;
-    FDirectory[run] = i;
+}
+
+void TCoreRuleStreamList::Add(uint32_t key, std::unique_ptr<TCoreRuleStreamItem>&& stream) {
+  if (Find(key) != nullptr) throw General::EListError("Duplicates not allowed");
+  // At most three quarters of the slots in use.
+  if (FSlots == nullptr || (FCount + 1) * 4 > (FMask + 1) * 3) Grow();
+  size_t slot = Home(key);
+  while (FSlots[slot].Stream != nullptr) slot = (slot + 1) & FMask;
+  FSlots[slot] = {key, stream.release()};
+  ++FCount;
+  FOrderStale = true;
+  if (FBudget != nullptr) FBudget->Add(TStateBudget::bpStreams, 1);
+}
+
+std::unique_ptr<TCoreRuleStreamItem> TCoreRuleStreamList::Extract(uint32_t key) noexcept {
+  if (FCount == 0) return nullptr;
+  size_t hole = Home(key);
+  for (;; hole = (hole + 1) & FMask) {
+    if (FSlots[hole].Stream == nullptr) return nullptr;
+    if (FSlots[hole].Key == key) break;
   }
-  FDirectory[runs] = FCount;
-  FDirectoryStale = false;
-  FStaleLookups = 0;
-  return true;
+  std::unique_ptr<TCoreRuleStreamItem> result(FSlots[hole].Stream);
+  // The entries after the hole move back along their probe chains, so no chain is cut.
+  for (size_t next = (hole + 1) & FMask; FSlots[next].Stream != nullptr; next = (next + 1) & FMask) {
+    const size_t home = Home(FSlots[next].Key);
+    if (((next - home) & FMask) >= ((next - hole) & FMask)) {
+      FSlots[hole] = FSlots[next];
+      hole = next;
+    }
+  }
+  FSlots[hole] = TSlot{};
+  --FCount;
+  FOrderStale = true;
+  if (FBudget != nullptr) FBudget->Release(TStateBudget::bpStreams, 1);
+  return result;
+}
+
+void TCoreRuleStreamList::Clear() noexcept {
+  if (FSlots == nullptr) return;
+  // Each slot is emptied before its stream is freed, so the table is whole whatever a destructor
+  // looks at.
+  for (size_t i = 0; i <= FMask; ++i) {
+    TCoreRuleStreamItem* stream = FSlots[i].Stream;
+    if (stream == nullptr) continue;
+    FSlots[i] = TSlot{};
+    --FCount;
+    if (FBudget != nullptr) FBudget->Release(TStateBudget::bpStreams, 1);
+    delete stream;
+  }
+  FOrder.clear();
+  FOrderStale = false;
+}
+
+void TCoreRuleStreamList::SetBudget(TStateBudget* Budget) noexcept {
+  if (FOwner != nullptr) FOwner->StreamClock().Budget = Budget;
+  for (size_t i = 0; FSlots != nullptr && i <= FMask; ++i)
+    if (FSlots[i].Stream != nullptr) FSlots[i].Stream->ConnTrack().SetBudget(Budget);
+  if (Budget == FBudget) return;
+  const uint32_t count = static_cast<uint32_t>(FCount);
+  if (FBudget != nullptr) FBudget->Release(TStateBudget::bpStreams, count);
+  FBudget = Budget;
+  if (FBudget != nullptr) FBudget->Add(TStateBudget::bpStreams, count);
+}
+
+TCoreRuleStreamItem* TCoreRuleStreamList::PickIdle(bool Rowless, uint32_t& Key) noexcept {
+  if (FCount == 0) return nullptr;
+  // Twice round: the first may only clear the marks of streams counted on since.
+  const size_t steps = 2 * (FMask + 1);
+  for (size_t n = 0; n < steps; ++n) {
+    FHand = (FHand + 1) & FMask;
+    TCoreRuleStreamItem* stream = FSlots[FHand].Stream;
+    if (stream == nullptr || stream->IsNullAddr()) continue;
+    if (!stream->RecvQueue().Empty() || !stream->SendQueue().Empty()) continue;
+    if (Rowless && (stream->NeedsRow() || stream->PendingRecv() != 0 || stream->PendingSend() != 0)) continue;
+    if (stream->FRecent) {
+      stream->FRecent = false;
+      continue;
+    }
+    Key = FSlots[FHand].Key;
+    return stream;
+  }
+  return nullptr;
+}
+
+const TCoreRuleStreamList::TOrderEntry& TCoreRuleStreamList::OrderAt(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= FCount) throw General::EArgumentOutOfRange("Argument out of range");
+  if (FOrderStale) {
+    FOrder.clear();
+    FOrder.reserve(FCount);
+    for (size_t i = 0; i <= FMask; ++i)
+      if (FSlots[i].Stream != nullptr) FOrder.push_back({FSlots[i].Key, FSlots[i].Stream});
+    std::sort(FOrder.begin(), FOrder.end(), [](const TOrderEntry& a, const TOrderEntry& b) { return a.Key < b.Key; });
+    FOrderStale = false;
+  }
+  return FOrder[static_cast<size_t>(index)];
+}
+
+void TCoreRuleStreamList::SaveToXML(Common::TXMLWriter& writer, const std::string& name) {
+  Common::Detail::SaveListXML(writer, name, Count(),
+                              [this](int32_t i) -> Common::TRemotable& { return *ValueAt(i); });
+}
+
+void TCoreRuleStreamList::LoadFromXML(Common::TXMLReader& reader, const std::string& name) {
+  Clear();
+  Common::Detail::LoadListXML(reader, name, [this, &reader] {
+    std::unique_ptr<TCoreRuleStreamItem> item = CreateItem();
+    item->LoadFromXML(reader);
+    const uint32_t key = item->GetHash();
+    Add(key, std::move(item));
+  });
 }
 
 // ---- TCoreRuleItem::GetStream ----
@@ -300,7 +431,59 @@ template <class A>
   return nullptr;
 }
 
+// A tracked address's new stream, within the budget: an idle stream gives way to it when the
+// budget's streams are all taken, and when none may, the sender is counted on the rule's shared
+// stream until one may.
+template <class A>
+TCoreRuleStreamItem* CreateTrackedStream(TEngineContext& engine, TCoreRuleItem& rule, uint32_t key, const A& addr) {
+  if (engine.StateBudget().Full(TStateBudget::bpStreams) && !engine.Rules().MakeRoomForStream(rule)) {
+    const uint32_t shared = TCoreRuleStreamItem::SharedStreamKey();
+    if (TCoreRuleStreamItem* stream = rule.Streams().Find(shared)) return stream;
+    return CreateStream(engine, rule, shared, General::TIPAddr{});
+  }
+  return CreateStream(engine, rule, key, addr);
+}
+
 }  // namespace
+
+bool TCoreRuleList::MakeRoomForStream(TCoreRuleItem& Rule) noexcept {
+  TStateBudget& budget = FEngine.StateBudget();
+  budget.NoteReached(TStateBudget::bpStreams);
+  // A search that found none is not repeated for every new sender: until a flush stores what the
+  // streams counted, none gives way.
+  if (FNoRoomUntilFlush) return false;
+  // Once the rows kept for the next flush fill their share, only streams whose usage is all stored
+  // may go.
+  const bool rowless = KeptUsageCount() >= budget.Limit(TStateBudget::bpKeptRows);
+  // The rule's own streams first (a flood comes through one rule or a few), then those of the other
+  // tracking rules, from where the last such search ended.
+  TCoreRuleItem* owner = &Rule;
+  uint32_t key = 0;
+  TCoreRuleStreamItem* victim = Rule.Streams().PickIdle(rowless, key);
+  for (int32_t n = 0, count = Count(); victim == nullptr && n < count; ++n) {
+    FEvictionCursor = (FEvictionCursor + 1) % count;
+    owner = Items(FEvictionCursor);
+    if (owner != &Rule && owner->Tracking() != Common::TRuleTracking::rtNone)
+      victim = owner->Streams().PickIdle(rowless, key);
+  }
+  if (victim == nullptr) {
+    if (rowless) budget.NoteReached(TStateBudget::bpKeptRows);
+    FNoRoomUntilFlush = true;
+    return false;
+  }
+  // Its usage is kept for the next flush before it goes; without memory for that it stays.
+  if (victim->NeedsRow() || victim->PendingRecv() != 0 || victim->PendingSend() != 0) {
+    try {
+      TCoreUsageRows rows;
+      rows.push_back(RowOf(*owner, *victim));
+      KeepRows(std::move(rows));
+    } catch (...) {
+      return false;
+    }
+  }
+  owner->Streams().Remove(key);
+  return true;
+}
 
 TCoreRuleStreamItem* TCoreRuleItem::GetStream(TPacketThreadContext& Thread, const TParsedFrame& Frame) {
   using Common::TRuleTracking;
@@ -315,12 +498,12 @@ TCoreRuleStreamItem* TCoreRuleItem::GetStream(TPacketThreadContext& Thread, cons
     const General::TIPAddr& addr = received ? Frame.SrcAddr : Frame.DstAddr;
     const uint32_t key = Common::HashBytes(&addr, sizeof(addr));
     if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-    return CreateStream(Thread.Engine(), *this, key, addr);
+    return CreateTrackedStream(Thread.Engine(), *this, key, addr);
   }
   const General::THWAddr& mac = received ? Frame.SrcMAC : Frame.DstMAC;
   const uint32_t key = Common::HashBytes(&mac, sizeof(mac));
   if (TCoreRuleStreamItem* stream = FStreams.Find(key)) return stream;
-  return CreateStream(Thread.Engine(), *this, key, mac);
+  return CreateTrackedStream(Thread.Engine(), *this, key, mac);
 }
 
 // ---- loading ----
@@ -341,13 +524,21 @@ void TCoreRuleList::LoadStreams(TRowsLeftOut& LeftOut) {
   General::TSQLiteDBLock dbLock(db);
   // Rows that are skipped below keep their IDs all the same.
   RaiseStreamIDs(MaxStoredStreamID(db) + 1);
-  Detail::RunStatement(db, "SELECT * FROM STREAM", [&] {
+  // Beyond the budget the rows stay stored only: a stream comes back with its address, and takes its
+  // row again at the next flush. The oldest rows are read first.
+  const TStateBudget& budget = FEngine.StateBudget();
+  size_t beyondBudget = 0;
+  Detail::RunStatement(db, "SELECT * FROM STREAM ORDER BY ID", [&] {
     while (db.Next()) {
       const uint32_t ruleID = static_cast<uint32_t>(db.FieldByNameAsInt64("RULE_ID"));
       TCoreRuleItem* rule = RowOwner(ruleID);
       if (rule == nullptr) {
         LeftOut.RuleIDs.insert(ruleID);
         ++LeftOut.Streams;
+        continue;
+      }
+      if (budget.Full(TStateBudget::bpStreams)) {
+        ++beyondBudget;
         continue;
       }
       const uint32_t id = static_cast<uint32_t>(db.FieldByNameAsInt64("ID"));
@@ -369,6 +560,12 @@ void TCoreRuleList::LoadStreams(TRowsLeftOut& LeftOut) {
       }
     }
   });
+  if (beyondBudget > 0)
+    FEngine.Log(General::Format("The memory budget (%llu MiB) holds %u streams: %zu stored streams stay out of "
+                                "memory until their addresses come back",
+                                static_cast<unsigned long long>(budget.Bytes() >> 20),
+                                budget.Limit(TStateBudget::bpStreams), beyondBudget),
+                TLogItemSeverity::isWarning);
 }
 
 void TCoreRuleList::LoadStreamTotals() {
@@ -527,6 +724,8 @@ TCoreUsageRows TCoreRuleList::TakeUsageNoLock() {
                                                 : rule->StreamClock().Flushing.Size();
   rows.reserve(streamCount);
 
+  // The streams' usage is taken: they may give way again.
+  FNoRoomUntilFlush = false;
   // One minute for the whole flush.
   const int32_t minute = CurrentMinute();
   for (const auto& rule : *this) TakeRuleUsageNoLock(*rule, minute, rows);
@@ -608,7 +807,24 @@ void TCoreRuleList::WriteUsage(TCoreUsageRows& Rows) {
       throw;
     }
   }
-  if (storedStreams) AssignStreamIDs(Rows);
+  if (!storedStreams) return;
+  // A new stream that took the row of an earlier one (its address came back after its stream gave
+  // way, or memory had dropped it) takes that row's usage into its totals.
+  TStoredTotals totals;
+  {
+    General::TSQLiteDBLock dbLock(db);
+    Detail::RunStatement(db, StreamTotalsSQL, [&] {
+      for (const TCoreUsageRow& row : Rows) {
+        if (!row.NewStream || row.StreamID == 0 || row.StreamID == row.ProvisionalID) continue;
+        db.SetParamByNameAsInt64("STREAM_ID", row.StreamID);
+        if (db.Next() && !db.FieldByNameIsNull("DAY_SINCE"))
+          totals[row.StreamID] = {db.FieldByNameAsInt64("RECV_BYTES"), db.FieldByNameAsInt64("SEND_BYTES"),
+                                  db.FieldByNameAsDate("DAY_SINCE"), db.FieldByNameAsDate("LAST_ACTIVE")};
+        db.Reset();
+      }
+    });
+  }
+  AssignStreamIDs(Rows, totals);
 }
 
 void TCoreRuleList::StoreStreamRows(TCoreUsageRows& Rows) {
@@ -665,7 +881,7 @@ void TCoreRuleList::StoreStreamRows(TCoreUsageRows& Rows) {
   }
 }
 
-void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows) {
+void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows, const TStoredTotals& totals) {
   TLockGuard<TCoreRuleList> guard(*this);
   std::unordered_map<uint32_t, TCoreRuleItem*> rules;
   for (const auto& rule : *this) rules.emplace(rule->ID(), rule.get());
@@ -675,9 +891,18 @@ void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows) {
     if (it == rules.end()) continue;
     // The very stream the row was taken from, if it is still there without its row.
     TCoreRuleStreamItem* stream = it->second->Streams().Find(row.Key);
-    if (stream != nullptr && stream->NeedsRow() && stream->ID() == row.ProvisionalID &&
-        stream->AddrType() == row.AddrType && stream->AddrData() == row.AddrValue)
-      stream->RowStored(row.StreamID);
+    if (stream == nullptr || !stream->NeedsRow() || stream->ID() != row.ProvisionalID ||
+        stream->AddrType() != row.AddrType || stream->AddrData() != row.AddrValue)
+      continue;
+    stream->RowStored(row.StreamID);
+    // The stored usage holds what the stream counted until its bytes were taken; what it counted
+    // since is pending.
+    if (const auto total = totals.find(row.StreamID); total != totals.end()) {
+      stream->SetRecvBytes(static_cast<uint64_t>(total->second.Recv + stream->PendingRecv()));
+      stream->SetSendBytes(static_cast<uint64_t>(total->second.Send + stream->PendingSend()));
+      stream->SetSinceDate(total->second.Since);
+      stream->SetLastActive(std::max(stream->LastActive(), total->second.LastActive));
+    }
   }
 }
 

@@ -35,6 +35,7 @@ namespace Core {
 
 class TCoreRuleItem;
 class TPacketThreadContext;
+class TStateBudget;
 
 // The rate history of one direction of an engine stream. Besides the 30 samples it keeps the
 // bytes counted since the last reset and the total at the last per-second roll, so that a roll
@@ -215,6 +216,9 @@ struct TCoreStreamClock {
   // Set when a stream could not be listed for the flush (no memory): the next flush visits every
   // stream of the rule.
   bool FlushAll = false;
+  // The budget the rule's streams and their connections are counted in; nullptr while the rule is
+  // in no engine's list.
+  TStateBudget* Budget = nullptr;
 };
 
 class TCoreRuleStreamItem : public Common::TCommonRuleStreamItem {
@@ -316,11 +320,11 @@ public:
   }
   const TMinuteRing& RecvRing() {
     BringRingUpToDate();
-    return FRecvRing;
+    return FRings != nullptr ? FRings->Recv : EmptyRing();
   }
   const TMinuteRing& SendRing() {
     BringRingUpToDate();
-    return FSendRing;
+    return FRings != nullptr ? FRings->Send : EmptyRing();
   }
 
   TCoreRealTimeSamples& CoreRecvSamples() {
@@ -438,6 +442,7 @@ protected:
   // A frame or a count reached the stream: it is brought up to date and, for its bytes, listed for
   // the next flush.
   void Touch() {
+    FRecent = true;
     BringUpToDate();
     if (FClock != nullptr && FSlots[TCoreStreamSet::skFlush] < 0) ListCounted();
   }
@@ -479,12 +484,22 @@ protected:
   int32_t FRingMinute = 0;
   int64_t FPendingRecv = 0;
   int64_t FPendingSend = 0;
-  TMinuteRing FRecvRing{};
-  TMinuteRing FSendRing{};
+  // Made when the first bytes step into a ring (only a quota rule's streams step theirs): most
+  // streams never hold one, and a new sender's stream is the smaller and the quicker to make.
+  struct TMinuteRings {
+    TMinuteRing Recv{};
+    TMinuteRing Send{};
+  };
+  std::unique_ptr<TMinuteRings> FRings;
+  static const TMinuteRing& EmptyRing();
   TCoreRuleConnTrackCache FConnTrack;
   uint32_t FLastNameLookup = 0;
   // The ID is the one the row is to be stored under.
   bool FRowPending = false;
+  // Counted on since the search for a stream to give way last passed it.
+  bool FRecent = false;
+
+  friend class TCoreRuleStreamList;
 };
 
 bool TCoreStreamSet::Contains(const TCoreRuleStreamItem& stream) const { return stream.FSlots[FKind] >= 0; }
@@ -517,73 +532,101 @@ void TCoreStreamSet::Erase(TCoreRuleStreamItem& stream) noexcept {
 
 // A rule's streams keyed by the hash of their address; owned by the rule, which it names as the
 // owner of every stream it creates from XML.
-class TCoreRuleStreamList : public Common::TRemotableAssocList<TCoreRuleStreamItem> {
-  using Base = Common::TRemotableAssocList<TCoreRuleStreamItem>;
-
+//
+// Every frame asks for its stream, and every frame of a new sender adds one, so both are done in a
+// hash table of the keys: a lookup is a probe or two, and an insertion moves no other stream (a
+// table that must grow moves only its slots, once for every doubling). The keys are hashes
+// already, spread over their range, but they are mixed once more so that neighbouring keys do not
+// crowd into one run of slots. Walks by index (ValueAt, KeyAt) see the streams in ascending key
+// order, as the console, the flush and the dequeue pass expect: that order is drawn up from the
+// table when it is first asked for after a change, not kept up on the packet path.
+class TCoreRuleStreamList : public Common::IXMLSaveLoad {
 public:
   explicit TCoreRuleStreamList(TCoreRuleItem* owner) : FOwner(owner) {}
+  ~TCoreRuleStreamList();
+  TCoreRuleStreamList(const TCoreRuleStreamList&) = delete;
+  TCoreRuleStreamList& operator=(const TCoreRuleStreamList&) = delete;
 
   TCoreRuleItem* Owner() const { return FOwner; }
-  std::unique_ptr<TCoreRuleStreamItem> CreateItem() override;
+  // A new empty stream for LoadFromXML, owned by the list's owner.
+  std::unique_ptr<TCoreRuleStreamItem> CreateItem();
 
-  // The stream under key, or nullptr: what GetItem gives, for the lookup of every frame's stream.
-  //
-  // A tracking rule may have thousands of streams, and each frame of a busy gateway asks for another
-  // one: a bisection of the keys would take a dozen dependent steps, the last ones through memory
-  // the processor no longer has at hand. The keys are hashes, spread evenly over their range, so a
-  // directory of where each run of keys with the same leading bits starts in the sorted array leads
-  // to the key in one or two steps. After a change the bisection serves alone until the lookups
-  // since then have paid for a rebuild (a sixteenth of the streams): a run of new senders, each
-  // adding a stream, must not rebuild the whole directory for every one. A key the directory does
-  // not lead to is looked for by the bisection all the same, so a directory that missed a change
-  // costs time, never a stream.
-  TCoreRuleStreamItem* Find(uint32_t key) noexcept {
-    if (FCount >= DirectoryThreshold &&
-        (!FDirectoryStale || (++FStaleLookups >= FCount / 16 && RebuildDirectory()))) {
-      const uint32_t run = key >> FDirectoryShift;
-      const int32_t first = FDirectory[run];
-      // Bisected all the same, for keys that crowd into one run.
-      if (int32_t n = std::min(FDirectory[run + 1], FCount) - first; n > 0) {
-        const uint32_t* base = FKeys.data() + first;
-        for (; n > 1; n -= n / 2) base = base[n / 2] <= key ? base + n / 2 : base;
-        if (*base == key) return FValues[static_cast<size_t>(base - FKeys.data())];
-      }
+  int32_t Count() const { return static_cast<int32_t>(FCount); }
+
+  // The stream under key, or nullptr; the lookup of every frame's stream.
+  TCoreRuleStreamItem* Find(uint32_t key) const noexcept {
+    if (FCount == 0) return nullptr;
+    for (size_t slot = Home(key);; slot = (slot + 1) & FMask) {
+      const TSlot& s = FSlots[slot];
+      if (s.Stream == nullptr) return nullptr;
+      if (s.Key == key) return s.Stream;
     }
-    const int32_t i = IndexOf(key);
-    if (i < 0) return nullptr;
-    // The directory did not lead there, although it should have.
-    FDirectoryStale = true;
-    return FValues[i];
   }
+  TCoreRuleStreamItem* GetItem(uint32_t key) const noexcept { return Find(key); }
+  bool ContainsKey(uint32_t key) const noexcept { return Find(key) != nullptr; }
 
-  // Takes the key's stream out without freeing it, as the base does. It stays its owner's (listed
-  // in the owner's sets) until SetOwner gives it another, so it is freed or moved before its owner.
-  std::unique_ptr<TCoreRuleStreamItem> Extract(uint32_t key) {
-    FDirectoryStale = true;
-    return Base::Extract(key);
-  }
+  // The index-th stream and its key in ascending key order; EArgumentOutOfRange outside 0..Count-1.
+  TCoreRuleStreamItem* ValueAt(int32_t index) const { return OrderAt(index).Stream; }
+  uint32_t KeyAt(int32_t index) const { return OrderAt(index).Key; }
 
-protected:
-  void Notify(TCoreRuleStreamItem* const& value, General::TCollectionNotification action) override {
-    FDirectoryStale = true;
-    Base::Notify(value, action);
-  }
+  // Takes the stream over under key. On a duplicate key EListError is raised, nothing changes and
+  // the caller keeps the stream; std::bad_alloc when the table cannot grow, likewise.
+  void Add(uint32_t key, std::unique_ptr<TCoreRuleStreamItem>&& stream);
+  // Takes the key's stream out without freeing it; nullptr when there is none. It stays its
+  // owner's (listed in the owner's sets) until SetOwner gives it another, so it is freed or moved
+  // before its owner.
+  std::unique_ptr<TCoreRuleStreamItem> Extract(uint32_t key) noexcept;
+  // Frees the key's stream, when there is one.
+  void Remove(uint32_t key) noexcept { Extract(key).reset(); }
+  // Frees the index-th stream of the key order.
+  void RemoveAt(int32_t index) { Remove(KeyAt(index)); }
+  // Frees every stream; the table keeps its slots.
+  void Clear() noexcept;
+
+  // The budget the streams (and their connections) are counted in from now on, those there
+  // already included; nullptr: none. The owner's clock names it for the streams to come.
+  void SetBudget(TStateBudget* Budget) noexcept;
+
+  // A stream that may give way to a new sender's, and its key; nullptr when none may. The search
+  // goes round the table from where it last stopped and passes over the shared stream, streams
+  // with queued frames, and, when Rowless, streams that would leave a usage row to keep (bytes
+  // not flushed yet, or no stored row). A stream counted on since the search last passed it is
+  // spared this time round, so the one taken has been idle for a whole round at least.
+  TCoreRuleStreamItem* PickIdle(bool Rowless, uint32_t& Key) noexcept;
+
+  void SaveToXML(Common::TXMLWriter& writer, const std::string& name) override;
+  // Replaces the content with one new stream per child element of `name`, each under its hash. A
+  // stream that fails to load (or whose hash is taken) is freed and the failure passes on.
+  void LoadFromXML(Common::TXMLReader& reader, const std::string& name) override;
 
 private:
-  // Below this many streams the bisection takes few enough steps.
-  static constexpr int32_t DirectoryThreshold = 64;
+  struct TSlot {
+    uint32_t Key = 0;
+    TCoreRuleStreamItem* Stream = nullptr;  // nullptr: the slot is free
+  };
+  struct TOrderEntry {
+    uint32_t Key;
+    TCoreRuleStreamItem* Stream;
+  };
 
-  // About one key per run; false (the bisection serves alone) when there is no memory for it.
-  bool RebuildDirectory() noexcept;
+  size_t Home(uint32_t key) const noexcept { return static_cast<size_t>((key * 0x9E3779B1u) >> FShift); }
+  // The slots doubled (or the first ones made); raises std::bad_alloc and leaves the table as it
+  // was when there is no memory.
+  void Grow();
+  const TOrderEntry& OrderAt(int32_t index) const;
 
   TCoreRuleItem* FOwner;
-  // FDirectory[b]: the index of the first key whose leading bits, the key shifted right by
-  // FDirectoryShift, are b or more; one entry more than there are runs, holding the count.
-  std::vector<int32_t> FDirectory;
-  uint32_t FDirectoryShift = 32;
-  bool FDirectoryStale = true;
-  // Lookups since the directory went stale.
-  int32_t FStaleLookups = 0;
+  std::unique_ptr<TSlot[]> FSlots;
+  size_t FMask = 0;
+  // 32 less the bits of the slot count (at least 8 slots, so never 32).
+  uint32_t FShift = 31;
+  size_t FCount = 0;
+  // Where PickIdle goes on.
+  size_t FHand = 0;
+  TStateBudget* FBudget = nullptr;
+  // The streams in key order, drawn up again when asked for after a change.
+  mutable std::vector<TOrderEntry> FOrder;
+  mutable bool FOrderStale = false;
 };
 
 // Bytes counted on a stream and not yet written to HOUR_USAGE, as the usage flush carries them from

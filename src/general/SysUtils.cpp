@@ -344,7 +344,16 @@ public:
   TDateTime Now() const override {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return UnixToDateTime(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000000) / MSecsPerDay;
+    // The local time of a second is worked out once per thread: the conversion takes the C
+    // library's time-zone lock, and a packet thread may ask many times a second (a stream of every
+    // new sender starts today).
+    thread_local time_t cachedSecond = -1;
+    thread_local TDateTime cachedValue = 0;
+    if (ts.tv_sec != cachedSecond) {
+      cachedValue = UnixToDateTime(ts.tv_sec);
+      cachedSecond = ts.tv_sec;
+    }
+    return cachedValue + static_cast<double>(ts.tv_nsec / 1000000) / MSecsPerDay;
   }
 };
 

@@ -159,6 +159,19 @@ THttpServersConfig ReadHttpServersConfig(const Platform::ConfigFile& Config) {
   return result;
 }
 
+TStateBudgetConfig ReadStateBudgetConfig(const Platform::ConfigFile& Config) {
+  TStateBudgetConfig result;
+  std::string text;
+  long value = 0;
+  if (Config.Get("Parameters", "StateBudgetMiB", text)) {
+    if (ReadWholeNumber(text, TStateBudget::MinMiB, 1 << 20, value))
+      result.Bytes = static_cast<uint64_t>(value) << 20;
+    else
+      result.Problems.push_back("Memory budget value is invalid");
+  }
+  return result;
+}
+
 // ---- the login ----
 
 bool SameSecret(std::string_view A, std::string_view B) {

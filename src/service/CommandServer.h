@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/StateBudget.h"
 #include "common/Settings.h"
 #include "service/CommandTable.h"
 #include "service/HttpServer.h"
@@ -45,6 +46,15 @@ struct THttpServersConfig {
   std::vector<std::string> Problems;
 };
 THttpServersConfig ReadHttpServersConfig(const Platform::ConfigFile& Config);
+
+// The memory budget of the engine's state per address and connection ([Parameters]
+// StateBudgetMiB=, TStateBudget); a missing key gives the default, a wrong value the default and
+// "Memory budget value is invalid" in Problems.
+struct TStateBudgetConfig {
+  uint64_t Bytes = uint64_t{TStateBudget::DefaultMiB} << 20;
+  std::vector<std::string> Problems;
+};
+TStateBudgetConfig ReadStateBudgetConfig(const Platform::ConfigFile& Config);
 
 // Compares two secrets in a time that does not depend on where they differ.
 bool SameSecret(std::string_view A, std::string_view B);

@@ -82,6 +82,7 @@ void TCoreMain::CreateCoreObjects() {
   // The lists are loaded once the driver is open and the settings are read.
   options.LoadLists = false;
   options.Driver = &FDriver;
+  options.StateBudget = FOptions.StateBudget.Bytes;
   FEngine = std::make_unique<TEngineContext>(std::move(options));
   TEngineContext& engine = *FEngine;
 
@@ -204,6 +205,7 @@ void TCoreMain::CreateServers() {
   TEngineContext& engine = *FEngine;
   for (const std::string& problem : FOptions.CommandServer.Problems) Log(problem, TLogItemSeverity::isError);
   for (const std::string& problem : FOptions.HttpServers.Problems) Log(problem, TLogItemSeverity::isError);
+  for (const std::string& problem : FOptions.StateBudget.Problems) Log(problem, TLogItemSeverity::isError);
   FCommandServer =
       std::make_unique<TCoreHttpCommandServer>(TCommandEnv{engine, [this] { ReloadAll(); }, FMailer.get()});
   FCommandServer->SetPort(FOptions.CommandServer.Port);

@@ -53,6 +53,9 @@ struct TCoreMainOptions {
   // What one client may take of each of the engine's HTTP servers, and what was wrong with its
   // settings (logged with the command server's).
   THttpServersConfig HttpServers;
+  // What the engine's state per address and connection may take, and what was wrong with its
+  // setting (logged with the command server's).
+  TStateBudgetConfig StateBudget;
   // The reverse look-ups that name the streams of address-tracking rules.
   TResolverOptions ResolverOptions;
   // The mail thread's TLS policy and time limits (from the configuration file).

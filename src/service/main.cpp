@@ -58,10 +58,13 @@ void Usage(FILE* out) {
                "                    (default and most: half of the server's)\n"
                "  RequestHeadSeconds=N  a request's head is whole within N seconds, or 408 (default %u)\n"
                "  RequestBodyGraceSeconds=N, MinBodyBytesPerSecond=R  a body may take N seconds and one\n"
-               "                    more for every R bytes, or 408 (defaults %u, %u)\n",
+               "                    more for every R bytes, or 408 (defaults %u, %u)\n"
+               "  StateBudgetMiB=N  the memory the streams of tracking rules, tracked connections, inspected\n"
+               "                    flows and mapped connections may take, in MiB (default %u, at least %u)\n",
                Platform::DefaultDataDir, Platform::DataDirEnvVar, Platform::DefaultConfigFile,
                Platform::ConfigFileEnvVar, Core::ServiceUnitName, Core::DefaultCommandPort, Core::DefaultMaxRequestMiB,
-               peer.HeadTimeoutMs / 1000, peer.BodyGraceMs / 1000, peer.MinBodyBytesPerSecond);
+               peer.HeadTimeoutMs / 1000, peer.BodyGraceMs / 1000, peer.MinBodyBytesPerSecond,
+               Core::TStateBudget::DefaultMiB, Core::TStateBudget::MinMiB);
 }
 
 // Attaches or detaches one interface and records it in the configuration file. A refusal changes
@@ -134,6 +137,15 @@ Core::THttpServersConfig HttpServersConfig(const std::string& configPath) {
   return Core::ReadHttpServersConfig(config);
 }
 
+// The memory budget of the engine's state from the configuration file; the default when it cannot
+// be read (CommandServerConfig reports that; a wrong value is logged by the engine).
+Core::TStateBudgetConfig StateBudgetConfig(const std::string& configPath) {
+  Platform::ConfigFile config;
+  std::string error;
+  if (!config.Load(configPath, error)) return {};
+  return Core::ReadStateBudgetConfig(config);
+}
+
 // The mail client's TLS policy from the configuration file's [Mail] section: certificates are
 // checked unless AcceptUnverifiedCertificate says yes (an internal relay without a usable
 // certificate); TrustFile names authorities trusted beside the system's. A value that is no yes or
@@ -181,6 +193,7 @@ int RunDaemon(const std::string& configPath) {
     options.Driver = &driver;
     options.CommandServer = CommandServerConfig(configPath);
     options.HttpServers = HttpServersConfig(configPath);
+    options.StateBudget = StateBudgetConfig(configPath);
     options.Mail = MailOptions(configPath);
     engine = std::make_unique<Core::TCoreMain>(std::move(options));
   } catch (const std::exception& e) {

@@ -247,3 +247,32 @@ TEST_F(ConnTrackTest, TrafficWithoutGapsKeepsTheEntry) {
   EXPECT_EQ(Entry(frame)->Bytes(), 2000u);
   EXPECT_EQ(Entry(frame)->GetAge(Now()), 19u);
 }
+
+// The connections of all streams share the budget's: a stream's new connection finds it taken
+// until a purge or a freed stream gives its entries back; a known connection is counted all the
+// same.
+TEST(ConnTrackBudget, NewConnectionsWaitForRoomInTheBudget) {
+  TStateBudget budget(uint64_t{TStateBudget::MinMiB} << 20);
+  const uint32_t limit = budget.Limit(TStateBudget::bpConnections);
+  budget.Add(TStateBudget::bpConnections, limit - 1);  // the other streams' connections
+  auto other = std::make_unique<TCoreRuleConnTrackCache>();
+  other->SetBudget(&budget);
+  TCoreRuleConnTrackCache cache;
+  cache.SetBudget(&budget);
+  const TParsedFrame first = Flow{false, "10.0.0.1", "10.0.0.2", UDP, 1, 7}.Frame();
+  const TParsedFrame second = Flow{false, "10.0.0.1", "10.0.0.2", UDP, 2, 7}.Frame();
+  ASSERT_NE(cache.Track(first, 10, 1), nullptr);
+  EXPECT_EQ(cache.Track(second, 10, 1), nullptr);
+  EXPECT_EQ(cache.FullCount(), 1u);
+  EXPECT_NE(cache.Track(first, 10, 2), nullptr);
+  EXPECT_EQ(budget.Count(TStateBudget::bpConnections), limit);
+
+  cache.Purge(10);  // the first connection is over
+  EXPECT_EQ(budget.Count(TStateBudget::bpConnections), limit - 1);
+  ASSERT_NE(cache.Track(second, 10, 10), nullptr);
+  ASSERT_EQ(other->Track(first, 10, 10), nullptr);
+  cache.SetBudget(nullptr);  // its entry leaves the budget with it
+  ASSERT_NE(other->Track(first, 10, 10), nullptr);
+  other.reset();  // and so do a freed cache's
+  EXPECT_EQ(budget.Count(TStateBudget::bpConnections), limit - 1);
+}

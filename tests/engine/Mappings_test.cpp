@@ -103,6 +103,43 @@ uint16_t RedirectPortOf(TEngineContext& engine, uint32_t id) {
 
 // ---- the list and its table ----
 
+// The client connections the mappings redirected hold the budget's share: one more is left to its
+// destination (its replies could not be given their source back), the log says so once, and a
+// known connection is redirected all the same.
+TEST(MappingBudget, AConnectionBeyondTheBudgetIsLeftToItsDestination) {
+  TestSupport::TestEngine engine{"pw-mapbudget", {.StateBudget = uint64_t{TStateBudget::MinMiB} << 20}};
+  const uint32_t mappingID = AddMapping(*engine, "web", TMappingType::mtLocalPort, 8080).ID();
+  auto rule = std::make_unique<TCoreRuleItem>();
+  rule->SetName("mapped");
+  rule->SetEnabled(true);
+  rule->SetMapped(true);
+  rule->SetMappingID(mappingID);
+  const uint32_t ruleID = engine->Rules().AddObject(std::move(rule))->ID();
+  const uint32_t limit = engine->StateBudget().Limit(TStateBudget::bpMappedConnections);
+  ASSERT_LT(limit, 60000u);
+  // Whether the client port's connection was redirected.
+  const auto mapped = [&](uint32_t client) {
+    const Bytes frame =
+        FrameBuilder().IPv4("192.0.2.10", "198.51.100.7").Tcp(static_cast<uint16_t>(1024 + client), 80).Build();
+    Platform::INTERMEDIATE_BUFFER buffer = TestSupport::ToBuffer(frame);
+    engine->Mappings().MapReceived(General::THWAddr{}, ruleID, buffer);
+    return Bytes(buffer.Buffer, buffer.Buffer + buffer.Length) != frame;
+  };
+  for (uint32_t client = 0; client < limit; ++client) ASSERT_TRUE(mapped(client)) << client;
+  EXPECT_FALSE(mapped(limit));
+  EXPECT_FALSE(mapped(limit + 1));
+  EXPECT_TRUE(mapped(0));
+  {
+    TLockGuard<TCoreMappingCache> guard(engine->Mappings().Cache());
+    EXPECT_EQ(static_cast<uint32_t>(engine->Mappings().Cache().Count()), limit);
+  }
+  const std::vector<std::string> log = engine.StoredLog();
+  const auto said = [](const std::string& text) {
+    return text.find("mappings are not redirected") != std::string::npos;
+  };
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), said), 1);
+}
+
 TEST(MappingList, StoresItsRowsAndLoadsThemBack) {
   TestSupport::TestEngine engine{"pw-mappings"};
   const uint32_t local = AddMapping(*engine, "ssh", TMappingType::mtLocalPort, 2222).ID();

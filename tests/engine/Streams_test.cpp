@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -821,8 +822,10 @@ TEST(CoreRecordQueue, KeepsFirstInFirstOutAcrossGrowth) {
 
 // ---- the stream list's lookup ----
 
-// Whatever the keys and whatever happened to the list, Find gives what the sorted keys hold.
-TEST(CoreRuleStreamList, FindAgreesWithTheSortedKeysThroughEveryChange) {
+// Whatever the keys and whatever happened to the list, Find gives the stream stored under the key
+// and a walk by index gives every stream in ascending key order, as an ordered map of the same
+// changes does.
+TEST(CoreRuleStreamList, AgreesWithAnOrderedMapThroughEveryChange) {
   std::vector<uint32_t> spread;  // hashes spread over the whole range, both ends included
   uint32_t x = 12345;
   for (int i = 0; i < 300; ++i) spread.push_back(x = x * 1664525u + 1013904223u);
@@ -830,30 +833,86 @@ TEST(CoreRuleStreamList, FindAgreesWithTheSortedKeysThroughEveryChange) {
   spread.push_back(0xFFFFFFFFu);
   std::vector<uint32_t> crowded;  // keys that share their leading bits, as no hash would
   for (uint32_t k = 1; k <= 300; ++k) crowded.push_back(k * 3);
+  std::vector<uint32_t> sameHome;  // keys whose mixing lands them on neighbouring slots
+  for (uint32_t k = 0; k < 300; ++k) sameHome.push_back(k * 0x10000u);
 
-  for (const std::vector<uint32_t>* keys : {&spread, &crowded}) {
+  for (const std::vector<uint32_t>* keys : {&spread, &crowded, &sameHome}) {
     TCoreRuleStreamList list(nullptr);
+    std::map<uint32_t, TCoreRuleStreamItem*> expected;
     const auto agrees = [&](const char* after) {
       for (uint32_t key : *keys)
-        for (uint32_t probe : {key, key + 1, key - 1})
-          ASSERT_EQ(list.Find(probe), list.GetItem(probe)) << after << ", key " << probe;
+        for (uint32_t probe : {key, key + 1, key - 1}) {
+          const auto it = expected.find(probe);
+          ASSERT_EQ(list.Find(probe), it == expected.end() ? nullptr : it->second) << after << ", key " << probe;
+        }
+      ASSERT_EQ(list.Count(), static_cast<int32_t>(expected.size())) << after;
+      int32_t i = 0;
+      for (const auto& [key, stream] : expected) {
+        ASSERT_EQ(list.KeyAt(i), key) << after << ", index " << i;
+        ASSERT_EQ(list.ValueAt(i++), stream) << after;
+      }
+    };
+    const auto add = [&](uint32_t key) {
+      auto stream = std::make_unique<TCoreRuleStreamItem>(TIPAddr::Create("10.0.0.1"));
+      expected[key] = stream.get();
+      list.Add(key, std::move(stream));
     };
     for (uint32_t key : *keys) {
-      list.Add(key, std::make_unique<TCoreRuleStreamItem>(TIPAddr::Create("10.0.0.1")));
+      add(key);
       if (list.Count() % 50 == 0) agrees("adding");
     }
     agrees("adding");
-    for (size_t i = 0; i < keys->size(); i += 3) list.Remove((*keys)[i]);
+    EXPECT_THROW(list.Add((*keys)[0], std::make_unique<TCoreRuleStreamItem>()), General::EListError);
+    agrees("adding a key that is there");
+    for (size_t i = 0; i < keys->size(); i += 3) {
+      list.Remove((*keys)[i]);
+      expected.erase((*keys)[i]);
+    }
     agrees("removing");
     std::unique_ptr<TCoreRuleStreamItem> taken = list.Extract((*keys)[1]);
-    ASSERT_NE(taken, nullptr);
+    ASSERT_EQ(taken.get(), expected[(*keys)[1]]);
+    expected.erase((*keys)[1]);
     agrees("extracting");
-    // Taken out past the list's own bookkeeping: the lookup may be slower, never wrong.
-    Common::TRemotableAssocList<TCoreRuleStreamItem>& base = list;
-    taken = base.Extract((*keys)[2]);
-    ASSERT_NE(taken, nullptr);
-    agrees("extracting through the base");
+    EXPECT_EQ(list.Extract((*keys)[1]), nullptr);
+    list.RemoveAt(0);
+    expected.erase(expected.begin());
+    agrees("removing by index");
+    for (size_t i = 0; i < keys->size(); i += 3) add((*keys)[i]);
+    agrees("adding again");
+    EXPECT_THROW(list.ValueAt(list.Count()), General::EArgumentOutOfRange);
     list.Clear();
+    expected.clear();
     agrees("clearing");
+    add((*keys)[5]);
+    agrees("adding after clearing");
   }
+}
+
+// The search for a stream to give way to a new sender passes over the shared stream, streams with
+// queued frames, and, when asked for, streams that would leave a row to keep; a stream counted on
+// is spared once.
+TEST(CoreRuleStreamList, PickIdlePassesOverWhatMustStay) {
+  TCoreRuleStreamList list(nullptr);
+  const auto add = [&](const char* addr) {
+    auto stream = std::make_unique<TCoreRuleStreamItem>(TIPAddr::Create(addr));
+    TCoreRuleStreamItem* added = stream.get();
+    list.Add(stream->GetHash(), std::move(stream));
+    return added;
+  };
+  add("0.0.0.0");
+  add("10.0.0.2")->RecvQueue().Push(TCoreRuleQueueItem{});
+  TCoreRuleStreamItem* counted = add("10.0.0.3");
+  counted->CountRecv(10);  // no row yet, bytes pending, and counted on
+  TCoreRuleStreamItem* stored = add("10.0.0.4");
+  stored->SetID(7);
+
+  uint32_t key = 0;
+  EXPECT_EQ(list.PickIdle(true, key), stored);
+  EXPECT_EQ(key, stored->GetHash());
+  list.Remove(key);
+  EXPECT_EQ(list.PickIdle(true, key), nullptr);
+  EXPECT_EQ(list.PickIdle(false, key), counted);  // spared once, then taken
+  list.Remove(key);
+  EXPECT_EQ(list.PickIdle(false, key), nullptr);
+  EXPECT_EQ(list.Count(), 2);
 }

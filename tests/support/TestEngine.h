@@ -29,6 +29,8 @@ struct TestEngineParts {
   bool Timer = true;
   // The packet driver of the engine's adapters and senders; none without it.
   Platform::PacketDriver* Driver = nullptr;
+  // The memory budget of the state per address, in bytes; 0: none.
+  uint64_t StateBudget = 0;
 };
 
 class TestEngine {
@@ -68,6 +70,7 @@ private:
     options.Inspection = FParts.Inspection;
     options.Timer = FParts.Timer;
     options.Driver = FParts.Driver;
+    options.StateBudget = FParts.StateBudget;
     FEngine = std::make_unique<Core::TEngineContext>(std::move(options));
     if (FParts.Timer) FTimer = std::make_unique<SteppedTimer>(*FEngine->Timer(), source);
     FThread = std::make_unique<Core::TPacketThreadContext>(*FEngine);

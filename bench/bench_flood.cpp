@@ -1,0 +1,130 @@
+// A flood of spoofed IPv6 source addresses through a whole engine on the in-memory driver, with
+// inspection on, a rule that inspects every flow and a rule that tracks its senders: the engine's resident size before and after,
+// beside its memory budget (budget_mib 0: none, every part unbounded, as an engine without a budget
+// grows). Each source sends one UDP frame to a name server; a usage flush runs after every quarter
+// of the sources, as the flush job would on its own. bytes_per_stream is the growth of the
+// resident size for every stream held at the end, from the run without a budget; rss_trimmed_mib
+// the resident size once the allocator gave back the free memory it held. Run with TMPDIR on
+// a real disk (the database is made there), one benchmark at a time (the resident size is the
+// process's):
+//
+//   bench_flood --benchmark_filter='BM_Flood/budget_mib:64'
+//   bench_flood --benchmark_filter='BM_Flood/budget_mib:0'
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/Types.h"
+#include "engine/Rules.h"
+#include "engine/StateBudget.h"
+#include "platform/MemoryDriver.h"
+#include "service/CoreMain.h"
+#include "support/Eventually.h"
+#include "support/FrameBuilder.h"
+#include "support/Payloads.h"
+#include "support/TempDataDir.h"
+
+namespace {
+
+// The process's resident size in MiB.
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void BM_Flood(benchmark::State& state) {
+  const uint64_t budgetMiB = static_cast<uint64_t>(state.range(0));
+  const uint32_t sources = static_cast<uint32_t>(state.range(1));
+  for (auto _ : state) {
+    TestSupport::TempDataDir data("pw-bench-flood", false);
+    Platform::MemoryDriver driver;
+    Platform::TMemoryAdapter adapter;
+    adapter.Name = adapter.FriendlyName = "eth-flood";
+    adapter.MAC[0] = 0x02;
+    const Platform::TAdapterHandle handle = driver.AddAdapter(adapter);
+    Core::TCoreMainOptions options;
+    options.Driver = &driver;
+    options.TickSource = std::make_unique<Core::TSteppedTickSource>();
+    options.Inspection = true;
+    options.ThreadOptions.Sleep = [](uint32_t) {};
+    options.StateBudget.Bytes = budgetMiB << 20;
+    auto main = std::make_unique<Core::TCoreMain>(std::move(options));
+    Core::TCoreRuleList& rules = main->Engine()->Rules();
+    // Inspected first: every flow of the flood is looked at, and the rule lets them all pass on.
+    auto inspected = std::make_unique<Core::TCoreRuleItem>();
+    inspected->SetName("p2p");
+    inspected->SetEnabled(true);
+    inspected->SetDPIMask(TestSupport::CategoryMask("P2P"));
+    rules.AddObject(std::move(inspected));
+    auto rule = std::make_unique<Core::TCoreRuleItem>();
+    rule->SetName("senders");
+    rule->SetEnabled(true);
+    rule->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+    rules.AddObject(std::move(rule));
+    if (!TestSupport::Eventually([&] { return driver.AdapterMode(handle) == Platform::AdapterModeTunnel; })) {
+      state.SkipWithError("the adapter never went into tunnel mode");
+      return;
+    }
+
+    TestSupport::Bytes frame =
+        TestSupport::FrameBuilder().IPv6("2001:db8::1", "2001:db8:ffff::53").Udp(40000, 53).PayloadSize(60).Build();
+    // The source address of the IPv6 header, behind the Ethernet header.
+    constexpr size_t SourceAt = 14 + 8;
+    const double before = ResidentMiB();
+    constexpr uint32_t Batch = 1000;
+    for (uint32_t sent = 0; sent < sources;) {
+      const uint32_t count = std::min(Batch, sources - sent);
+      for (uint32_t i = 0; i < count; ++i, ++sent) {
+        const uint32_t n = sent + 1;
+        std::memcpy(frame.data() + SourceAt + 8, &n, sizeof n);
+        driver.InjectReceived(handle, frame.data(), frame.size());
+      }
+      if (!driver.WaitDelivered(handle, Platform::TDelivery::ToStack, count, 60000)) {
+        state.SkipWithError("the engine did not pass the frames");
+        return;
+      }
+      driver.TakeDelivered(handle, Platform::TDelivery::ToStack);
+      if (sent % (sources / 4) == 0) rules.FlushUsage();
+    }
+    const double after = ResidentMiB();
+    int32_t streams = 0;
+    {
+      Core::TLockGuard<Core::TCoreRuleList> guard(rules);
+      streams = rules.Items(1)->Streams().Count();
+    }
+    const Core::TStateBudget& budget = main->Engine()->StateBudget();
+    state.counters["budget_mib"] = static_cast<double>(budgetMiB);
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_after_mib"] = after;
+    // What the allocator holds free besides: given back, the rest is what the engine holds.
+    malloc_trim(0);
+    state.counters["rss_trimmed_mib"] = ResidentMiB();
+    state.counters["streams"] = streams;
+    state.counters["bytes_per_stream"] = (after - before) * 1048576.0 / std::max(streams, 1);
+    state.counters["stream_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpStreams];
+    state.counters["inspected_flows"] = main->Engine()->DPI()->FlowCount();
+    state.counters["connections"] = budget.Count(Core::TStateBudget::bpConnections);
+    main.reset();
+  }
+}
+BENCHMARK(BM_Flood)
+    ->ArgsProduct({{0, 64}, {1000000}})
+    ->ArgNames({"budget_mib", "sources"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
