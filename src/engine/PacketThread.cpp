@@ -161,12 +161,15 @@ void TCoreThread::ReadAdapterFrames() {
   while (!Terminated()) {
     FRequest.PacketCount = Platform::MaxPacketBatch;
     FRequest.SuccessCount = 0;
-    if (!FDriver.ReadPackets(FRequest)) {
-      FDryAt = std::chrono::steady_clock::now();
-      return;
-    }
+    if (!FDriver.ReadPackets(FRequest)) return;
     const uint32_t count = std::min<uint32_t>(FRequest.SuccessCount, Platform::MaxPacketBatch);
-    FAtOnce.AtOnce = count <= FOptions.AtOnceFrames && std::chrono::steady_clock::now() - FDryAt >= FOptions.AtOnceAfterIdle;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FWindowStart >= FOptions.AtOnceWindow) {
+      FWindowStart = now;
+      FWindowFrames = 0;
+    }
+    FWindowFrames += count;
+    FAtOnce.AtOnce = FWindowFrames <= FOptions.AtOnceFrames;
     ClassifyBatch(FContext, FAtOnce, FOrigin, FBuffers.get(), count);
   }
 }

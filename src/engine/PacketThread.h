@@ -33,13 +33,13 @@ struct TPacketThreadOptions {
   // The pause between failed reads of the adapter's hardware filter (1000 ms); tests make it
   // instant. Empty: a real sleep.
   std::function<void(uint32_t Millis)> Sleep;
-  // The frames of a read leave from the packet thread itself (where their sender queue is idle) when
-  // the adapter was quiet before them, the thread having read the driver dry at least AtOnceAfterIdle
-  // earlier, and the read brought at most AtOnceFrames: a lone frame then waits for no other
-  // thread's wake-up. Under steady traffic the sender threads send beside the packet thread, which
-  // would otherwise do the stack's and the wire's work of every frame itself and carry less.
-  std::chrono::microseconds AtOnceAfterIdle{50};
-  uint32_t AtOnceFrames = 8;
+  // The frames of a read leave from the packet thread itself (where their sender queue is idle)
+  // while the adapter is quiet: no more than AtOnceFrames read within the current AtOnceWindow, this
+  // read's included. A lone frame, or a request and its answer, then waits for no other thread's
+  // wake-up. Under steady traffic the sender threads send beside the packet thread, which would
+  // otherwise do the stack's and the wire's work of every frame itself and carry less.
+  std::chrono::microseconds AtOnceWindow{1000};
+  uint32_t AtOnceFrames = 16;
 };
 
 // The packet path's routes through the engine's own parts: the frame senders, the bridge list and
@@ -138,8 +138,9 @@ private:
   // Touched only by the thread itself, and by the destructor once it has stopped.
   bool FPromiscuous = false;
   bool FRegistered = false;
-  // When a read last found the driver dry.
-  std::chrono::steady_clock::time_point FDryAt{};
+  // The current window of AtOnceWindow and the frames read within it.
+  std::chrono::steady_clock::time_point FWindowStart{};
+  uint32_t FWindowFrames = 0;
 };
 
 }  // namespace Core

@@ -95,8 +95,8 @@ public:
   TCoreThread& Start(const TPacketAdapter& adapter) {
     TPacketThreadOptions options;
     options.Sleep = [this](uint32_t) { ++Sleeps; };
-    // Every read of a few frames sends them from the thread itself, however briefly it was idle.
-    options.AtOnceAfterIdle = std::chrono::microseconds(0);
+    // Every read of a few frames sends them from the thread itself, however many came just before.
+    options.AtOnceWindow = std::chrono::microseconds(0);
     Threads.push_back(std::make_unique<TCoreThread>(*Engine, Driver, Routes, adapter, options));
     return *Threads.back();
   }
