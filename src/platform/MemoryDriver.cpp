@@ -170,10 +170,8 @@ std::unique_ptr<TPacketWait> MemoryDriver::OpenPacketWait(TAdapterHandle adapter
   std::lock_guard<std::mutex> guard(FLock);
   TAdapterState* state = Live(adapter);
   if (!FOpen || !FOfferWaits || state == nullptr) return nullptr;
-  if (!state->WaitSignal) {
-    state->WaitSignal = std::make_shared<Event>(true, false);
-    if (!state->Waiting.empty()) state->WaitSignal->Set();
-  }
+  if (!state->WaitSignal) state->WaitSignal = std::make_shared<Event>(true, false);
+  if (!state->Waiting.empty()) state->WaitSignal->Set();
   ++state->OwnWaits;
   return std::make_unique<TOwnWait>(*this, adapter, state->WaitSignal);
 }
@@ -326,11 +324,8 @@ bool MemoryDriver::Inject(TAdapterHandle adapter, uint32_t direction, const uint
   std::vector<uint8_t> bytes(data, data + length);
   if ((state->Mode & tunnelBit) != 0 && !LanFilterPasses(data, length)) {
     state->Waiting.push_back(TWaitingFrame{direction, ndisFlags, std::move(bytes)});
-    if (state->OwnWaits > 0) {
-      state->WaitSignal->Set();
-    } else if (state->PacketEvent != nullptr) {
-      state->PacketEvent->Set();
-    }
+    if (state->WaitSignal) state->WaitSignal->Set();
+    if (state->OwnWaits == 0 && state->PacketEvent != nullptr) state->PacketEvent->Set();
     return true;
   }
   const TDelivery where = direction == DirectionSent ? TDelivery::ToAdapter : TDelivery::ToStack;

@@ -243,6 +243,10 @@ TEST_F(MemoryDriverTest, AReadersOwnWaitIsReadableExactlyWhileFramesWait) {
   wait.reset();
   EXPECT_TRUE(packets.Wait(0));
   EXPECT_EQ(Driver.OpenWaits(Adapter), 0u);
+  // A wait opened again finds the frame left waiting.
+  wait = Driver.OpenPacketWait(Adapter);
+  EXPECT_TRUE(readable(*wait));
+  wait.reset();
 
   // A wait outlives its adapter's removal; none is offered for an unknown adapter or when waits are
   // not offered.
