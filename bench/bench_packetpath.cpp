@@ -9,6 +9,8 @@
 //   the frames' forwarding, against a walk of every stream forwarding under the lock (a run as it
 //   was made before), in the same run of the program. The lock is held for the whole of the latter,
 //   and for all of the former but the forwarding (BM_DequeueLockHold).
+// - an idle adapter's frame from the driver to the driver, through the packet thread's own wait and
+//   send against the packet event and the sender thread (the path before), in the same run.
 // - shaping accuracy on the real path: frames injected into the in-memory driver at twice the rate,
 //   evenly or in bursts, read by a packet thread, queued, released by the dequeue thread on the real
 //   token timer, and measured where they leave the driver.
@@ -280,6 +282,42 @@ BENCHMARK(BM_DequeueRun)
     ->ArgNames({"streams", "releasing", "fullwalk"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// ---- an idle adapter's frame, from the driver to the driver ----
+
+// One frame at a time through a packet thread on the in-memory driver, the adapter idle before each
+// (200 us apart): from its injection until it has left the driver. The thread either waits on the
+// driver's own wait and sends the frame itself (now), or waits on the packet event and leaves the
+// frame to the sender thread (as it was made before), in the same run of the program. Both include
+// the wake-up of the benchmark's thread that sees the frame leave.
+void BM_IdleFrameHandOff(benchmark::State& state) {
+  const bool before = state.range(0) != 0;
+  Platform::MemoryDriver driver;
+  driver.OpenFilterDriver();
+  driver.OfferPacketWaits(!before);
+  Platform::TMemoryAdapter adapterInfo;
+  adapterInfo.Name = "eth0";
+  const Platform::TAdapterHandle handle = driver.AddAdapter(adapterInfo);
+  TestSupport::TestEngine engine{"pw-bench-handoff", {.Timer = false, .Driver = &driver}};
+  TEnginePacketRoutes routes(*engine);
+  TPacketThreadOptions options;
+  if (before) options.AtOnceFrames = 0;
+  TCoreThread thread(*engine, driver, routes, TPacketAdapter{"eth0", handle, 1, {}}, options);
+  while (driver.AdapterMode(handle) != Platform::AdapterModeTunnel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const TestSupport::Bytes frame = TestSupport::FrameBuilder().IPv4("10.0.0.2", "10.0.0.1").Tcp(40000, 80).PayloadSize(10).Build();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    driver.InjectReceived(handle, frame.data(), frame.size());
+    if (!driver.WaitDelivered(handle, Platform::TDelivery::ToStack, 1, 5000)) {
+      state.SkipWithError("the frame did not leave");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    driver.TakeDelivered(handle, Platform::TDelivery::ToStack);
+  }
+}
+BENCHMARK(BM_IdleFrameHandOff)->Arg(0)->Arg(1)->ArgName("before")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- shaping accuracy on the real path ----
 

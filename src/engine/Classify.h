@@ -47,6 +47,11 @@ public:
   // Queues the frame for its adapter: received frames go up this machine's stack, every other frame
   // out of the adapter. False when it was dropped.
   virtual bool Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) = 0;
+  // As Send, for a packet thread: where the frame's way out is idle, the frame may be handed to the
+  // driver from the calling thread at once, never ahead of a frame queued before it.
+  virtual bool SendAtOnce(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+    return Send(Handle, Buffer);
+  }
   // The adapter ID on the other side of a bridge that names AdapterID; false when none does.
   virtual bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) = 0;
   // The driver handle of the adapter whose packet thread runs under the ID; false when no thread

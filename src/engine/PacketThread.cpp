@@ -1,7 +1,11 @@
 #include "engine/PacketThread.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -18,6 +22,9 @@ namespace {
 
 constexpr int HwFilterTries = 10;
 constexpr uint32_t HwFilterRetryMillis = 1000;
+// The most descriptors of the driver's own wait the thread polls (the Linux driver gives two); a
+// wait with more is not used.
+constexpr size_t MaxWaitHandles = 8;
 
 }  // namespace
 
@@ -25,6 +32,10 @@ constexpr uint32_t HwFilterRetryMillis = 1000;
 
 bool TEnginePacketRoutes::Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) {
   return FEngine.Sender().Send(Handle, Buffer);
+}
+
+bool TEnginePacketRoutes::SendAtOnce(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) {
+  return FEngine.Sender().SendAtOnce(Handle, Buffer);
 }
 
 bool TEnginePacketRoutes::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {
@@ -152,21 +163,61 @@ void TCoreThread::ReadAdapterFrames() {
     FRequest.SuccessCount = 0;
     if (!FDriver.ReadPackets(FRequest)) return;
     const uint32_t count = std::min<uint32_t>(FRequest.SuccessCount, Platform::MaxPacketBatch);
-    ClassifyBatch(FContext, FRoutes, FOrigin, FBuffers.get(), count);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FWindowStart >= FOptions.AtOnceWindow) {
+      FWindowStart = now;
+      FWindowFrames = 0;
+    }
+    FWindowFrames += count;
+    FAtOnce.AtOnce = FWindowFrames <= FOptions.AtOnceFrames;
+    ClassifyBatch(FContext, FAtOnce, FOrigin, FBuffers.get(), count);
+  }
+}
+
+int TCoreThread::WaitForWork(std::unique_ptr<Platform::TPacketWait>& Wait) {
+  Platform::Event* const events[] = {FPacketEvent.get(), &StopEvent(), &FMessages.Signal()};
+  constexpr size_t EventCount = std::size(events);
+  for (;;) {
+    pollfd fds[EventCount + MaxWaitHandles];
+    size_t count = 0;
+    for (Platform::Event* event : events) fds[count++] = pollfd{event->Handle(), POLLIN, 0};
+    if (Wait)
+      for (int handle : Wait->Handles()) fds[count++] = pollfd{handle, POLLIN, 0};
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Common::EHardException(General::Format("Error while waiting for object (%x)", static_cast<unsigned>(errno)));
+    }
+    for (size_t i = 0; i < EventCount; ++i)
+      if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0)
+        throw Common::EHardException(General::Format("Error while waiting for object (%x)", static_cast<unsigned>(i)));
+    if ((fds[1].revents & POLLIN) != 0 && StopEvent().TryTake()) return 1;
+    bool frames = (fds[0].revents & POLLIN) != 0 && FPacketEvent->TryTake();
+    for (size_t i = EventCount; i < count; ++i) {
+      if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        // The adapter is going (its removal rebuilds the threads): back to the packet event, which
+        // the driver signals again once nobody waits on its descriptors.
+        Wait.reset();
+        frames = true;
+        break;
+      }
+      if ((fds[i].revents & POLLIN) != 0) frames = true;
+    }
+    if (frames) return 2;
+    if ((fds[2].revents & POLLIN) != 0) return 0;
   }
 }
 
 void TCoreThread::Run() {
+  // Opened once tunnel mode holds the adapter's frames back: in normal mode the driver's thread
+  // carries them and the descriptors would stay readable for nothing.
+  std::unique_ptr<Platform::TPacketWait> wait = FDriver.OpenPacketWait(FAdapter.Handle);
+  if (wait && wait->Handles().size() > MaxWaitHandles) wait.reset();
   while (!Terminated()) {
-    const int signalled =
-        WaitForObjects({FPacketEvent.get(), &StopEvent(), &FMessages.Signal()}, Platform::Event::Infinite);
-    if (signalled == 1) return;
-    if (signalled < 0 || signalled > 2)
-      throw Common::EHardException(
-          General::Format("Error while waiting for object (%x)", static_cast<unsigned>(signalled)));
+    const int woken = WaitForWork(wait);
+    if (woken == 1) return;
     // Messages are looked at on every wake, so a steady stream of frames cannot hold them back.
     if (!FMessages.Empty()) ProcessThreadMessages();
-    if (signalled == 0) ReadAdapterFrames();
+    if (woken == 2) ReadAdapterFrames();
   }
 }
 

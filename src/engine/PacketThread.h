@@ -4,10 +4,13 @@
 // own and classifies each (ClassifyFrame). It also switches the adapter into promiscuous mode while
 // the adapter is one side of a bridge, and back when it no longer is.
 //
-// The thread waits in one poll for its packet event, its stop event and its message queue; the
-// queue exists from construction on, so a change of the bridges posted before the thread runs is
-// not lost.
+// The thread waits in one poll for its packet event, its stop event and its message queue, and for
+// the driver's own descriptors of the adapter where the driver offers them (no driver thread then
+// stands between a frame and the rules); the queue exists from construction on, so a change of the
+// bridges posted before the thread runs is not lost. A frame it passes leaves from this thread at
+// once where its sender queue is idle (SendAtOnce), and waits for the sender thread otherwise.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +33,13 @@ struct TPacketThreadOptions {
   // The pause between failed reads of the adapter's hardware filter (1000 ms); tests make it
   // instant. Empty: a real sleep.
   std::function<void(uint32_t Millis)> Sleep;
+  // The frames of a read leave from the packet thread itself (where their sender queue is idle)
+  // while the adapter is quiet: no more than AtOnceFrames read within the current AtOnceWindow, this
+  // read's included. A lone frame, or a request and its answer, then waits for no other thread's
+  // wake-up. Under steady traffic the sender threads send beside the packet thread, which would
+  // otherwise do the stack's and the wire's work of every frame itself and carry less.
+  std::chrono::microseconds AtOnceWindow{1000};
+  uint32_t AtOnceFrames = 16;
 };
 
 // The packet path's routes through the engine's own parts: the frame senders, the bridge list and
@@ -38,6 +48,7 @@ class TEnginePacketRoutes final : public TPacketRoutes {
 public:
   explicit TEnginePacketRoutes(TEngineContext& Engine) : FEngine(Engine) {}
   bool Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override;
+  bool SendAtOnce(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override;
   bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) override;
   bool AdapterHandle(uint32_t AdapterID, Platform::TAdapterHandle& Handle) override;
   void RegisterAdapterThread(const TPacketAdapter& Adapter, Platform::ThreadMessageQueue& Messages) override;
@@ -75,6 +86,9 @@ private:
   void ProcessThreadMessages();
   void ReadAdapterFrames();
   void Run();
+  // Waits for frames (2), the stop event (1) or a message (0). Polls the driver's descriptors too
+  // while Wait holds them, and lets them go once one reports an error.
+  int WaitForWork(std::unique_ptr<Platform::TPacketWait>& Wait);
   // A warning about taking the thread down, unless the adapter list is being rebuilt (the adapter
   // may be gone).
   void CleanupWarning(const std::string& Text);
@@ -85,6 +99,31 @@ private:
   TEngineContext& FEngine;
   Platform::PacketDriver& FDriver;
   TPacketRoutes& FRoutes;
+  // The routes as this thread's classifier uses them: Send goes as SendAtOnce while AtOnce is set
+  // (for each read, see TPacketThreadOptions).
+  class TAtOnceRoutes final : public TPacketRoutes {
+  public:
+    explicit TAtOnceRoutes(TPacketRoutes& Routes) : FRoutes(Routes) {}
+    bool Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override {
+      return AtOnce ? FRoutes.SendAtOnce(Handle, Buffer) : FRoutes.Send(Handle, Buffer);
+    }
+    bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) override {
+      return FRoutes.FindBridgePartner(AdapterID, PartnerID);
+    }
+    bool AdapterHandle(uint32_t AdapterID, Platform::TAdapterHandle& Handle) override {
+      return FRoutes.AdapterHandle(AdapterID, Handle);
+    }
+    void RegisterAdapterThread(const TPacketAdapter& Adapter, Platform::ThreadMessageQueue& Messages) override {
+      FRoutes.RegisterAdapterThread(Adapter, Messages);
+    }
+    void UnregisterAdapterThread(const TPacketAdapter& Adapter) override { FRoutes.UnregisterAdapterThread(Adapter); }
+
+    bool AtOnce = false;
+
+  private:
+    TPacketRoutes& FRoutes;
+  };
+  TAtOnceRoutes FAtOnce{FRoutes};
   TPacketThreadOptions FOptions;
   const TPacketAdapter FAdapter;
   TFrameOrigin FOrigin;
@@ -99,6 +138,9 @@ private:
   // Touched only by the thread itself, and by the destructor once it has stopped.
   bool FPromiscuous = false;
   bool FRegistered = false;
+  // The current window of AtOnceWindow and the frames read within it.
+  std::chrono::steady_clock::time_point FWindowStart{};
+  uint32_t FWindowFrames = 0;
 };
 
 }  // namespace Core

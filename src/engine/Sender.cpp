@@ -86,20 +86,59 @@ bool TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& buffer) {
   bool queued, wake;
   {
     std::lock_guard<std::mutex> guard(FQueue.Lock);
-    queued = FQueue.Count() < FQueue.Capacity();
-    if (queued) {
-      FQueue.Push(buffer);
-    } else {
-      ++FQueue.Dropped;
-    }
-    wake = !FQueue.WakePending;
-    FQueue.WakePending = true;
+    queued = EnqueueLocked(buffer, wake);
   }
   // A wake already due covers this frame too: the sender clears the mark under the queue's lock
   // before it empties the queue, so a frame that found the mark set is pushed before that emptying
   // starts or while it runs, and is taken by it.
   if (wake) FDataEvent.Set();
   return queued;
+}
+
+bool TCoreFrameSenderThread::EnqueueLocked(const INTERMEDIATE_BUFFER& buffer, bool& wake) {
+  const bool queued = FQueue.Count() < FQueue.Capacity();
+  if (queued) {
+    FQueue.Push(buffer);
+  } else {
+    ++FQueue.Dropped;
+  }
+  wake = !FQueue.WakePending;
+  FQueue.WakePending = true;
+  return queued;
+}
+
+bool TCoreFrameSenderThread::SendOrEnqueue(const INTERMEDIATE_BUFFER& buffer) {
+  {
+    std::unique_lock<std::mutex> guard(FQueue.Lock);
+    if (FQueue.Sending || FQueue.Count() != 0) {
+      bool wake;
+      const bool queued = EnqueueLocked(buffer, wake);
+      guard.unlock();
+      if (wake) FDataEvent.Set();
+      return queued;
+    }
+    FQueue.Sending = true;
+  }
+  // The driver reads the frame and never writes it.
+  FDirect.Adapter = FHandle;
+  FDirect.Buffers[0] = const_cast<INTERMEDIATE_BUFFER*>(&buffer);
+  FDirect.PacketCount = 1;
+  FDirect.SuccessCount = 0;
+  if (FToStack) {
+    FDriver.SendPacketsToMstcp(FDirect);
+  } else {
+    FDriver.SendPacketsToAdapter(FDirect);
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(FQueue.Lock);
+    FQueue.Sending = false;
+    // Frames queued behind this one found the queue busy; a wake they already caused may have found
+    // it busy too, so the thread is woken again for them unless a wake is still due.
+    if (FQueue.Count() != 0 && !FQueue.WakePending) wake = FQueue.WakePending = true;
+  }
+  if (wake) FDataEvent.Set();
+  return true;
 }
 
 void TCoreFrameSenderThread::Flush() { SendBatch(FDriver, FQueue, FToStack); }
@@ -145,9 +184,11 @@ size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSender
     uint32_t n;
     {
       std::lock_guard<std::mutex> guard(queue.Lock);
+      if (queue.Sending) return sent;
       n = queue.Lend(queue.Request.Buffers, Platform::MaxPacketBatch);
+      if (n == 0) return sent;
+      queue.Sending = true;
     }
-    if (n == 0) return sent;
     queue.Request.PacketCount = n;
     queue.Request.SuccessCount = 0;
     if (toStack) {
@@ -158,6 +199,7 @@ size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSender
     {
       std::lock_guard<std::mutex> guard(queue.Lock);
       queue.Release();
+      queue.Sending = false;
     }
     sent += n;
   }
@@ -206,16 +248,26 @@ void TCoreFrameSender::RemoveAdapter(Platform::TAdapterHandle handle) {
   // The pair goes here, after the map is let go: joining its threads does not hold up producers.
 }
 
-bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
-  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+TCoreFrameSenderThread* TCoreFrameSender::QueueFor(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
   TCoreFrameSenderThreadPair* pair = FPairs.GetItem(handle);
   if (pair == nullptr) {
     FDroppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return nullptr;
   }
-  TCoreFrameSenderThread& thread =
-      buffer.Direction == Platform::DirectionReceived ? pair->ToStack() : pair->ToAdapter();
-  return thread.Enqueue(buffer);
+  return buffer.Direction == Platform::DirectionReceived ? &pair->ToStack() : &pair->ToAdapter();
+}
+
+bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
+  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  TCoreFrameSenderThread* queue = QueueFor(handle, buffer);
+  return queue != nullptr && queue->Enqueue(buffer);
+}
+
+bool TCoreFrameSender::SendAtOnce(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
+  // The map stays held while the frame is in the driver, so its pair cannot go meanwhile.
+  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  TCoreFrameSenderThread* queue = QueueFor(handle, buffer);
+  return queue != nullptr && queue->SendOrEnqueue(buffer);
 }
 
 bool TCoreFrameSender::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {

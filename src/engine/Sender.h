@@ -1,10 +1,15 @@
 #pragma once
-// The frame senders: a frame that the classifier or the dequeue thread lets pass is not handed to
-// the driver on the thread that decided; it is copied into a ring queue of its adapter and
-// direction, and that queue's own sender thread passes it on in driver calls of up to
-// MaxPacketBatch frames. Each adapter has two: one passes received frames up this machine's stack,
-// one sends every other frame out of the adapter. Producers never wait for the driver, and nothing
-// is allocated per frame: the rings are allocated whole when the adapter's pair is made.
+// The frame senders: a frame that the classifier or the dequeue thread lets pass is copied into a
+// ring queue of its adapter and direction, and that queue's own sender thread passes it on in
+// driver calls of up to MaxPacketBatch frames. Each adapter has two: one passes received frames up
+// this machine's stack, one sends every other frame out of the adapter. Producers that queue never
+// wait for the driver, and nothing is allocated per frame: the rings are allocated whole when the
+// adapter's pair is made.
+//
+// A packet thread may instead hand a frame to the driver itself when the ring is idle (nothing
+// queued, nothing in the driver): the frame then leaves without waiting for the sender thread to
+// wake. Only one thread has frames of a ring in the driver at a time, so a frame never overtakes
+// one queued before it.
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +75,9 @@ public:
     std::mutex Lock;
     Platform::TMultiPacketRequest Request;
     uint32_t Dropped = 0;  // frames refused because the ring was full; under Lock
+    // A thread has frames of this ring in the driver: the sender thread a lent batch, or a producer
+    // a frame it sends itself. Others queue behind them. Under Lock.
+    bool Sending = false;
     // Set by the first frame offered since the sender last woke, which signals the data event;
     // later frames find the sender's wake already due and spare the system call. Under Lock.
     bool WakePending = false;
@@ -83,7 +91,12 @@ public:
   // Copies the frame into the queue when it has room (false: dropped) and, either way, makes sure
   // the data event is signalled.
   bool Enqueue(const Platform::INTERMEDIATE_BUFFER& buffer);
-  // Sends what the queue holds.
+  // Hands the frame to the driver from the calling thread when the queue is idle (nothing queued and
+  // no frame of it in the driver) and returns true; otherwise queues it as Enqueue does. Frames
+  // queued meanwhile by others are left to this queue's thread, woken once the frame is sent.
+  bool SendOrEnqueue(const Platform::INTERMEDIATE_BUFFER& buffer);
+  // Sends what the queue holds, unless another thread has a frame of it in the driver (that one
+  // wakes this queue's thread when it is done).
   void Flush();
 
   bool ToStack() const { return FToStack; }
@@ -101,16 +114,23 @@ protected:
   void TerminatedSet() override;
 
 private:
+  // Queues the frame (false: the queue is full and it is dropped); wake tells whether the data event
+  // must be signalled for it. The caller holds FQueue.Lock.
+  bool EnqueueLocked(const Platform::INTERMEDIATE_BUFFER& buffer, bool& wake);
+
   Platform::PacketDriver& FDriver;
   Platform::Event FDataEvent{false, false};
   const bool FToStack;
   const Platform::TAdapterHandle FHandle;
   TSenderQueue FQueue;
+  // The request of a frame sent by its producer; used only by the thread that set FQueue.Sending.
+  Platform::TMultiPacketRequest FDirect{};
 };
 
 // Hands the queue's frames to the driver, up the stack or out of the adapter, in calls of up to
-// MaxPacketBatch frames, until the queue is empty. The driver is called without the queue's lock;
-// its result is ignored. Returns the frames handed over.
+// MaxPacketBatch frames, until the queue is empty or another thread has a frame of it in the driver.
+// The driver is called without the queue's lock; its result is ignored. Returns the frames handed
+// over.
 size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSenderQueue& queue, bool toStack);
 
 // The two sender threads of one adapter. The to-stack thread is made first and freed first.
@@ -156,6 +176,9 @@ public:
   // Queues the frame for its adapter: received frames go up the stack, every other frame out of the
   // adapter. False when it was dropped (no pair for the handle, or the queue was full).
   bool Send(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
+  // As Send, but a frame whose queue is idle is handed to the driver from the calling thread at once
+  // (see TCoreFrameSenderThread::SendOrEnqueue).
+  bool SendAtOnce(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
 
   // The partner of the adapter in the first bridge, in list order, that names it on either side;
   // false when no bridge names it. Answers as of the bridge list's last complete change, without its
@@ -172,6 +195,9 @@ private:
   TCoreBridgeList* const FBridges = nullptr;
   mutable std::shared_mutex FPairsLock;
   TFastObjectDictionary<uint64_t, TCoreFrameSenderThreadPair> FPairs;
+  // The queue of the frame's adapter and direction, nullptr (counted) when the adapter has no pair.
+  // The caller holds FPairsLock shared.
+  TCoreFrameSenderThread* QueueFor(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
   std::atomic<uint64_t> FDroppedUnknown{0};
 };
 

@@ -124,6 +124,7 @@ struct LinuxDriver::TAdapter {
   unsigned RingNext = 0;  // the next ring frame to look at; only the reader holding ReadLock moves it
   std::atomic<uint32_t> Mode{AdapterModeNormal};
   std::atomic<bool> Removed{false};
+  std::atomic<int> OwnWaits{0};  // readers polling the ring and the TAP themselves (OpenPacketWait)
   std::mutex ReadLock;      // one reader of the ring and the TAP at a time
   std::mutex EventLock;     // guards PacketEvent and Pending
   Event* PacketEvent = nullptr;
@@ -142,6 +143,8 @@ struct LinuxDriver::TAdapter {
   bool Tunnelled(int side) const {
     return (Mode.load() & (side == Wire ? AdapterModeTunnelReceived : AdapterModeTunnelSent)) != 0;
   }
+  // Whether the driver's thread leaves the side to a reader's own wait.
+  bool OwnWaited(int side) const { return Tunnelled(side) && OwnWaits.load() > 0; }
 
   // Opens the wire's ring and send socket and the TAP; false with errno set on failure.
   bool Open() {
@@ -487,6 +490,9 @@ void LinuxDriver::Loop() {
         Arm(*adapter, side);
         continue;
       }
+      // A reader that waits on the side itself needs no word from here; the side stays unarmed until
+      // that wait ends.
+      if (adapter->OwnWaited(side)) continue;
       // Tunnel mode: the engine reads; the side stays quiet until a read finds both sides dry.
       std::lock_guard<std::mutex> lock(adapter->EventLock);
       adapter->Pending = true;
@@ -570,7 +576,7 @@ bool LinuxDriver::ReadPackets(TMultiPacketRequest& request) {
     }
   }
   request.SuccessCount = n;
-  if (n < wanted) {
+  if (n < wanted && adapter->OwnWaits.load() == 0) {
     // Read dry: the driver's thread watches both sides again and signals the next frame.
     {
       std::lock_guard<std::mutex> lock(adapter->EventLock);
@@ -581,6 +587,37 @@ bool LinuxDriver::ReadPackets(TMultiPacketRequest& request) {
       for (int side : {Wire, Tap}) Arm(*adapter, side);
   }
   return n > 0;
+}
+
+class LinuxDriver::TOwnWait final : public TPacketWait {
+public:
+  TOwnWait(LinuxDriver& driver, std::shared_ptr<TAdapter> adapter)
+      : FDriver(driver), FAdapter(std::move(adapter)), FHandles{FAdapter->RingFd, FAdapter->TapFd} {
+    ++FAdapter->OwnWaits;
+  }
+  ~TOwnWait() override {
+    --FAdapter->OwnWaits;
+    FDriver.EndOwnWait(*FAdapter);
+  }
+  std::span<const int> Handles() const override { return FHandles; }
+
+private:
+  LinuxDriver& FDriver;
+  std::shared_ptr<TAdapter> FAdapter;  // keeps the descriptors open while they are polled
+  const int FHandles[2];
+};
+
+std::unique_ptr<TPacketWait> LinuxDriver::OpenPacketWait(TAdapterHandle handle) {
+  std::shared_ptr<TAdapter> adapter = Get(handle);
+  if (adapter == nullptr || adapter->Removed) return nullptr;
+  return std::make_unique<TOwnWait>(*this, std::move(adapter));
+}
+
+void LinuxDriver::EndOwnWait(TAdapter& adapter) {
+  // Whatever came while nobody watched for the driver's thread is seen at once by re-arming.
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FOpen && !adapter.Removed)
+    for (int side : {Wire, Tap}) Arm(adapter, side);
 }
 
 bool LinuxDriver::FlushAdapterPacketQueue(TAdapterHandle handle) {

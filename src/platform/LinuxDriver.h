@@ -6,8 +6,10 @@
 // writes to the TAP. In normal mode the driver's own thread forwards between the two, so traffic
 // keeps flowing while the engine rebuilds a packet thread; with the process gone nothing passes.
 // In tunnel mode the packet event is signalled when frames arrive and again after a read that found
-// none waiting: a reader reads until ReadPackets says false, as the packet threads do. Frames the
-// local-network filter passes are passed on by those reads and never handed to the engine.
+// none waiting: a reader reads until ReadPackets says false, as the packet threads do. A reader that
+// opened its own wait (OpenPacketWait) polls the ring and the TAP itself instead, and the driver's
+// thread stays out of the way. Frames the local-network filter passes are passed on by those reads
+// and never handed to the engine.
 
 #include "platform/PacketDriver.h"
 
@@ -44,6 +46,7 @@ public:
   bool SetAdapterMode(TAdapterHandle adapter, uint32_t flags) override;
   bool SetPacketEvent(TAdapterHandle adapter, Event* event) override;
   bool ReadPackets(TMultiPacketRequest& request) override;
+  std::unique_ptr<TPacketWait> OpenPacketWait(TAdapterHandle adapter) override;
   bool FlushAdapterPacketQueue(TAdapterHandle adapter) override;
   bool GetHwPacketFilter(TAdapterHandle adapter, uint32_t& filter) override;
   bool SetHwPacketFilter(TAdapterHandle adapter, uint32_t filter) override;
@@ -60,7 +63,10 @@ public:
 
 private:
   struct TSnapshot;
+  class TOwnWait;
   void Loop();
+  // A reader's own wait ended: the driver's thread watches the adapter's sides again.
+  void EndOwnWait(TAdapter& adapter);
   void Refresh();
   void Arm(TAdapter& adapter, int side);
   void Forward(TAdapter& adapter, int side);

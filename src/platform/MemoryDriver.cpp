@@ -37,8 +37,13 @@ void MemoryDriver::CloseFilterDriver() {
   for (auto& [handle, state] : FAdapters) {
     state.Mode = AdapterModeNormal;
     state.PacketEvent = nullptr;
-    state.Waiting.clear();
+    ClearWaiting(state);
   }
+}
+
+void MemoryDriver::ClearWaiting(TAdapterState& state) {
+  state.Waiting.clear();
+  if (state.WaitSignal) state.WaitSignal->Reset();
 }
 
 bool MemoryDriver::CallAllowed(TDriverCall call) const { return FOpen && !FFailing[static_cast<size_t>(call)]; }
@@ -135,8 +140,51 @@ bool MemoryDriver::ReadPackets(TMultiPacketRequest& request) {
     state->Waiting.pop_front();
     ++n;
   }
+  if (state->Waiting.empty() && state->WaitSignal) state->WaitSignal->Reset();
   request.SuccessCount = n;
   return n > 0;
+}
+
+class MemoryDriver::TOwnWait final : public TPacketWait {
+public:
+  TOwnWait(MemoryDriver& driver, TAdapterHandle adapter, std::shared_ptr<Event> signal)
+      : FDriver(driver), FAdapter(adapter), FSignal(std::move(signal)), FHandle(FSignal->Handle()) {}
+  ~TOwnWait() override {
+    std::lock_guard<std::mutex> guard(FDriver.FLock);
+    auto it = FDriver.FAdapters.find(FAdapter);
+    if (it == FDriver.FAdapters.end()) return;
+    TAdapterState& state = it->second;
+    // Frames that came while only this wait watched must not wait for the next one to be seen.
+    if (--state.OwnWaits == 0 && !state.Waiting.empty() && state.PacketEvent != nullptr) state.PacketEvent->Set();
+  }
+  std::span<const int> Handles() const override { return {&FHandle, 1}; }
+
+private:
+  MemoryDriver& FDriver;
+  const TAdapterHandle FAdapter;
+  std::shared_ptr<Event> FSignal;  // stays open while it is polled, even when the adapter goes
+  const int FHandle;
+};
+
+std::unique_ptr<TPacketWait> MemoryDriver::OpenPacketWait(TAdapterHandle adapter) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TAdapterState* state = Live(adapter);
+  if (!FOpen || !FOfferWaits || state == nullptr) return nullptr;
+  if (!state->WaitSignal) state->WaitSignal = std::make_shared<Event>(true, false);
+  if (!state->Waiting.empty()) state->WaitSignal->Set();
+  ++state->OwnWaits;
+  return std::make_unique<TOwnWait>(*this, adapter, state->WaitSignal);
+}
+
+void MemoryDriver::OfferPacketWaits(bool offer) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FOfferWaits = offer;
+}
+
+size_t MemoryDriver::OpenWaits(TAdapterHandle adapter) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  const TAdapterState* state = Find(adapter);
+  return state == nullptr ? 0 : state->OwnWaits;
 }
 
 bool MemoryDriver::FlushAdapterPacketQueue(TAdapterHandle adapter) {
@@ -145,7 +193,7 @@ bool MemoryDriver::FlushAdapterPacketQueue(TAdapterHandle adapter) {
   if (!CallAllowed(TDriverCall::FlushAdapterPacketQueue) || state == nullptr) {
     return false;
   }
-  state->Waiting.clear();
+  ClearWaiting(*state);
   return true;
 }
 
@@ -255,7 +303,7 @@ bool MemoryDriver::RemoveAdapter(TAdapterHandle adapter) {
   state->Removed = true;
   state->Mode = AdapterModeNormal;
   state->PacketEvent = nullptr;
-  state->Waiting.clear();
+  ClearWaiting(*state);
   SignalAdapterListChange();
   FDelivered.notify_all();
   return true;
@@ -276,9 +324,8 @@ bool MemoryDriver::Inject(TAdapterHandle adapter, uint32_t direction, const uint
   std::vector<uint8_t> bytes(data, data + length);
   if ((state->Mode & tunnelBit) != 0 && !LanFilterPasses(data, length)) {
     state->Waiting.push_back(TWaitingFrame{direction, ndisFlags, std::move(bytes)});
-    if (state->PacketEvent != nullptr) {
-      state->PacketEvent->Set();
-    }
+    if (state->WaitSignal) state->WaitSignal->Set();
+    if (state->OwnWaits == 0 && state->PacketEvent != nullptr) state->PacketEvent->Set();
     return true;
   }
   const TDelivery where = direction == DirectionSent ? TDelivery::ToAdapter : TDelivery::ToStack;

@@ -2,7 +2,8 @@
 // A packet driver held entirely in memory, for tests. The test plays the wire and this machine's
 // network stack: it declares adapters, injects frames as received from the wire or as sent by the
 // stack, and reads back what the engine sent out of each adapter or up the stack. An adapter in
-// tunnel mode holds injected frames back for the engine and signals its packet event; in normal
+// tunnel mode holds injected frames back for the engine and signals its packet event (or, while a
+// reader's own wait is open, keeps that wait's descriptor readable as long as frames wait); in normal
 // mode (or when the local-network filter lets a frame pass) an injected frame goes straight on
 // to the other side, as it would through a driver that does not filter.
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +80,8 @@ public:
   bool SetAdapterMode(TAdapterHandle adapter, uint32_t flags) override;
   bool SetPacketEvent(TAdapterHandle adapter, Event* event) override;
   bool ReadPackets(TMultiPacketRequest& request) override;
+  // nullptr while waits are not offered (see OfferPacketWaits).
+  std::unique_ptr<TPacketWait> OpenPacketWait(TAdapterHandle adapter) override;
   bool FlushAdapterPacketQueue(TAdapterHandle adapter) override;
   bool GetHwPacketFilter(TAdapterHandle adapter, uint32_t& filter) override;
   bool SetHwPacketFilter(TAdapterHandle adapter, uint32_t filter) override;
@@ -118,6 +122,12 @@ public:
   // The local-network filter in force, if any.
   std::optional<TStaticFilterTable> PacketFilterTable() const;
 
+  // Whether OpenPacketWait gives readers a wait of their own (the default, as the Linux driver does)
+  // or none, so that they wait on the packet event.
+  void OfferPacketWaits(bool offer);
+  // Readers' own waits open on the adapter.
+  size_t OpenWaits(TAdapterHandle adapter) const;
+
   // While failing, the call does nothing and returns false.
   void SetFailing(TDriverCall call, bool failing);
 
@@ -133,11 +143,15 @@ private:
     uint32_t NdisFlags;
     std::vector<uint8_t> Bytes;
   };
+  class TOwnWait;
   struct TAdapterState {
     TMemoryAdapter Info;
     bool Removed = false;
     uint32_t Mode = AdapterModeNormal;
     Event* PacketEvent = nullptr;
+    // Signalled exactly while frames wait, for the readers' own waits, which share it.
+    std::shared_ptr<Event> WaitSignal;
+    size_t OwnWaits = 0;
     std::deque<TWaitingFrame> Waiting;
     std::vector<TDeliveredFrame> Delivered[2];
     std::vector<uint32_t> Batches[2];
@@ -151,6 +165,8 @@ private:
   // Whether a driver call may go ahead: open and not made to fail. The caller holds FLock.
   bool CallAllowed(TDriverCall call) const;
   bool LanFilterPasses(const uint8_t* data, size_t length) const;
+  // Empties the adapter's waiting frames; the caller holds FLock.
+  static void ClearWaiting(TAdapterState& state);
   void SignalAdapterListChange();
 
   mutable std::mutex FLock;
@@ -162,6 +178,7 @@ private:
   Event* FAdapterListChangeEvent = nullptr;
   std::optional<TStaticFilterTable> FFilterTable;
   std::bitset<static_cast<size_t>(TDriverCall::Count)> FFailing;
+  bool FOfferWaits = true;
   bool FSendsHeld = false;
   size_t FHeldSends = 0;  // send calls waiting in the hold
   std::condition_variable FHoldChanged;

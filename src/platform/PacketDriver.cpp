@@ -8,6 +8,10 @@ namespace Platform {
 // Anchors the interface's virtual table in this library.
 PacketDriver::~PacketDriver() = default;
 
+TPacketWait::~TPacketWait() = default;
+
+std::unique_ptr<TPacketWait> PacketDriver::OpenPacketWait(TAdapterHandle) { return nullptr; }
+
 namespace {
 
 bool InRange(const uint8_t* addr, const TStaticFilterRange& range, size_t size) {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,19 @@ struct TStaticFilterTable {
 // whose source and destination both lie in one range of the table.
 bool StaticFilterPasses(const TStaticFilterTable& table, const uint8_t* data, size_t length);
 
+// A reader's own wait for the frames of one adapter in tunnel mode, in place of the packet event:
+// descriptors it polls beside its other waits, so that no thread of the driver stands between a
+// frame's arrival and its reader. Each polls readable while frames may wait on its side (and with an
+// error once the adapter is gone); the reader then reads until ReadPackets says false. While the wait
+// lives the driver neither watches the adapter's tunnelled sides itself nor signals the packet event
+// for them. The descriptors stay open until the wait is freed, even when the adapter goes meanwhile.
+// The driver outlives its waits.
+class TPacketWait {
+public:
+  virtual ~TPacketWait();
+  virtual std::span<const int> Handles() const = 0;
+};
+
 // Every operation may be called from several threads at once (packet threads, sender threads,
 // the adapter watcher, the controller). Failures are reported by a false result, never raised.
 // Events handed to the driver stay the caller's: once the call that replaces or removes an event
@@ -117,6 +132,9 @@ public:
   // Moves up to request.PacketCount (at most MaxPacketBatch) waiting frames of request.Adapter
   // into the request's buffers, oldest first; false when none was waiting.
   virtual bool ReadPackets(TMultiPacketRequest& request) = 0;
+  // The reader's own wait for the adapter (see TPacketWait); nullptr when the driver offers none or
+  // does not know the adapter: the packet event is then the way to wait.
+  virtual std::unique_ptr<TPacketWait> OpenPacketWait(TAdapterHandle adapter);
   // Drops the frames of the adapter still waiting to be read.
   virtual bool FlushAdapterPacketQueue(TAdapterHandle adapter) = 0;
 

@@ -95,6 +95,8 @@ public:
   TCoreThread& Start(const TPacketAdapter& adapter) {
     TPacketThreadOptions options;
     options.Sleep = [this](uint32_t) { ++Sleeps; };
+    // Every read of a few frames sends them from the thread itself, however many came just before.
+    options.AtOnceWindow = std::chrono::microseconds(0);
     Threads.push_back(std::make_unique<TCoreThread>(*Engine, Driver, Routes, adapter, options));
     return *Threads.back();
   }
@@ -742,4 +744,78 @@ TEST(FrameFailures, AreCountedAlwaysAndLoggedOncePerKind) {
   EXPECT_EQ(mentions("bad frame"), 1);
   EXPECT_EQ(mentions("worse frame"), 1);
   EXPECT_EQ(mentions("out of memory"), 1);
+}
+
+// ---- the packet thread's own waits and sends ----
+
+namespace {
+
+// A frame numbered by its source port: received (to this machine) or sent (by it), no rule takes it.
+Bytes Numbered(uint16_t number, bool received) {
+  return received ? Frame(60, MacA, number)
+                  : FrameBuilder().Macs(Peer, MacA).IPv4("10.0.0.1", "10.0.0.2").Udp(number, 5001).Build();
+}
+
+uint16_t NumberOf(const Platform::TDeliveredFrame& frame) {
+  return static_cast<uint16_t>(frame.Bytes[34] << 8 | frame.Bytes[35]);
+}
+
+}  // namespace
+
+TEST_F(PacketPathTest, FramesLeaveInTheOrderTheyCameWhetherTheirQueueWasIdleOrBusy) {
+  // Frames the thread sends itself (its queue idle) and frames the sender threads take (read in a
+  // batch too large to send itself, or held up behind a frame in the driver) come out of each way
+  // in the order they were injected.
+  Run(A);
+  std::vector<uint16_t> expected[2];  // by TDelivery: to the adapter, to the stack
+  uint16_t next = 1000;
+  const auto inject = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i, ++next) {
+      const bool received = next % 3 != 0;
+      const Bytes f = Numbered(next, received);
+      ASSERT_TRUE(received ? Driver.InjectReceived(A.Handle, f.data(), f.size())
+                           : Driver.InjectSent(A.Handle, f.data(), f.size()));
+      expected[received ? 1 : 0].push_back(next);
+    }
+  };
+  // One frame held in the driver by the thread itself; a burst waits for it, then is read in
+  // batches; then single frames with the queues idle again, between further bursts.
+  Driver.HoldSends(true);
+  inject(1);
+  ASSERT_TRUE(Driver.WaitSendsHeld(1, WaitMs));
+  inject(700);
+  Driver.HoldSends(false);
+  for (int round = 0; round < 20; ++round) {
+    inject(1);
+    ASSERT_TRUE(Driver.WaitDelivered(A.Handle, TDelivery::ToStack, expected[1].size(), WaitMs));
+    inject(round % 4 == 0 ? 300 : round % 4);
+  }
+  for (TDelivery where : {TDelivery::ToAdapter, TDelivery::ToStack}) {
+    const bool received = where == TDelivery::ToStack;
+    const auto frames = Delivered(A, where, expected[received].size());
+    std::vector<uint16_t> numbers;
+    for (const auto& f : frames) numbers.push_back(NumberOf(f));
+    EXPECT_EQ(numbers, expected[received]) << (received ? "to the stack" : "to the adapter");
+  }
+}
+
+TEST_F(PacketPathTest, TheThreadWaitsOnTheDriversOwnWaitWhereOfferedAndOnThePacketEventOtherwise) {
+  // While a wait of its own is open the driver does not signal the packet event, so frames that
+  // reach the stack prove the thread polls what it was given.
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "own wait" : "packet event");
+    Driver.OfferPacketWaits(offered);
+    Run(A);
+    EXPECT_EQ(Driver.OpenWaits(A.Handle), offered ? 1u : 0u);
+    for (uint16_t n = 1; n <= 3; ++n) {
+      const Bytes f = Numbered(n, true);
+      ASSERT_TRUE(Driver.InjectReceived(A.Handle, f.data(), f.size()));
+      const auto frames = Delivered(A, TDelivery::ToStack, 1);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(NumberOf(frames[0]), n);
+    }
+    Threads.clear();
+    EXPECT_EQ(Driver.OpenWaits(A.Handle), 0u);
+    EXPECT_EQ(Driver.AdapterMode(A.Handle), Platform::AdapterModeNormal);
+  }
 }

@@ -341,3 +341,75 @@ TEST_F(SenderTest, RemovalWhileProducersSend) {
   EXPECT_EQ(takenAfterRemoval.load(), 0u);
   EXPECT_GE(Sender.DroppedUnknown(), 3 * OffersAfterRemoval);
 }
+
+// ---- frames a packet thread sends itself where the queue is idle ----
+
+TEST_F(SenderTest, AFrameForAnIdleQueueIsInTheDriverWhenSendAtOnceReturns) {
+  for (uint32_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(Sender.SendAtOnce(Adapter, Frame(n)));
+    // No wait for the sender thread: the calling thread handed it over.
+    const auto frames = Driver.TakeDelivered(Adapter, TDelivery::ToStack);
+    ASSERT_EQ(Numbers(frames), std::vector<uint32_t>{n});
+    EXPECT_TRUE(IsFrame(frames[0], n));
+  }
+  ASSERT_TRUE(Sender.SendAtOnce(Adapter, Frame(4, DirectionSent)));
+  EXPECT_EQ(Numbers(Driver.TakeDelivered(Adapter, TDelivery::ToAdapter)), std::vector<uint32_t>{4});
+  EXPECT_EQ(ToStack().Queued(), 0u);
+}
+
+TEST_F(SenderTest, SendAtOnceQueuesBehindABatchInTheDriver) {
+  HoldSenderInDriver();  // the sender thread has frame 0 in the driver
+  ASSERT_TRUE(Sender.SendAtOnce(Adapter, Frame(1)));  // returns at once: queued, not held
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(2)));
+  ASSERT_TRUE(Sender.SendAtOnce(Adapter, Frame(3)));
+  EXPECT_EQ(ToStack().Queued(), 3u);
+  Driver.HoldSends(false);
+  EXPECT_EQ(Numbers(Delivered(4)), Range(0, 3));
+  EXPECT_EQ(Driver.SendBatches(Adapter, TDelivery::ToStack), (std::vector<uint32_t>{1, 3}));
+}
+
+TEST_F(SenderTest, FramesQueuedWhileAProducerSendsItselfWaitForItsFrame) {
+  // A producer's own frame is held in the driver; what others offer meanwhile is queued, and the
+  // sender thread, although woken for it, leaves it until that frame is through, then sends it.
+  Driver.HoldSends(true);
+  std::thread producer([this] { EXPECT_TRUE(Sender.SendAtOnce(Adapter, Frame(1))); });
+  ASSERT_TRUE(Driver.WaitSendsHeld(1, HangGuardMs));
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(2)));
+  ASSERT_TRUE(Sender.SendAtOnce(Adapter, Frame(3)));
+  EXPECT_EQ(ToStack().Queued(), 2u);
+  Driver.HoldSends(false);
+  producer.join();
+  EXPECT_EQ(Numbers(Delivered(3)), Range(1, 3));
+  EXPECT_EQ(Driver.SendBatches(Adapter, TDelivery::ToStack), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(SenderTest, ProducersMixingQueuedAndOwnSendsKeepTheirOrderAndLoseNoFrame) {
+  // Producers alternate between queueing and sending themselves, racing the sender threads of both
+  // directions: each producer's frames arrive in its order (none overtakes one queued before it),
+  // and a wake lost between a producer's own send and the sender thread leaves frames behind.
+  constexpr uint32_t Producers = 4, PerProducer = 20000, Stride = 1000000;
+  std::vector<std::thread> producers;
+  for (uint32_t p = 0; p < Producers; ++p) {
+    producers.emplace_back([this, p] {
+      for (uint32_t i = 0; i < PerProducer; ++i) {
+        const INTERMEDIATE_BUFFER frame = Frame(p * Stride + i, i % 2 ? DirectionSent : DirectionReceived);
+        // Runs of each kind, of varying length, so both meet idle and busy queues.
+        const bool atOnce = (i / (p + 2)) % 2 == 0;
+        while (!(atOnce ? Sender.SendAtOnce(Adapter, frame) : Sender.Send(Adapter, frame))) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (TDelivery where : {TDelivery::ToStack, TDelivery::ToAdapter}) {
+    const auto frames = Delivered(Producers * PerProducer / 2, where);
+    ASSERT_EQ(frames.size(), Producers * PerProducer / 2);
+    std::vector<uint32_t> next(Producers, where == TDelivery::ToStack ? 0 : 1);
+    for (const auto& f : frames) {
+      const uint32_t number = NumberOf(f), p = number / Stride;
+      ASSERT_LT(p, Producers);
+      ASSERT_EQ(number % Stride, next[p]);
+      ASSERT_TRUE(IsFrame(f, number));
+      next[p] += 2;
+    }
+  }
+}

@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,40 @@ TEST(LinuxDriver, FramesBetweenWireAndStack) {
     request.PacketCount = 1;
     EXPECT_FALSE(driver.ReadPackets(request));
     EXPECT_EQ(request.SuccessCount, 0u);
+
+    // A reader's own wait: the ring and the TAP poll readable while frames wait, and the driver's
+    // thread leaves them to it (the packet event stays quiet).
+    {
+      std::unique_ptr<TPacketWait> wait = driver.OpenPacketWait(handle);
+      ASSERT_NE(wait, nullptr);
+      ASSERT_EQ(wait->Handles().size(), 2u);
+      packets.Reset();
+      const auto poll_handles = [&](int timeoutMs) {
+        pollfd fds[2];
+        for (size_t i = 0; i < 2; ++i) fds[i] = pollfd{wait->Handles()[i], POLLIN, 0};
+        return poll(fds, 2, timeoutMs) > 0;
+      };
+      ASSERT_TRUE(wire.Send(Frame(11)));
+      ASSERT_TRUE(stack.Send(Frame(12)));
+      std::set<uint8_t> seen;
+      for (int wakes = 0; wakes < 20 && seen.size() < 2 && poll_handles(SettleMs); ++wakes) {
+        request.PacketCount = 8;
+        INTERMEDIATE_BUFFER buffers[8];
+        for (size_t i = 0; i < 8; ++i) request.Buffers[i] = &buffers[i];
+        while (driver.ReadPackets(request))
+          for (uint32_t i = 0; i < request.SuccessCount; ++i)
+            if (buffers[i].Buffer[12] == TestType >> 8) seen.insert(buffers[i].Buffer[20]);
+      }
+      EXPECT_EQ(seen, (std::set<uint8_t>{11, 12}));
+      EXPECT_FALSE(poll_handles(0)) << "read dry";
+      EXPECT_FALSE(packets.Wait(0));
+      request.Buffers[0] = &*read;
+    }
+    // With the wait gone, the packet event wakes the reader again.
+    ASSERT_TRUE(wire.Send(Frame(13)));
+    read = ReadTestFrame(driver, handle, packets);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Buffer[20], 13);
     EXPECT_TRUE(driver.SetAdapterMode(handle, AdapterModeNormal));
     EXPECT_TRUE(driver.SetPacketEvent(handle, nullptr));
   });

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -206,6 +208,56 @@ TEST_F(MemoryDriverTest, PacketEventAssignedLateStillSignalsWaitingFrames) {
   ASSERT_TRUE(Inject(DirectionReceived, Frame(2)));
   EXPECT_FALSE(packets.Wait(0));
   EXPECT_EQ(Driver.WaitingCount(Adapter), 2u);
+}
+
+TEST_F(MemoryDriverTest, AReadersOwnWaitIsReadableExactlyWhileFramesWait) {
+  const auto readable = [](const TPacketWait& wait) {
+    pollfd p{wait.Handles()[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(Driver.SetAdapterMode(Adapter, AdapterModeTunnel));
+  Event packets;
+  ASSERT_TRUE(Driver.SetPacketEvent(Adapter, &packets));
+  ASSERT_TRUE(Inject(DirectionReceived, Frame(1)));
+  ASSERT_TRUE(packets.Wait(0));
+  // Opened with a frame already waiting: readable at once.
+  std::unique_ptr<TPacketWait> wait = Driver.OpenPacketWait(Adapter);
+  ASSERT_NE(wait, nullptr);
+  ASSERT_EQ(wait->Handles().size(), 1u);
+  EXPECT_TRUE(readable(*wait));
+  ReadRequest read(Adapter);
+  ASSERT_TRUE(Driver.ReadPackets(read.Request));
+  EXPECT_FALSE(readable(*wait)) << "read dry";
+  // Frames that come now make the wait readable, not the packet event.
+  ASSERT_TRUE(Inject(DirectionSent, Frame(2)));
+  ASSERT_TRUE(Inject(DirectionReceived, Frame(3)));
+  EXPECT_TRUE(readable(*wait));
+  EXPECT_FALSE(packets.Wait(0));
+  read.Request.PacketCount = 1;
+  ASSERT_TRUE(Driver.ReadPackets(read.Request));
+  EXPECT_TRUE(readable(*wait)) << "one frame still waits";
+  ASSERT_TRUE(Driver.FlushAdapterPacketQueue(Adapter));
+  EXPECT_FALSE(readable(*wait));
+  // Once the wait is gone a frame left waiting is signalled on the packet event again.
+  ASSERT_TRUE(Inject(DirectionReceived, Frame(4)));
+  wait.reset();
+  EXPECT_TRUE(packets.Wait(0));
+  EXPECT_EQ(Driver.OpenWaits(Adapter), 0u);
+  // A wait opened again finds the frame left waiting.
+  wait = Driver.OpenPacketWait(Adapter);
+  EXPECT_TRUE(readable(*wait));
+  wait.reset();
+
+  // A wait outlives its adapter's removal; none is offered for an unknown adapter or when waits are
+  // not offered.
+  wait = Driver.OpenPacketWait(Adapter);
+  ASSERT_TRUE(Driver.RemoveAdapter(Adapter));
+  EXPECT_FALSE(readable(*wait));
+  wait.reset();
+  EXPECT_EQ(Driver.OpenPacketWait(Adapter), nullptr);
+  const TAdapterHandle other = Driver.AddAdapter(MakeAdapter("eth1", 2));
+  Driver.OfferPacketWaits(false);
+  EXPECT_EQ(Driver.OpenPacketWait(other), nullptr);
 }
 
 TEST_F(MemoryDriverTest, FlushDropsWaitingFrames) {
