@@ -7,6 +7,7 @@
 #include "engine/AddrMatch.h"
 #include "engine/Context.h"
 #include "engine/DPI.h"
+#include "engine/RuleIndex.h"
 #include "engine/Rules.h"
 #include "engine/ThreadContext.h"
 
@@ -18,56 +19,8 @@ using Common::TRuleProtocol;
 
 namespace {
 
-constexpr uint16_t EtherTypePPPoEDiscovery = EtherTypeWire(0x8863);
-constexpr uint16_t EtherTypePPPoESession = EtherTypeWire(0x8864);
-constexpr uint16_t EtherTypeARP = EtherTypeWire(0x0806);
-
-constexpr uint8_t ProtocolICMP = 1;
-constexpr uint8_t ProtocolGRE = 47;
-constexpr uint8_t ProtocolESP = 50;
-constexpr uint8_t ProtocolAH = 51;
-constexpr uint8_t ProtocolICMPv6 = 58;
-
 bool ProtocolMatches(TRuleProtocol Protocol, const TParsedFrame& Frame) {
-  const uint16_t etherType = Frame.EtherType;
-  const uint8_t ip = Frame.Protocol;
-  switch (Protocol) {
-    case TRuleProtocol::rpAny:
-      return true;
-    case TRuleProtocol::rpIPv4Based:
-      return etherType == EtherTypeIPv4;
-    case TRuleProtocol::rpIPv4TCP:
-      return etherType == EtherTypeIPv4 && ip == ProtocolTCP;
-    case TRuleProtocol::rpIPv4UDP:
-      return etherType == EtherTypeIPv4 && ip == ProtocolUDP;
-    case TRuleProtocol::rpIPv4TCPUDP:
-      return etherType == EtherTypeIPv4 && (ip == ProtocolTCP || ip == ProtocolUDP);
-    case TRuleProtocol::rpIPv4AHESP:
-      return etherType == EtherTypeIPv4 && (ip == ProtocolESP || ip == ProtocolAH);
-    case TRuleProtocol::rpIPv4ICMP:
-      return etherType == EtherTypeIPv4 && ip == ProtocolICMP;
-    case TRuleProtocol::rpIPv4GRE:
-      return etherType == EtherTypeIPv4 && ip == ProtocolGRE;
-    case TRuleProtocol::rpIPv6Based:
-      return etherType == EtherTypeIPv6;
-    case TRuleProtocol::rpIPv6TCP:
-      return etherType == EtherTypeIPv6 && ip == ProtocolTCP;
-    case TRuleProtocol::rpIPv6UDP:
-      return etherType == EtherTypeIPv6 && ip == ProtocolUDP;
-    case TRuleProtocol::rpIPv6TCPUDP:
-      return etherType == EtherTypeIPv6 && (ip == ProtocolTCP || ip == ProtocolUDP);
-    case TRuleProtocol::rpIPv6AHESP:
-      return etherType == EtherTypeIPv6 && (ip == ProtocolESP || ip == ProtocolAH);
-    case TRuleProtocol::rpIPv6ICMP:
-      return etherType == EtherTypeIPv6 && ip == ProtocolICMPv6;
-    case TRuleProtocol::rpIPv6GRE:
-      return etherType == EtherTypeIPv6 && ip == ProtocolGRE;
-    case TRuleProtocol::rpPPPPoE:
-      return etherType == EtherTypePPPoEDiscovery || etherType == EtherTypePPPoESession;
-    case TRuleProtocol::rpARP:
-      return etherType == EtherTypeARP;
-  }
-  return false;
+  return RuleProtocolMatches(Protocol, Frame.EtherType, Frame.Protocol);
 }
 
 bool IPHeadMatches(const Common::TRuleIPHeadMatch& Cond, const TParsedFrame& Frame) {
@@ -192,6 +145,50 @@ int32_t TCoreRuleList::FindRule(TPacketThreadContext& Thread, const TParsedFrame
   return -1;
 }
 
+const TCoreRuleIndex& TCoreRuleList::RuleIndex() {
+  if (FIndexStale) {
+    std::vector<const Common::TCommonRuleItem*> rules;
+    try {
+      rules.reserve(static_cast<size_t>(Count()));
+      for (const auto& rule : *this) rules.push_back(rule.get());
+      FIndex.Build(rules);
+      FIndexStale = false;
+    } catch (const std::bad_alloc&) {
+      // Left unbuilt: the search scans, and the next one tries again.
+    }
+  }
+  return FIndex;
+}
+
+int32_t TCoreRuleList::MatchUncached(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                     const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream,
+                                     TRuleSearch How) {
+  bool inspected;
+  return FirstMatch(Thread, Frame, Buffer, Stream, How, inspected);
+}
+
+int32_t TCoreRuleList::FirstMatch(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                  const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream,
+                                  TRuleSearch How, bool& Inspected) {
+  // Whether inspection had been asked about the frame before the rule tested: then the rules
+  // before it may have decided by the frame's flow.
+  const auto test = [&](int32_t i) {
+    Inspected = Frame.DPIState != 0;
+    return Items(i)->MatchFrame(Thread, Frame, Buffer, Stream);
+  };
+  int32_t found = -1;
+  const TCoreRuleIndex* index = How == TRuleSearch::rsIndex ? &RuleIndex() : nullptr;
+  if (index != nullptr && index->Built()) {
+    found = index->Search(Frame, test);
+  } else {
+    const int32_t count = Count();
+    for (int32_t i = 0; i < count && found < 0; ++i)
+      if (test(i)) found = i;
+  }
+  if (found < 0) Inspected = Frame.DPIState != 0;
+  return found;
+}
+
 int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                                    const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) {
   const int32_t count = Count();
@@ -211,39 +208,45 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const TDPIEngine* dpi = FEngine.DPI();
   const uint32_t dpiGeneration = dpi != nullptr ? dpi->EnabledGeneration() : 0;
   TCoreRuleCacheItem* const hit = FMatchCache.Find(fields, hash);
-  if (hit != nullptr && hit->RuleIndex >= 0 && hit->RuleIndex < count && hit->Generation == generation) {
+  if (hit != nullptr && hit->Generation == generation) {
     const int32_t cachedIndex = hit->RuleIndex;
-    TCoreRuleItem* rule = Items(cachedIndex);
-    if (rule->ID() == hit->RuleID && InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer) &&
-        rule->MatchFrame(Thread, Frame, Buffer, Stream)) {
-      hit->Use.Touch(now);
-      return cachedIndex;
+    if (cachedIndex == TCoreRuleCacheItem::NoRule) {
+      // No rule took the flow, and none has changed its mind since.
+      if (InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer)) {
+        hit->Use.Touch(now);
+        return -1;
+      }
+    } else if (cachedIndex >= 0 && cachedIndex < count) {
+      TCoreRuleItem* rule = Items(cachedIndex);
+      if (rule->ID() == hit->RuleID && InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer) &&
+          rule->MatchFrame(Thread, Frame, Buffer, Stream)) {
+        hit->Use.Touch(now);
+        return cachedIndex;
+      }
     }
-    // Not trusted, but kept: the scan below replaces it.
+    // Not trusted, but kept: the search below replaces it.
   }
 
-  for (int32_t i = 0; i < count; ++i) {
-    // Whether inspection had been asked about the frame before this rule: then the rules before it
-    // may have decided by the frame's flow, and the answer lasts only as long as the flow's verdict.
-    const bool inspected = Frame.DPIState != 0;
-    TCoreRuleItem* rule = Items(i);
-    if (!rule->MatchFrame(Thread, Frame, Buffer, Stream)) continue;
-    if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return i;
-    // A full cache only costs the next frame its shortcut.
-    TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Store(fields, hash);
-    if (item != nullptr) {
-      item->RuleIndex = i;
-      item->RuleID = rule->ID();
-      item->Generation = generation;
-      item->Inspected = inspected;
-      item->AppProtocol = Frame.DPIProtocol;
-      item->DPIGeneration = dpiGeneration;
-      if (item != hit) item->Use.Start(now);
-      item->Use.Touch(now);
-    }
-    return i;
+  // A rule that would have taken the frame but found no memory for its stream said no for want of
+  // memory, not by its conditions: nothing drawn from such a search is remembered.
+  const uint64_t noMemory = Thread.Counters().NoMemory;
+  bool inspected = false;
+  const int32_t found = FirstMatch(Thread, Frame, Buffer, Stream, TRuleSearch::rsIndex, inspected);
+  if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return found;
+  if (Thread.Counters().NoMemory != noMemory) return found;
+  // A full cache only costs the next frame its shortcut.
+  TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Store(fields, hash);
+  if (item != nullptr) {
+    item->RuleIndex = found >= 0 ? found : TCoreRuleCacheItem::NoRule;
+    item->RuleID = found >= 0 ? Items(found)->ID() : 0;
+    item->Generation = generation;
+    item->Inspected = inspected;
+    item->AppProtocol = Frame.DPIProtocol;
+    item->DPIGeneration = dpiGeneration;
+    if (item != hit) item->Use.Start(now);
+    item->Use.Touch(now);
   }
-  return -1;
+  return found;
 }
 
 }  // namespace Core

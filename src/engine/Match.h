@@ -1,10 +1,11 @@
 #pragma once
 // The cache of recent answers in front of the rule search (TCoreRuleList::FindRule): which rule a
-// frame with the same identifying fields matched last time.
+// frame with the same identifying fields matched last time, or that none did.
 //
 // An answer is only a hint. The rule must still sit at the remembered index (a move may have put
 // another one there) and must still match, and an earlier rule that might now take the frame must
-// not have changed its mind. Rule list changes empty the cache; besides that an answer is not used
+// not have changed its mind; for "no rule", no rule at all. Rule list changes empty the cache or
+// make its answers unused; besides that an answer is not used
 //   - when a rule was switched on or off, or its rate (or a stream's quota rate) went into or out of
 //     suspension, since the answer was stored: whoever switches a rule calls RulesSwitched;
 //   - when an address group or its entries changed, or a host name was learnt, since the answer was
@@ -52,6 +53,10 @@ struct TCoreRuleCacheItem {
   // Seconds an answer may stay unused.
   static constexpr uint32_t TimeOut = 30;
 
+  // RuleIndex of an answer that no rule takes such frames.
+  static constexpr int32_t NoRule = -2;
+
+  // The rule's index; NoRule; -1 while the answer holds none.
   int32_t RuleIndex = -1;
   uint32_t RuleID = 0;
   // The cache's switch count when the answer was stored.
