@@ -3,7 +3,8 @@
 //   every batch it reads (parse, rule search, counting) and the hand-off to the adapter's frame
 //   sender, at 0, 100 and 1,000 rules of which only the last
 //   takes the frames, with the match cache warm (a few flows) and cold (every frame another flow),
-//   on one packet thread and on four at once (they share the rule-list lock). The senders pass
+//   on one packet thread and on four at once (they hold the rule-list lock shared); and at 1,000
+//   rules with the frames blocked, the classification without the senders. The senders pass
 //   their frames to a driver that drops them, so the figure is the engine's own.
 // - dequeue: one release run with 1,000 and 100,000 streams of which 1 % hold a queued frame, with
 //   the frames' forwarding, against a walk of every stream forwarding under the lock (a run as it
@@ -92,7 +93,8 @@ General::TIPAddr Addr(uint32_t hostOrder) {
 constexpr int MaxAdapters = 4;
 
 struct TClassifySetup {
-  explicit TClassifySetup(int32_t rules) {
+  // Blocked: the rule that takes the frames blocks them, so none is forwarded.
+  TClassifySetup(int32_t rules, bool blocked) {
     Engine->Settings().SetDontQueueACK(false);
     TCoreRuleList& list = Engine->Rules();
     for (int32_t i = 0; i < rules; ++i) {
@@ -103,6 +105,7 @@ struct TClassifySetup {
         rule = std::make_unique<TCoreRuleItem>();
         rule->SetID(static_cast<uint32_t>(i + 1));
         rule->SetEnabled(true);
+        if (blocked) rule->RateValue().SetAsString("Blocked");
       }
       TLockGuard<TCoreRuleList> guard(list);
       list.Add(std::move(rule));
@@ -119,19 +122,20 @@ struct TClassifySetup {
   TDropRoutes Routes{Driver};
 };
 
-TClassifySetup& ClassifySetup(int32_t rules) {
+TClassifySetup& ClassifySetup(int32_t rules, bool blocked) {
   static std::mutex lock;
-  static std::map<int32_t, std::unique_ptr<TClassifySetup>> setups;
+  static std::map<std::pair<int32_t, bool>, std::unique_ptr<TClassifySetup>> setups;
   std::lock_guard<std::mutex> guard(lock);
-  auto& setup = setups[rules];
-  if (!setup) setup = std::make_unique<TClassifySetup>(rules);
+  auto& setup = setups[{rules, blocked}];
+  if (!setup) setup = std::make_unique<TClassifySetup>(rules, blocked);
   return *setup;
 }
 
 void BM_ClassifyForward(benchmark::State& state) {
   const int32_t rules = static_cast<int32_t>(state.range(0));
   const bool warm = state.range(1) != 0;
-  TClassifySetup& setup = ClassifySetup(rules);
+  const bool blocked = state.range(2) == 0;
+  TClassifySetup& setup = ClassifySetup(rules, blocked);
   TPacketThreadContext context(setup.Engine.Engine());
   TFrameOrigin origin;
   origin.AdapterHandle = static_cast<Platform::TAdapterHandle>(state.thread_index() + 1);
@@ -167,12 +171,21 @@ void BM_ClassifyForward(benchmark::State& state) {
     frames += batch.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(frames));
-  const uint64_t expected = rules == 0 ? context.Fates().Of(TFrameFate::ffNoRule) : context.Fates().Of(TFrameFate::ffPassed);
+  const uint64_t expected = rules == 0 ? context.Fates().Of(TFrameFate::ffNoRule)
+                            : blocked  ? context.Fates().Of(TFrameFate::ffBlocked)
+                                       : context.Fates().Of(TFrameFate::ffPassed);
   if (expected != frames) state.SkipWithError("a frame met another fate");
 }
 BENCHMARK(BM_ClassifyForward)
-    ->ArgsProduct({{0, 100, 1000}, {1, 0}})
-    ->ArgNames({"rules", "warm"})
+    ->ArgsProduct({{0, 100, 1000}, {1, 0}, {1}})
+    ->ArgNames({"rules", "warm", "forward"})
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+// The classification alone: the rule that takes the frames blocks them, so the senders are left out.
+BENCHMARK(BM_ClassifyForward)
+    ->ArgsProduct({{1000}, {1, 0}, {0}})
+    ->ArgNames({"rules", "warm", "forward"})
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime();

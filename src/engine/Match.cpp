@@ -1,5 +1,6 @@
 #include "engine/Match.h"
 
+#include <mutex>
 #include <new>
 
 #include "common/Types.h"
@@ -117,7 +118,11 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
     if (!hasAddrs || dpi == nullptr || !dpi->Match(*Thread.DPIModule(), Frame, Buffer, FDPIMask)) return false;
   }
 
-  TCoreRuleStreamItem* stream = GetStream(Thread, Frame);
+  TCoreRuleStreamItem* stream;
+  {
+    std::lock_guard<std::mutex> guard(FFrameLock);
+    stream = GetStream(Thread, Frame);
+  }
   if (stream == nullptr) {
     ++Thread.Counters().NoMemory;  // no memory for a new stream: the frame is not this rule's
     return false;
@@ -146,15 +151,20 @@ int32_t TCoreRuleList::FindRule(TPacketThreadContext& Thread, const TParsedFrame
 }
 
 const TCoreRuleIndex& TCoreRuleList::RuleIndex() {
-  if (FIndexStale) {
-    std::vector<const Common::TCommonRuleItem*> rules;
-    try {
-      rules.reserve(static_cast<size_t>(Count()));
-      for (const auto& rule : *this) rules.push_back(rule.get());
-      FIndex.Build(rules);
-      FIndexStale = false;
-    } catch (const std::bad_alloc&) {
-      // Left unbuilt: the search scans, and the next one tries again.
+  if (FIndexStale.load(std::memory_order_acquire)) {
+    // The list cannot change meanwhile (whoever changes it holds its lock exclusively), but other
+    // packet threads may be here at once: one builds, the others wait for it.
+    std::lock_guard<std::mutex> guard(FIndexLock);
+    if (FIndexStale.load(std::memory_order_relaxed)) {
+      std::vector<const Common::TCommonRuleItem*> rules;
+      try {
+        rules.reserve(static_cast<size_t>(Count()));
+        for (const auto& rule : *this) rules.push_back(rule.get());
+        FIndex.Build(rules);
+        FIndexStale.store(false, std::memory_order_release);
+      } catch (const std::bad_alloc&) {
+        // Left unbuilt: the search scans, and the next one tries again.
+      }
     }
   }
   return FIndex;
@@ -201,30 +211,35 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const TFrameKey fields = TFrameKey::Of(Frame);
   const uint32_t hash = TCoreRuleCache::Key(fields);
   const uint32_t now = FEngine.Tick();
-  TLockGuard<TCoreRuleCache> guard(FMatchCache);
+  // The cache's lock is held only to read an answer and to store one: packet threads search at
+  // once, and a list change (which empties the cache) waits for them all.
   const uint32_t generation = FMatchCache.Generation();
   // Read before any rule asks inspection, so that a change of the enabled protocols during the
   // search leaves the answer stored below already stale.
   const TDPIEngine* dpi = FEngine.DPI();
   const uint32_t dpiGeneration = dpi != nullptr ? dpi->EnabledGeneration() : 0;
-  TCoreRuleCacheItem* const hit = FMatchCache.Find(fields, hash);
-  if (hit != nullptr && hit->Generation == generation) {
-    const int32_t cachedIndex = hit->RuleIndex;
+  TCoreRuleCacheItem answer;
+  bool answered = false;
+  {
+    TLockGuard<TCoreRuleCache> guard(FMatchCache);
+    if (TCoreRuleCacheItem* hit = FMatchCache.Find(fields, hash); hit != nullptr && hit->Generation == generation) {
+      answer = *hit;
+      answered = true;
+      hit->Use.Touch(now);
+    }
+  }
+  if (answered) {
+    const int32_t cachedIndex = answer.RuleIndex;
     if (cachedIndex == TCoreRuleCacheItem::NoRule) {
       // No rule took the flow, and none has changed its mind since.
-      if (InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer)) {
-        hit->Use.Touch(now);
-        return -1;
-      }
+      if (InspectionAgrees(Thread, answer, dpiGeneration, Frame, Buffer)) return -1;
     } else if (cachedIndex >= 0 && cachedIndex < count) {
       TCoreRuleItem* rule = Items(cachedIndex);
-      if (rule->ID() == hit->RuleID && InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer) &&
-          rule->MatchFrame(Thread, Frame, Buffer, Stream)) {
-        hit->Use.Touch(now);
+      if (rule->ID() == answer.RuleID && InspectionAgrees(Thread, answer, dpiGeneration, Frame, Buffer) &&
+          rule->MatchFrame(Thread, Frame, Buffer, Stream))
         return cachedIndex;
-      }
     }
-    // Not trusted, but kept: the search below replaces it.
+    // Not trusted: the search below replaces it.
   }
 
   // A rule that would have taken the frame but found no memory for its stream said no for want of
@@ -234,16 +249,17 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const int32_t found = FirstMatch(Thread, Frame, Buffer, Stream, TRuleSearch::rsIndex, inspected);
   if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return found;
   if (Thread.Counters().NoMemory != noMemory) return found;
+  TLockGuard<TCoreRuleCache> guard(FMatchCache);
+  bool created = false;
   // A full cache only costs the next frame its shortcut.
-  TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Store(fields, hash);
-  if (item != nullptr) {
+  if (TCoreRuleCacheItem* item = FMatchCache.Store(fields, hash, created)) {
     item->RuleIndex = found >= 0 ? found : TCoreRuleCacheItem::NoRule;
     item->RuleID = found >= 0 ? Items(found)->ID() : 0;
     item->Generation = generation;
     item->Inspected = inspected;
     item->AppProtocol = Frame.DPIProtocol;
     item->DPIGeneration = dpiGeneration;
-    if (item != hit) item->Use.Start(now);
+    if (created) item->Use.Start(now);
     item->Use.Touch(now);
   }
   return found;

@@ -95,7 +95,11 @@ public:
   // the cache is full. The caller holds the lock.
   TCoreRuleCacheItem* Store(const TFrameKey& Fields, uint32_t Hash) noexcept {
     bool created;
-    return FTable.Insert(Fields, Hash, created);
+    return Store(Fields, Hash, created);
+  }
+  // The same; Created tells whether the answer was made.
+  TCoreRuleCacheItem* Store(const TFrameKey& Fields, uint32_t Hash, bool& Created) noexcept {
+    return FTable.Insert(Fields, Hash, Created);
   }
   bool Remove(const TFrameKey& Fields) noexcept { return FTable.Erase(Fields); }
 

@@ -103,7 +103,13 @@ public:
   // The clock and sets the rule's streams keep their lazy state by.
   TCoreStreamClock& StreamClock() { return FClock; }
 
+  // Packet threads hold the rule-list lock shared, several at once: while one of them finds or
+  // makes a stream of the rule, or counts, shapes or queues a frame on one, it holds this as well.
+  // Whoever holds the list lock exclusively needs it not.
+  std::mutex& FrameLock() { return FFrameLock; }
+
 private:
+  std::mutex FFrameLock;
   // Before the streams: freeing a stream takes it out of the clock's sets.
   TCoreStreamClock FClock;
   TCoreRuleStreamList FStreams;
@@ -148,9 +154,10 @@ public:
   bool HasDomainNameRules() const { return FHasDomainNameRules.load(std::memory_order_relaxed); }
 
   // The index of the first rule, in list order, that the frame matches, and in Stream that rule's
-  // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock
-  // for as long as it uses both. Never raises: a search that runs out of memory, or fails in any
-  // other way, gives -1 and is counted in the thread's Counters() (NoMemory, Failed).
+  // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock,
+  // shared will do, for as long as it uses both (and the rule's FrameLock to use the stream when
+  // shared). Never raises: a search that runs out of memory, or fails in any other way, gives -1
+  // and is counted in the thread's Counters() (NoMemory, Failed).
   int32_t FindRule(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                    const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) noexcept;
 
@@ -337,9 +344,11 @@ private:
 
   TEngineContext& FEngine;
   TCoreRuleCache FMatchCache;
-  // Rebuilt by the first search after any change of the list (under its lock).
+  // Rebuilt by the first search after any change of the list. Set stale under the list lock held
+  // exclusively; rebuilt under FIndexLock by a search, which may hold the list lock shared.
   TCoreRuleIndex FIndex;
-  bool FIndexStale = true;
+  std::atomic<bool> FIndexStale{true};
+  std::mutex FIndexLock;
   Platform::Event FNewTokensAdded{false, false};
   std::atomic<bool> FHasDomainNameRules{false};
   // Bytes taken out of streams and not written yet; guarded by FKeptLock, which is taken after
