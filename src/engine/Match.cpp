@@ -65,14 +65,22 @@ bool InspectionAgrees(TPacketThreadContext& Thread, const TCoreRuleCacheItem& It
 
 void TCoreRuleCache::Clear() {
   TLockGuard<TCoreRuleCache> guard(*this);
-  FTable.Clear();
+  // The packet threads' copies go with the answers.
+  RulesSwitched();
+  for (TShard& shard : FShards) {
+    std::lock_guard<std::mutex> shardGuard(shard.Lock);
+    shard.Table.Clear();
+  }
 }
 
 void TCoreRuleCache::Purge(uint32_t now) {
   TLockGuard<TCoreRuleCache> guard(*this);
-  FTable.EraseIf([now](const TFrameKey&, const TCoreRuleCacheItem& item) {
-    return item.Use.IsExpired(now, TCoreRuleCacheItem::TimeOut);
-  });
+  for (TShard& shard : FShards) {
+    std::lock_guard<std::mutex> shardGuard(shard.Lock);
+    shard.Table.EraseIf([now](const TFrameKey&, const TCoreRuleCacheItem& item) {
+      return item.Use.IsExpired(now, TCoreRuleCacheItem::TimeOut);
+    });
+  }
 }
 
 // ---- one rule ----
@@ -211,8 +219,8 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const TFrameKey fields = TFrameKey::Of(Frame);
   const uint32_t hash = TCoreRuleCache::Key(fields);
   const uint32_t now = FEngine.Tick();
-  // The cache's lock is held only to read an answer and to store one: packet threads search at
-  // once, and a list change (which empties the cache) waits for them all.
+  // The cache is locked (the answer's shard of it) only to read an answer and to store one: packet
+  // threads search at once, and a list change (which empties the cache) waits for them all.
   const uint32_t generation = FMatchCache.Generation();
   // Read before any rule asks inspection, so that a change of the enabled protocols during the
   // search leaves the answer stored below already stale.
@@ -220,12 +228,18 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const uint32_t dpiGeneration = dpi != nullptr ? dpi->EnabledGeneration() : 0;
   TCoreRuleCacheItem answer;
   bool answered = false;
-  {
-    TLockGuard<TCoreRuleCache> guard(FMatchCache);
+  TThreadRuleCache::TSlot* const copy = Thread.RuleAnswers().Slot(hash);
+  if (copy != nullptr && copy->Used && copy->Answer.Generation == generation && copy->Checked == now &&
+      copy->Key == fields) {
+    answer = copy->Answer;
+    answered = true;
+  } else {
+    std::lock_guard<std::mutex> guard(FMatchCache.ShardLock(hash));
     if (TCoreRuleCacheItem* hit = FMatchCache.Find(fields, hash); hit != nullptr && hit->Generation == generation) {
       answer = *hit;
       answered = true;
       hit->Use.Touch(now);
+      if (copy != nullptr) *copy = {fields, answer, now, true};
     }
   }
   if (answered) {
@@ -249,7 +263,7 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const int32_t found = FirstMatch(Thread, Frame, Buffer, Stream, TRuleSearch::rsIndex, inspected);
   if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return found;
   if (Thread.Counters().NoMemory != noMemory) return found;
-  TLockGuard<TCoreRuleCache> guard(FMatchCache);
+  std::lock_guard<std::mutex> guard(FMatchCache.ShardLock(hash));
   bool created = false;
   // A full cache only costs the next frame its shortcut.
   if (TCoreRuleCacheItem* item = FMatchCache.Store(fields, hash, created)) {
@@ -261,6 +275,7 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
     item->DPIGeneration = dpiGeneration;
     if (created) item->Use.Start(now);
     item->Use.Touch(now);
+    if (TThreadRuleCache::TSlot* copy = Thread.RuleAnswers().Slot(hash)) *copy = {fields, *item, now, true};
   }
   return found;
 }

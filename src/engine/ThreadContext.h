@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/DPI.h"
+#include "engine/Match.h"
 
 namespace Core {
 
@@ -59,6 +60,9 @@ public:
   TFrameFates& Fates() { return FFates; }
   const TFrameFates& Fates() const { return FFates; }
 
+  // The thread's copies of the rule search's answers.
+  TThreadRuleCache& RuleAnswers() { return FRuleAnswers; }
+
   // True the first time a failure of the kind is reported on this thread: a kind is logged once,
   // then only counted, so a stream of bad frames cannot flood the event log.
   bool FirstFailureOfKind(const std::string& Kind) { return FLoggedFailures.insert(Kind).second; }
@@ -69,6 +73,7 @@ private:
   TFrameCounters FCounters;
   TFrameFates FFates;
   std::set<std::string> FLoggedFailures;
+  TThreadRuleCache FRuleAnswers;
 };
 
 }  // namespace Core
