@@ -93,8 +93,11 @@ public:
   // The slot answers under Hash are kept in; made on first use (nullptr when there is no memory).
   TSlot* Slot(uint32_t Hash) noexcept {
     if (!FSlots) {
-      FSlots.reset(new (std::nothrow) TSlot[Slots]);
-      if (!FSlots) return nullptr;
+      try {
+        FSlots = std::make_unique<TSlot[]>(Slots);
+      } catch (const std::bad_alloc&) {
+        return nullptr;  // the shared answers serve alone
+      }
     }
     return &FSlots[Hash % Slots];
   }
