@@ -73,7 +73,7 @@ TFrameFate Decide(TPacketThreadContext& Thread, const TFrameOrigin& Origin, cons
   const bool commandPort = IsCommandPortFrame(engine, Frame);
   if (rate.IsBlocked() && !commandPort) return TFrameFate::ffBlocked;
   // Other packet threads may count, shape or queue on the rule's streams at the same time.
-  std::lock_guard<std::mutex> ruleGuard(rule.FrameLock());
+  std::lock_guard<TFrameLock> ruleGuard(rule.FrameLock());
 
   const uint32_t size = FrameSize(Buffer);
   const int32_t effective = EffectiveSize(engine, rule, size);

@@ -128,7 +128,7 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
 
   TCoreRuleStreamItem* stream;
   {
-    std::lock_guard<std::mutex> guard(FFrameLock);
+    std::lock_guard<TFrameLock> guard(FFrameLock);
     stream = GetStream(Thread, Frame);
   }
   if (stream == nullptr) {
