@@ -57,7 +57,7 @@ uint32_t FrameSize(const INTERMEDIATE_BUFFER& Buffer) {
 }
 
 // The rule, the stream and the token or queue decision; the caller holds the rule-list lock, shared
-// will do. Sets RuleID to the matched rule's ID.
+// will do, and keeps frame locks (THeldFrameLock). Sets RuleID to the matched rule's ID.
 TFrameFate Decide(TPacketThreadContext& Thread, const TFrameOrigin& Origin, const TParsedFrame& Frame,
                   const INTERMEDIATE_BUFFER& Buffer, uint32_t& RuleID) {
   TEngineContext& engine = Thread.Engine();
@@ -73,7 +73,7 @@ TFrameFate Decide(TPacketThreadContext& Thread, const TFrameOrigin& Origin, cons
   const bool commandPort = IsCommandPortFrame(engine, Frame);
   if (rate.IsBlocked() && !commandPort) return TFrameFate::ffBlocked;
   // Other packet threads may count, shape or queue on the rule's streams at the same time.
-  std::lock_guard<TFrameLock> ruleGuard(rule.FrameLock());
+  Thread.HoldFrameLock(rule);
 
   const uint32_t size = FrameSize(Buffer);
   const int32_t effective = EffectiveSize(engine, rule, size);
@@ -164,6 +164,7 @@ TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, co
     ReverseMapping(Thread.Engine(), frame, Buffer);
     frame.AdapterID = Origin.AdapterID;
     TSharedLockGuard<TCoreRuleList> guard(Thread.Engine().Rules());
+    THeldFrameLock held(Thread);
     fate = Decide(Thread, Origin, frame, Buffer, ruleID);
   } catch (...) {
     ReportFrameFailure(Thread);
@@ -200,6 +201,7 @@ void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TF
     // Shared: the packet threads of other adapters decide at the same time.
     TCoreRuleList& rules = Thread.Engine().Rules();
     TSharedLockGuard<TCoreRuleList> guard(rules);
+    THeldFrameLock held(Thread);
     for (uint32_t i = 0; i < Count; ++i) {
       TDecision& d = decisions[i];
       try {

@@ -88,7 +88,8 @@ TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, co
 // the forwarding ClassifyFrame gives each, in order: all of them are parsed first, their rules,
 // streams and token or queue decisions made under one shared hold of the rule-list lock, and the
 // frames that pass forwarded after it is let go. The packet threads of several adapters hold it
-// at once; each rule's FrameLock keeps them apart only on the streams of one rule, frame by frame.
+// at once; each rule's FrameLock keeps them apart only on the streams of one rule, taken once for
+// a run of frames of that rule.
 // Count is at most Platform::MaxPacketBatch. Never raises.
 void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin,
                    Platform::INTERMEDIATE_BUFFER* Buffers, uint32_t Count) noexcept;

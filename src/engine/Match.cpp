@@ -127,8 +127,11 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
   }
 
   TCoreRuleStreamItem* stream;
-  {
-    std::lock_guard<TFrameLock> guard(FFrameLock);
+  if (Thread.KeepsFrameLocks()) {
+    Thread.HoldFrameLock(*this);
+    stream = GetStream(Thread, Frame);
+  } else {
+    std::lock_guard<std::mutex> guard(FFrameLock);
     stream = GetStream(Thread, Frame);
   }
   if (stream == nullptr) {
@@ -140,6 +143,21 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
   if (rate.IsSuspended()) return false;
   Stream = stream;
   return true;
+}
+
+// ---- the frame locks a packet thread keeps ----
+
+void TPacketThreadContext::HoldFrameLock(TCoreRuleItem& Rule) {
+  if (FHeldRule == &Rule) return;
+  ReleaseFrameLock();
+  Rule.FrameLock().lock();
+  FHeldRule = &Rule;
+}
+
+void TPacketThreadContext::ReleaseFrameLock() noexcept {
+  if (FHeldRule == nullptr) return;
+  FHeldRule->FrameLock().unlock();
+  FHeldRule = nullptr;
 }
 
 // ---- the search ----

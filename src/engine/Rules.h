@@ -21,7 +21,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,33 +38,6 @@ namespace Core {
 class TCoreRuleList;
 class TEngineContext;
 class TPacketThreadContext;
-
-// The lock of one rule's streams among packet threads. It is held for a few dozen instructions per
-// frame, so a thread that finds it taken spins a little before it gives its time slice up, rather
-// than sleeping in the kernel and being woken again for every frame.
-class TFrameLock {
-public:
-  void lock() noexcept {
-    for (;;) {
-      if (!FTaken.exchange(true, std::memory_order_acquire)) return;
-      for (int spins = 0; FTaken.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 64)
-          Pause();
-        else
-          std::this_thread::yield();
-      }
-    }
-  }
-  void unlock() noexcept { FTaken.store(false, std::memory_order_release); }
-
-private:
-  static void Pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::atomic<bool> FTaken{false};
-};
 
 class TCoreRuleItem : public Common::TCommonRuleItem {
 public:
@@ -132,12 +104,13 @@ public:
   TCoreStreamClock& StreamClock() { return FClock; }
 
   // Packet threads hold the rule-list lock shared, several at once: while one of them finds or
-  // makes a stream of the rule, or counts, shapes or queues a frame on one, it holds this as well.
-  // Whoever holds the list lock exclusively needs it not.
-  TFrameLock& FrameLock() { return FFrameLock; }
+  // makes a stream of the rule, or counts, shapes or queues a frame on one, it holds this as well
+  // (through its context's THeldFrameLock while it classifies, so that consecutive frames of one
+  // rule take it once). Whoever holds the list lock exclusively needs it not.
+  std::mutex& FrameLock() { return FFrameLock; }
 
 private:
-  TFrameLock FFrameLock;
+  std::mutex FFrameLock;
   // Before the streams: freeing a stream takes it out of the clock's sets.
   TCoreStreamClock FClock;
   TCoreRuleStreamList FStreams;
