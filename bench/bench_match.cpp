@@ -1,6 +1,7 @@
 // The cost of finding a frame's rule and stream: lists of 10, 100 and 1,000 rules of which only the
 // last one takes the frames (so a search without the cache walks the whole list), 10,000 senders
-// each with a stream of their own, with the match cache and without it.
+// each with a stream of their own, with the match cache and without it; a flow's first frame
+// through the rule index and rule by rule; frames no rule takes, cached and walked.
 
 #include <benchmark/benchmark.h>
 
@@ -24,14 +25,35 @@ constexpr uint32_t Senders = 10000;
 
 General::TIPAddr Sender(uint32_t i) { return TestSupport::SenderAddr(0x0A010000, i); }
 
+// The rules the frames pass by: all missed by the source range (with two ports), or a mix of a
+// third each missed by a single source address, by a source range, and by a destination port.
+enum TTable { tbRanges, tbMixed };
+
+std::unique_ptr<TCoreRuleItem> Missed(int32_t i, TTable Table) {
+  const uint32_t id = static_cast<uint32_t>(i + 1);
+  if (Table == tbRanges || i % 3 == 0) return TestSupport::MissedBySource<TCoreRuleItem>(id, i);
+  auto rule = std::make_unique<TCoreRuleItem>();
+  rule->SetID(id);
+  rule->SetEnabled(true);
+  rule->SetProtocol(Common::TRuleProtocol::rpIPv4TCP);
+  if (i % 3 == 1) {
+    rule->SrcAddr().SetAddrType(Common::TRuleAddrType::atSingleIPv4);
+    rule->SrcAddr().SetAsString("172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  } else {
+    rule->DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+    rule->DstPort().SetAsString(std::to_string(30000 + i));
+  }
+  return rule;
+}
+
 // The engine's rule list, filled in memory only (no rows), the senders' streams made in advance as a
-// load would.
+// load would. Without LastTakes the last rule misses too.
 struct TSetup {
-  explicit TSetup(int32_t Rules) {
+  explicit TSetup(int32_t Rules, TTable Table = tbRanges, bool LastTakes = true) {
     for (int32_t i = 0; i < Rules; ++i) {
       std::unique_ptr<TCoreRuleItem> rule;
-      if (i + 1 < Rules) {
-        rule = TestSupport::MissedBySource<TCoreRuleItem>(static_cast<uint32_t>(i + 1), i);
+      if (i + 1 < Rules || !LastTakes) {
+        rule = Missed(i, Table);
       } else {
         rule = std::make_unique<TCoreRuleItem>();
         rule->SetID(static_cast<uint32_t>(i + 1));
@@ -112,6 +134,47 @@ void BM_StreamLookup(benchmark::State& state) {
   if (!right || rule.Streams().Count() != static_cast<int32_t>(Senders)) state.SkipWithError("a stream was made anew");
 }
 BENCHMARK(BM_StreamLookup)->Arg(1)->Arg(8)->ArgName("burst");
+
+// A flow's first frame: the search the cache stands in front of, through the rule index and rule
+// by rule in list order (the search as it was before the index), every frame another sender's.
+void BM_FirstFrame(benchmark::State& state) {
+  TSetup setup(static_cast<int32_t>(state.range(0)), static_cast<TTable>(state.range(2)));
+  const auto how = state.range(1) != 0 ? TCoreRuleList::TRuleSearch::rsIndex : TCoreRuleList::TRuleSearch::rsScan;
+  const int32_t last = setup.List.Count() - 1;
+  TLockGuard<TCoreRuleList> guard(setup.List);
+  TCoreRuleStreamItem* stream = nullptr;
+  uint32_t i = 0;
+  bool right = true;
+  for (auto _ : state) {
+    right &= setup.List.MatchUncached(setup.Engine.Thread(), setup.Frames[i], setup.Buffer, stream, how) == last;
+    i = (i + 7919) % Senders;
+  }
+  if (!right) state.SkipWithError("a frame found the wrong rule");
+}
+BENCHMARK(BM_FirstFrame)->ArgsProduct({{10, 1000}, {1, 0}, {tbRanges, tbMixed}})->ArgNames({"rules", "index", "table"});
+
+// Frames of flows no rule takes, a few flows in turn: the cache's "no rule" (cache 1) against the
+// walk of every rule each such frame took before (cache 0).
+void BM_Miss(benchmark::State& state) {
+  TSetup setup(static_cast<int32_t>(state.range(0)), tbMixed, false);
+  const bool cached = state.range(1) != 0;
+  TLockGuard<TCoreRuleList> guard(setup.List);
+  TCoreRuleStreamItem* stream = nullptr;
+  const auto find = [&](const TParsedFrame& frame) {
+    if (cached) return setup.List.FindRule(setup.Engine.Thread(), frame, setup.Buffer, stream);
+    for (int32_t r = 0; r < setup.List.Count(); ++r)
+      if (setup.List[r]->MatchFrame(setup.Engine.Thread(), frame, setup.Buffer, stream)) return r;
+    return -1;
+  };
+  uint32_t i = 0;
+  bool right = true;
+  for (auto _ : state) {
+    right &= find(setup.Frames[i]) == -1;
+    i = (i + 1) % 16;
+  }
+  if (!right) state.SkipWithError("a frame found a rule");
+}
+BENCHMARK(BM_Miss)->ArgsProduct({{10, 1000}, {1, 0}})->ArgNames({"rules", "cache"});
 
 BENCHMARK(BM_FindRule)->ArgsProduct({{10, 100, 1000}, {1, 0}, {1, 8}})->ArgNames({"rules", "cache", "burst"});
 

@@ -3,7 +3,9 @@
 //   every batch it reads (parse, rule search, counting) and the hand-off to the adapter's frame
 //   sender, at 0, 100 and 1,000 rules of which only the last
 //   takes the frames, with the match cache warm (a few flows) and cold (every frame another flow),
-//   on one packet thread and on four at once (they share the rule-list lock). The senders pass
+//   on one packet thread and on four at once (they hold the rule-list lock shared); and at 1,000
+//   rules with the frames blocked, the classification without the senders, the adapters' frames
+//   on one rule or each adapter's on a rule of its own. The senders pass
 //   their frames to a driver that drops them, so the figure is the engine's own.
 // - dequeue: one release run with 1,000 and 100,000 streams of which 1 % hold a queued frame, with
 //   the frames' forwarding, against a walk of every stream forwarding under the lock (a run as it
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/Types.h"
@@ -94,17 +97,22 @@ General::TIPAddr Addr(uint32_t hostOrder) {
 constexpr int MaxAdapters = 4;
 
 struct TClassifySetup {
-  explicit TClassifySetup(int32_t rules) {
+  // Blocked: the rule that takes the frames blocks them, so none is forwarded. Own: the last four
+  // rules take the frames of one adapter each (else the last one takes every adapter's).
+  TClassifySetup(int32_t rules, bool blocked, bool own) {
     Engine->Settings().SetDontQueueACK(false);
     TCoreRuleList& list = Engine->Rules();
+    const int32_t taking = own ? MaxAdapters : 1;
     for (int32_t i = 0; i < rules; ++i) {
       std::unique_ptr<TCoreRuleItem> rule;
-      if (i + 1 < rules) {
+      if (i + taking < rules) {
         rule = TestSupport::MissedBySource<TCoreRuleItem>(static_cast<uint32_t>(i + 1), i);
       } else {
         rule = std::make_unique<TCoreRuleItem>();
         rule->SetID(static_cast<uint32_t>(i + 1));
         rule->SetEnabled(true);
+        if (own) rule->SetAdapterID(static_cast<uint32_t>(i + taking - rules + 1));
+        if (blocked) rule->RateValue().SetAsString("Blocked");
       }
       TLockGuard<TCoreRuleList> guard(list);
       list.Add(std::move(rule));
@@ -121,19 +129,21 @@ struct TClassifySetup {
   TDropRoutes Routes{Driver};
 };
 
-TClassifySetup& ClassifySetup(int32_t rules) {
+TClassifySetup& ClassifySetup(int32_t rules, bool blocked, bool own) {
   static std::mutex lock;
-  static std::map<int32_t, std::unique_ptr<TClassifySetup>> setups;
+  static std::map<std::tuple<int32_t, bool, bool>, std::unique_ptr<TClassifySetup>> setups;
   std::lock_guard<std::mutex> guard(lock);
-  auto& setup = setups[rules];
-  if (!setup) setup = std::make_unique<TClassifySetup>(rules);
+  auto& setup = setups[{rules, blocked, own}];
+  if (!setup) setup = std::make_unique<TClassifySetup>(rules, blocked, own);
   return *setup;
 }
 
 void BM_ClassifyForward(benchmark::State& state) {
   const int32_t rules = static_cast<int32_t>(state.range(0));
   const bool warm = state.range(1) != 0;
-  TClassifySetup& setup = ClassifySetup(rules);
+  const bool blocked = state.range(2) == 0;
+  const bool own = state.range(3) != 0;
+  TClassifySetup& setup = ClassifySetup(rules, blocked, own);
   TPacketThreadContext context(setup.Engine.Engine());
   TFrameOrigin origin;
   origin.AdapterHandle = static_cast<Platform::TAdapterHandle>(state.thread_index() + 1);
@@ -169,12 +179,22 @@ void BM_ClassifyForward(benchmark::State& state) {
     frames += batch.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(frames));
-  const uint64_t expected = rules == 0 ? context.Fates().Of(TFrameFate::ffNoRule) : context.Fates().Of(TFrameFate::ffPassed);
+  const uint64_t expected = rules == 0 ? context.Fates().Of(TFrameFate::ffNoRule)
+                            : blocked  ? context.Fates().Of(TFrameFate::ffBlocked)
+                                       : context.Fates().Of(TFrameFate::ffPassed);
   if (expected != frames) state.SkipWithError("a frame met another fate");
 }
 BENCHMARK(BM_ClassifyForward)
-    ->ArgsProduct({{0, 100, 1000}, {1, 0}})
-    ->ArgNames({"rules", "warm"})
+    ->ArgsProduct({{0, 100, 1000}, {1, 0}, {1}, {0}})
+    ->ArgNames({"rules", "warm", "forward", "own"})
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+// The classification alone: the rule that takes the frames blocks them, so the senders are left
+// out; every adapter's frames on one rule, and each adapter's on a rule of its own.
+BENCHMARK(BM_ClassifyForward)
+    ->ArgsProduct({{1000}, {1, 0}, {0}, {0, 1}})
+    ->ArgNames({"rules", "warm", "forward", "own"})
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime();

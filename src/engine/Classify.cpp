@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -55,13 +56,12 @@ uint32_t FrameSize(const INTERMEDIATE_BUFFER& Buffer) {
   return std::min<uint32_t>(Buffer.Length, Platform::MaxFrameSize);
 }
 
-// Steps 5 to 12 under the rule-list lock: the rule, the stream and the token or queue decision.
-// Sets RuleID to the matched rule's ID.
+// The rule, the stream and the token or queue decision; the caller holds the rule-list lock, shared
+// will do, and keeps frame locks (THeldFrameLock). Sets RuleID to the matched rule's ID.
 TFrameFate Decide(TPacketThreadContext& Thread, const TFrameOrigin& Origin, const TParsedFrame& Frame,
                   const INTERMEDIATE_BUFFER& Buffer, uint32_t& RuleID) {
   TEngineContext& engine = Thread.Engine();
   TCoreRuleList& rules = engine.Rules();
-  TLockGuard<TCoreRuleList> guard(rules);
 
   TCoreRuleStreamItem* stream = nullptr;
   const int32_t index = rules.FindRule(Thread, Frame, Buffer, stream);
@@ -72,6 +72,8 @@ TFrameFate Decide(TPacketThreadContext& Thread, const TFrameOrigin& Origin, cons
   const Common::TRuleRateValue& rate = stream->RateInForce();
   const bool commandPort = IsCommandPortFrame(engine, Frame);
   if (rate.IsBlocked() && !commandPort) return TFrameFate::ffBlocked;
+  // Other packet threads may count, shape or queue on the rule's streams at the same time.
+  Thread.HoldFrameLock(rule);
 
   const uint32_t size = FrameSize(Buffer);
   const int32_t effective = EffectiveSize(engine, rule, size);
@@ -161,6 +163,8 @@ TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, co
     LearnHostNames(Thread.Engine(), frame, Buffer);
     ReverseMapping(Thread.Engine(), frame, Buffer);
     frame.AdapterID = Origin.AdapterID;
+    TSharedLockGuard<TCoreRuleList> guard(Thread.Engine().Rules());
+    THeldFrameLock held(Thread);
     fate = Decide(Thread, Origin, frame, Buffer, ruleID);
   } catch (...) {
     ReportFrameFailure(Thread);
@@ -194,8 +198,10 @@ void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TF
     }
   }
   {
+    // Shared: the packet threads of other adapters decide at the same time.
     TCoreRuleList& rules = Thread.Engine().Rules();
-    TLockGuard<TCoreRuleList> guard(rules);
+    TSharedLockGuard<TCoreRuleList> guard(rules);
+    THeldFrameLock held(Thread);
     for (uint32_t i = 0; i < Count; ++i) {
       TDecision& d = decisions[i];
       try {

@@ -84,16 +84,17 @@ bool IsSmallAck(uint32_t Size, const TParsedFrame& Frame);
 int32_t EffectiveSize(const TEngineContext& Engine, const TCoreRuleItem& Rule, uint32_t Size);
 
 // Classifies the frame in Buffer and carries its fate out, forwarding it when it passes. The caller
-// does not hold the rule-list lock or holds it already (the dequeue thread re-injecting a frame).
-// Never raises. Counts the fate in Thread.Fates().
+// does not hold the rule-list lock or holds it exclusively (the dequeue thread re-injecting a
+// frame); it is taken shared. Never raises. Counts the fate in Thread.Fates().
 TFrameFate ClassifyFrame(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin,
                          Platform::INTERMEDIATE_BUFFER& Buffer) noexcept;
 
 // Classifies a batch of frames of one adapter as the packet thread reads them, with the fates and
 // the forwarding ClassifyFrame gives each, in order: all of them are parsed first, their rules,
-// streams and token or queue decisions made under one hold of the rule-list lock, and the frames
-// that pass forwarded after it is let go. One hold per batch instead of one per frame keeps the
-// packet threads of several adapters from handing the lock to each other for every frame.
+// streams and token or queue decisions made under one shared hold of the rule-list lock, and the
+// frames that pass forwarded after it is let go. The packet threads of several adapters hold it
+// at once; each rule's FrameLock keeps them apart only on the streams of one rule, taken once for
+// a run of frames of that rule.
 // Count is at most Platform::MaxPacketBatch. Never raises.
 void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TFrameOrigin& Origin,
                    Platform::INTERMEDIATE_BUFFER* Buffers, uint32_t Count) noexcept;

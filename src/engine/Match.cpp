@@ -1,5 +1,6 @@
 #include "engine/Match.h"
 
+#include <mutex>
 #include <new>
 
 #include "common/Types.h"
@@ -7,6 +8,7 @@
 #include "engine/AddrMatch.h"
 #include "engine/Context.h"
 #include "engine/DPI.h"
+#include "engine/RuleIndex.h"
 #include "engine/Rules.h"
 #include "engine/ThreadContext.h"
 
@@ -18,56 +20,8 @@ using Common::TRuleProtocol;
 
 namespace {
 
-constexpr uint16_t EtherTypePPPoEDiscovery = EtherTypeWire(0x8863);
-constexpr uint16_t EtherTypePPPoESession = EtherTypeWire(0x8864);
-constexpr uint16_t EtherTypeARP = EtherTypeWire(0x0806);
-
-constexpr uint8_t ProtocolICMP = 1;
-constexpr uint8_t ProtocolGRE = 47;
-constexpr uint8_t ProtocolESP = 50;
-constexpr uint8_t ProtocolAH = 51;
-constexpr uint8_t ProtocolICMPv6 = 58;
-
 bool ProtocolMatches(TRuleProtocol Protocol, const TParsedFrame& Frame) {
-  const uint16_t etherType = Frame.EtherType;
-  const uint8_t ip = Frame.Protocol;
-  switch (Protocol) {
-    case TRuleProtocol::rpAny:
-      return true;
-    case TRuleProtocol::rpIPv4Based:
-      return etherType == EtherTypeIPv4;
-    case TRuleProtocol::rpIPv4TCP:
-      return etherType == EtherTypeIPv4 && ip == ProtocolTCP;
-    case TRuleProtocol::rpIPv4UDP:
-      return etherType == EtherTypeIPv4 && ip == ProtocolUDP;
-    case TRuleProtocol::rpIPv4TCPUDP:
-      return etherType == EtherTypeIPv4 && (ip == ProtocolTCP || ip == ProtocolUDP);
-    case TRuleProtocol::rpIPv4AHESP:
-      return etherType == EtherTypeIPv4 && (ip == ProtocolESP || ip == ProtocolAH);
-    case TRuleProtocol::rpIPv4ICMP:
-      return etherType == EtherTypeIPv4 && ip == ProtocolICMP;
-    case TRuleProtocol::rpIPv4GRE:
-      return etherType == EtherTypeIPv4 && ip == ProtocolGRE;
-    case TRuleProtocol::rpIPv6Based:
-      return etherType == EtherTypeIPv6;
-    case TRuleProtocol::rpIPv6TCP:
-      return etherType == EtherTypeIPv6 && ip == ProtocolTCP;
-    case TRuleProtocol::rpIPv6UDP:
-      return etherType == EtherTypeIPv6 && ip == ProtocolUDP;
-    case TRuleProtocol::rpIPv6TCPUDP:
-      return etherType == EtherTypeIPv6 && (ip == ProtocolTCP || ip == ProtocolUDP);
-    case TRuleProtocol::rpIPv6AHESP:
-      return etherType == EtherTypeIPv6 && (ip == ProtocolESP || ip == ProtocolAH);
-    case TRuleProtocol::rpIPv6ICMP:
-      return etherType == EtherTypeIPv6 && ip == ProtocolICMPv6;
-    case TRuleProtocol::rpIPv6GRE:
-      return etherType == EtherTypeIPv6 && ip == ProtocolGRE;
-    case TRuleProtocol::rpPPPPoE:
-      return etherType == EtherTypePPPoEDiscovery || etherType == EtherTypePPPoESession;
-    case TRuleProtocol::rpARP:
-      return etherType == EtherTypeARP;
-  }
-  return false;
+  return RuleProtocolMatches(Protocol, Frame.EtherType, Frame.Protocol);
 }
 
 bool IPHeadMatches(const Common::TRuleIPHeadMatch& Cond, const TParsedFrame& Frame) {
@@ -111,14 +65,22 @@ bool InspectionAgrees(TPacketThreadContext& Thread, const TCoreRuleCacheItem& It
 
 void TCoreRuleCache::Clear() {
   TLockGuard<TCoreRuleCache> guard(*this);
-  FTable.Clear();
+  // The packet threads' copies go with the answers.
+  RulesSwitched();
+  for (TShard& shard : FShards) {
+    std::lock_guard<std::mutex> shardGuard(shard.Lock);
+    shard.Table.Clear();
+  }
 }
 
 void TCoreRuleCache::Purge(uint32_t now) {
   TLockGuard<TCoreRuleCache> guard(*this);
-  FTable.EraseIf([now](const TFrameKey&, const TCoreRuleCacheItem& item) {
-    return item.Use.IsExpired(now, TCoreRuleCacheItem::TimeOut);
-  });
+  for (TShard& shard : FShards) {
+    std::lock_guard<std::mutex> shardGuard(shard.Lock);
+    shard.Table.EraseIf([now](const TFrameKey&, const TCoreRuleCacheItem& item) {
+      return item.Use.IsExpired(now, TCoreRuleCacheItem::TimeOut);
+    });
+  }
 }
 
 // ---- one rule ----
@@ -164,7 +126,14 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
     if (!hasAddrs || dpi == nullptr || !dpi->Match(*Thread.DPIModule(), Frame, Buffer, FDPIMask)) return false;
   }
 
-  TCoreRuleStreamItem* stream = GetStream(Thread, Frame);
+  TCoreRuleStreamItem* stream;
+  if (Thread.KeepsFrameLocks()) {
+    Thread.HoldFrameLock(*this);
+    stream = GetStream(Thread, Frame);
+  } else {
+    std::lock_guard<std::mutex> guard(FFrameLock);
+    stream = GetStream(Thread, Frame);
+  }
   if (stream == nullptr) {
     ++Thread.Counters().NoMemory;  // no memory for a new stream: the frame is not this rule's
     return false;
@@ -174,6 +143,21 @@ bool TCoreRuleItem::MatchFrame(TPacketThreadContext& Thread, const TParsedFrame&
   if (rate.IsSuspended()) return false;
   Stream = stream;
   return true;
+}
+
+// ---- the frame locks a packet thread keeps ----
+
+void TPacketThreadContext::HoldFrameLock(TCoreRuleItem& Rule) {
+  if (FHeldRule == &Rule) return;
+  ReleaseFrameLock();
+  Rule.FrameLock().lock();
+  FHeldRule = &Rule;
+}
+
+void TPacketThreadContext::ReleaseFrameLock() noexcept {
+  if (FHeldRule == nullptr) return;
+  FHeldRule->FrameLock().unlock();
+  FHeldRule = nullptr;
 }
 
 // ---- the search ----
@@ -192,6 +176,55 @@ int32_t TCoreRuleList::FindRule(TPacketThreadContext& Thread, const TParsedFrame
   return -1;
 }
 
+const TCoreRuleIndex& TCoreRuleList::RuleIndex() {
+  if (FIndexStale.load(std::memory_order_acquire)) {
+    // The list cannot change meanwhile (whoever changes it holds its lock exclusively), but other
+    // packet threads may be here at once: one builds, the others wait for it.
+    std::lock_guard<std::mutex> guard(FIndexLock);
+    if (FIndexStale.load(std::memory_order_relaxed)) {
+      std::vector<const Common::TCommonRuleItem*> rules;
+      try {
+        rules.reserve(static_cast<size_t>(Count()));
+        for (const auto& rule : *this) rules.push_back(rule.get());
+        FIndex.Build(rules);
+        FIndexStale.store(false, std::memory_order_release);
+      } catch (const std::bad_alloc&) {
+        // Left unbuilt: the search scans, and the next one tries again.
+      }
+    }
+  }
+  return FIndex;
+}
+
+int32_t TCoreRuleList::MatchUncached(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                     const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream,
+                                     TRuleSearch How) {
+  bool inspected;
+  return FirstMatch(Thread, Frame, Buffer, Stream, How, inspected);
+}
+
+int32_t TCoreRuleList::FirstMatch(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                                  const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream,
+                                  TRuleSearch How, bool& Inspected) {
+  // Whether inspection had been asked about the frame before the rule tested: then the rules
+  // before it may have decided by the frame's flow.
+  const auto test = [&](int32_t i) {
+    Inspected = Frame.DPIState != 0;
+    return Items(i)->MatchFrame(Thread, Frame, Buffer, Stream);
+  };
+  int32_t found = -1;
+  const TCoreRuleIndex* index = How == TRuleSearch::rsIndex ? &RuleIndex() : nullptr;
+  if (index != nullptr && index->Built()) {
+    found = index->Search(Frame, test);
+  } else {
+    const int32_t count = Count();
+    for (int32_t i = 0; i < count && found < 0; ++i)
+      if (test(i)) found = i;
+  }
+  if (found < 0) Inspected = Frame.DPIState != 0;
+  return found;
+}
+
 int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                                    const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) {
   const int32_t count = Count();
@@ -204,46 +237,65 @@ int32_t TCoreRuleList::SearchRules(TPacketThreadContext& Thread, const TParsedFr
   const TFrameKey fields = TFrameKey::Of(Frame);
   const uint32_t hash = TCoreRuleCache::Key(fields);
   const uint32_t now = FEngine.Tick();
-  TLockGuard<TCoreRuleCache> guard(FMatchCache);
+  // The cache is locked (the answer's shard of it) only to read an answer and to store one: packet
+  // threads search at once, and a list change (which empties the cache) waits for them all.
   const uint32_t generation = FMatchCache.Generation();
   // Read before any rule asks inspection, so that a change of the enabled protocols during the
   // search leaves the answer stored below already stale.
   const TDPIEngine* dpi = FEngine.DPI();
   const uint32_t dpiGeneration = dpi != nullptr ? dpi->EnabledGeneration() : 0;
-  TCoreRuleCacheItem* const hit = FMatchCache.Find(fields, hash);
-  if (hit != nullptr && hit->RuleIndex >= 0 && hit->RuleIndex < count && hit->Generation == generation) {
-    const int32_t cachedIndex = hit->RuleIndex;
-    TCoreRuleItem* rule = Items(cachedIndex);
-    if (rule->ID() == hit->RuleID && InspectionAgrees(Thread, *hit, dpiGeneration, Frame, Buffer) &&
-        rule->MatchFrame(Thread, Frame, Buffer, Stream)) {
+  TCoreRuleCacheItem answer;
+  bool answered = false;
+  TThreadRuleCache::TSlot* const copy = Thread.RuleAnswers().Slot(hash);
+  if (copy != nullptr && copy->Used && copy->Answer.Generation == generation && copy->Checked == now &&
+      copy->Key == fields) {
+    answer = copy->Answer;
+    answered = true;
+  } else {
+    std::lock_guard<std::mutex> guard(FMatchCache.ShardLock(hash));
+    if (TCoreRuleCacheItem* hit = FMatchCache.Find(fields, hash); hit != nullptr && hit->Generation == generation) {
+      answer = *hit;
+      answered = true;
       hit->Use.Touch(now);
-      return cachedIndex;
+      if (copy != nullptr) *copy = {fields, answer, now, true};
     }
-    // Not trusted, but kept: the scan below replaces it.
+  }
+  if (answered) {
+    const int32_t cachedIndex = answer.RuleIndex;
+    if (cachedIndex == TCoreRuleCacheItem::NoRule) {
+      // No rule took the flow, and none has changed its mind since.
+      if (InspectionAgrees(Thread, answer, dpiGeneration, Frame, Buffer)) return -1;
+    } else if (cachedIndex >= 0 && cachedIndex < count) {
+      TCoreRuleItem* rule = Items(cachedIndex);
+      if (rule->ID() == answer.RuleID && InspectionAgrees(Thread, answer, dpiGeneration, Frame, Buffer) &&
+          rule->MatchFrame(Thread, Frame, Buffer, Stream))
+        return cachedIndex;
+    }
+    // Not trusted: the search below replaces it.
   }
 
-  for (int32_t i = 0; i < count; ++i) {
-    // Whether inspection had been asked about the frame before this rule: then the rules before it
-    // may have decided by the frame's flow, and the answer lasts only as long as the flow's verdict.
-    const bool inspected = Frame.DPIState != 0;
-    TCoreRuleItem* rule = Items(i);
-    if (!rule->MatchFrame(Thread, Frame, Buffer, Stream)) continue;
-    if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return i;
-    // A full cache only costs the next frame its shortcut.
-    TCoreRuleCacheItem* item = hit != nullptr ? hit : FMatchCache.Store(fields, hash);
-    if (item != nullptr) {
-      item->RuleIndex = i;
-      item->RuleID = rule->ID();
-      item->Generation = generation;
-      item->Inspected = inspected;
-      item->AppProtocol = Frame.DPIProtocol;
-      item->DPIGeneration = dpiGeneration;
-      if (item != hit) item->Use.Start(now);
-      item->Use.Touch(now);
-    }
-    return i;
+  // A rule that would have taken the frame but found no memory for its stream said no for want of
+  // memory, not by its conditions: nothing drawn from such a search is remembered.
+  const uint64_t noMemory = Thread.Counters().NoMemory;
+  bool inspected = false;
+  const int32_t found = FirstMatch(Thread, Frame, Buffer, Stream, TRuleSearch::rsIndex, inspected);
+  if (inspected && (Frame.DPIState & TDPIEngine::DPIStateFinal) == 0) return found;
+  if (Thread.Counters().NoMemory != noMemory) return found;
+  std::lock_guard<std::mutex> guard(FMatchCache.ShardLock(hash));
+  bool created = false;
+  // A full cache only costs the next frame its shortcut.
+  if (TCoreRuleCacheItem* item = FMatchCache.Store(fields, hash, created)) {
+    item->RuleIndex = found >= 0 ? found : TCoreRuleCacheItem::NoRule;
+    item->RuleID = found >= 0 ? Items(found)->ID() : 0;
+    item->Generation = generation;
+    item->Inspected = inspected;
+    item->AppProtocol = Frame.DPIProtocol;
+    item->DPIGeneration = dpiGeneration;
+    if (created) item->Use.Start(now);
+    item->Use.Touch(now);
+    if (TThreadRuleCache::TSlot* copy = Thread.RuleAnswers().Slot(hash)) *copy = {fields, *item, now, true};
   }
-  return -1;
+  return found;
 }
 
 }  // namespace Core

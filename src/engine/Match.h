@@ -1,10 +1,11 @@
 #pragma once
 // The cache of recent answers in front of the rule search (TCoreRuleList::FindRule): which rule a
-// frame with the same identifying fields matched last time.
+// frame with the same identifying fields matched last time, or that none did.
 //
 // An answer is only a hint. The rule must still sit at the remembered index (a move may have put
 // another one there) and must still match, and an earlier rule that might now take the frame must
-// not have changed its mind. Rule list changes empty the cache; besides that an answer is not used
+// not have changed its mind; for "no rule", no rule at all. Rule list changes empty the cache or
+// make its answers unused; besides that an answer is not used
 //   - when a rule was switched on or off, or its rate (or a stream's quota rate) went into or out of
 //     suspension, since the answer was stored: whoever switches a rule calls RulesSwitched;
 //   - when an address group or its entries changed, or a host name was learnt, since the answer was
@@ -21,6 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "core/FlowTable.h"
 #include "core/Lock.h"
@@ -52,6 +56,10 @@ struct TCoreRuleCacheItem {
   // Seconds an answer may stay unused.
   static constexpr uint32_t TimeOut = 30;
 
+  // RuleIndex of an answer that no rule takes such frames.
+  static constexpr int32_t NoRule = -2;
+
+  // The rule's index; NoRule; -1 while the answer holds none.
   int32_t RuleIndex = -1;
   uint32_t RuleID = 0;
   // The cache's switch count when the answer was stored.
@@ -65,6 +73,39 @@ struct TCoreRuleCacheItem {
   TFlowUse Use;
 };
 
+// A packet thread's own copies of the answers it used last, in front of the shared cache: a frame
+// of a flow the thread saw this second takes its answer without a lock or a write that other
+// threads see. A copy is used only while it is as current as the shared answer would be (the same
+// switch count, which every change of the list also steps); once a second it is held against the
+// shared answer, which it keeps from the purge, and dropped when that is gone.
+class TThreadRuleCache {
+public:
+  static constexpr uint32_t Slots = 1024;
+
+  struct TSlot {
+    TFrameKey Key;
+    TCoreRuleCacheItem Answer;
+    // The tick the shared answer was last found and touched.
+    uint32_t Checked = 0;
+    bool Used = false;
+  };
+
+  // The slot answers under Hash are kept in; made on first use (nullptr when there is no memory).
+  TSlot* Slot(uint32_t Hash) noexcept {
+    if (!FSlots) {
+      try {
+        FSlots = std::make_unique<TSlot[]>(Slots);
+      } catch (const std::bad_alloc&) {
+        return nullptr;  // the shared answers serve alone
+      }
+    }
+    return &FSlots[Hash % Slots];
+  }
+
+private:
+  std::unique_ptr<TSlot[]> FSlots;
+};
+
 class TCoreRuleCache : public TLockable {
 public:
   // The cache is consulted and filled only for lists of more than this many rules; below that a
@@ -72,6 +113,9 @@ public:
   static constexpr int32_t RuleThreshold = 5;
   // Answers kept at most; a frame whose answer finds the cache full is only searched again next time.
   static constexpr uint32_t MaxAnswers = 1u << 17;
+  // The answers are spread by their hashes over this many tables, each with a lock of its own, so
+  // that packet threads looking up or storing answers at once seldom meet on one lock.
+  static constexpr uint32_t Shards = 16;
 
   // Makes every answer stored so far unusable. The schedule refresh, the validity check and the
   // quota step call it (under the rule-list lock) after they switch a rule on or off or move a rate
@@ -84,19 +128,37 @@ public:
   // The hash of a frame's identifying fields, under which its answer is filed.
   static uint32_t Key(const TFrameKey& Fields) noexcept { return TTable::Hash(Fields); }
 
-  // The answer for exactly these fields, or nullptr. The caller holds the lock.
-  TCoreRuleCacheItem* Find(const TFrameKey& Fields, uint32_t Hash) noexcept { return FTable.Find(Fields, Hash); }
+  // The lock of the table that files the answers under Hash. The packet threads hold it alone
+  // around Find and Store; whoever holds the cache's own lock needs it not while no frame is
+  // being matched (a test), and Clear and Purge take both.
+  std::mutex& ShardLock(uint32_t Hash) noexcept { return Shard(Hash).Lock; }
+
+  // The answer for exactly these fields, or nullptr. The caller holds the lock (see ShardLock).
+  TCoreRuleCacheItem* Find(const TFrameKey& Fields, uint32_t Hash) noexcept { return Shard(Hash).Table.Find(Fields, Hash); }
   // The answer for the fields, found or made (a new one holds no rule). nullptr, and counted, when
-  // the cache is full. The caller holds the lock.
+  // the cache is full. The caller holds the lock (see ShardLock).
   TCoreRuleCacheItem* Store(const TFrameKey& Fields, uint32_t Hash) noexcept {
     bool created;
-    return FTable.Insert(Fields, Hash, created);
+    return Store(Fields, Hash, created);
   }
-  bool Remove(const TFrameKey& Fields) noexcept { return FTable.Erase(Fields); }
+  // The same; Created tells whether the answer was made.
+  TCoreRuleCacheItem* Store(const TFrameKey& Fields, uint32_t Hash, bool& Created) noexcept {
+    return Shard(Hash).Table.Insert(Fields, Hash, Created);
+  }
+  bool Remove(const TFrameKey& Fields) noexcept { return Shard(Key(Fields)).Table.Erase(Fields); }
 
-  int32_t Count() const { return static_cast<int32_t>(FTable.Count()); }
+  // The caller holds the cache's lock.
+  int32_t Count() const {
+    uint32_t count = 0;
+    for (const TShard& shard : FShards) count += shard.Table.Count();
+    return static_cast<int32_t>(count);
+  }
   // Answers not stored because the cache was full.
-  uint64_t FullCount() const { return FTable.FullCount(); }
+  uint64_t FullCount() const {
+    uint64_t full = 0;
+    for (const TShard& shard : FShards) full += shard.Table.FullCount();
+    return full;
+  }
   // Takes the lock itself, like Purge.
   void Clear();
   // Frees every answer unused for its time-out at tick now; takes the lock itself.
@@ -104,9 +166,16 @@ public:
 
 private:
   using TTable = TFlowTable<TFrameKey, TCoreRuleCacheItem>;
+  struct TShard {
+    std::mutex Lock;
+    TTable Table{0, MaxAnswers / Shards};
+  };
+  // By the high bits: the tables place answers by the low ones.
+  TShard& Shard(uint32_t Hash) noexcept { return FShards[Hash >> 28]; }
+  static_assert(Shards == 16, "Shard takes the hash's top four bits");
 
   std::atomic<uint32_t> FGeneration{0};
-  TTable FTable{0, MaxAnswers};
+  std::array<TShard, Shards> FShards;
 };
 
 }  // namespace Core

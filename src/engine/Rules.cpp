@@ -197,6 +197,10 @@ TCoreRuleList::TCoreRuleList(TEngineContext& Engine) : TCoreManagedObjectList(En
 TCoreRuleList::~TCoreRuleList() = default;
 
 void TCoreRuleList::ItemChanged(TCoreRuleItem* item, TItemChangeKind kind) {
+  // Whatever changed, the index is rebuilt, and no answer drawn from the list as it was is used:
+  // not every change of the list ends in Changed (a move, an item added in memory).
+  FIndexStale.store(true, std::memory_order_relaxed);
+  FMatchCache.RulesSwitched();
   switch (kind) {
     case TItemChangeKind::ckRemoved:
     case TItemChangeKind::ckExtracted:
@@ -305,6 +309,7 @@ void TCoreRuleList::Changed() {
   // Once their rows are stored, as they were given.
   for (TCoreRuleItem* rule : FJoined) TakeQuotaRate(*rule);
   FJoined.clear();
+  FIndexStale.store(true, std::memory_order_relaxed);
   ClearMatchCache();
   UpdateDomainNameFlag();
 }

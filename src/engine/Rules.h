@@ -28,6 +28,7 @@
 #include "common/Rule.h"
 #include "engine/Frame.h"
 #include "engine/Match.h"
+#include "engine/RuleIndex.h"
 #include "engine/Streams.h"
 #include "core/Types.h"
 #include "platform/Event.h"
@@ -103,7 +104,14 @@ public:
   // The clock and sets the rule's streams keep their lazy state by.
   TCoreStreamClock& StreamClock() { return FClock; }
 
+  // Packet threads hold the rule-list lock shared, several at once: while one of them finds or
+  // makes a stream of the rule, or counts, shapes or queues a frame on one, it holds this as well
+  // (through its context's THeldFrameLock while it classifies, so that consecutive frames of one
+  // rule take it once). Whoever holds the list lock exclusively needs it not.
+  std::mutex& FrameLock() { return FFrameLock; }
+
 private:
+  std::mutex FFrameLock;
   // Before the streams: freeing a stream takes it out of the clock's sets.
   TCoreStreamClock FClock;
   TCoreRuleStreamList FStreams;
@@ -148,11 +156,26 @@ public:
   bool HasDomainNameRules() const { return FHasDomainNameRules.load(std::memory_order_relaxed); }
 
   // The index of the first rule, in list order, that the frame matches, and in Stream that rule's
-  // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock
-  // for as long as it uses both. Never raises: a search that runs out of memory, or fails in any
-  // other way, gives -1 and is counted in the thread's Counters() (NoMemory, Failed).
+  // stream for the frame; -1 when none does (Stream is then left alone). The caller holds the lock,
+  // shared will do, for as long as it uses both (and the rule's FrameLock to use the stream when
+  // shared). Never raises: a search that runs out of memory, or fails in any other way, gives -1
+  // and is counted in the thread's Counters() (NoMemory, Failed).
   int32_t FindRule(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                    const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream) noexcept;
+
+  // How a search that the match cache cannot answer finds the first matching rule: through the
+  // rule index, or rule by rule in list order. Both give the same rule, stream and inspection
+  // questions; the scan stays for comparison.
+  enum class TRuleSearch : uint8_t { rsIndex, rsScan };
+  // The first rule, in list order, that the frame matches, as FindRule finds it when the cache has
+  // no answer, and leaves the cache alone; -1 when none does. The caller holds the lock. Raises
+  // what the rules' conditions raise.
+  int32_t MatchUncached(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                        const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream,
+                        TRuleSearch How = TRuleSearch::rsIndex);
+  // The index as the next search uses it (rebuilt first when the list changed); the caller holds
+  // the lock. Not built when it found no memory: the search then scans.
+  const TCoreRuleIndex& RuleIndex();
 
   // Set after every token tick; the dequeue thread waits for it.
   Platform::Event& NewTokensAdded() { return FNewTokensAdded; }
@@ -301,6 +324,11 @@ private:
   // FindRule's search, which raises what the rules' conditions raise.
   int32_t SearchRules(TPacketThreadContext& Thread, const TParsedFrame& Frame,
                       const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream);
+  // MatchUncached, and in Inspected whether inspection had been asked about the frame before the
+  // rule found (or, when none was, before the search ended).
+  int32_t FirstMatch(TPacketThreadContext& Thread, const TParsedFrame& Frame,
+                     const Platform::INTERMEDIATE_BUFFER& Buffer, TCoreRuleStreamItem*& Stream, TRuleSearch How,
+                     bool& Inspected);
   // A quota rule that joined the list (added or loaded) runs at its quota's initial rate, as the
   // quota step keeps it, so that the streams it makes before the next step start at that rate
   // rather than at whatever rate the rule carried; its row keeps the rate it was given. Called by
@@ -332,6 +360,11 @@ private:
 
   TEngineContext& FEngine;
   TCoreRuleCache FMatchCache;
+  // Rebuilt by the first search after any change of the list. Set stale under the list lock held
+  // exclusively; rebuilt under FIndexLock by a search, which may hold the list lock shared.
+  TCoreRuleIndex FIndex;
+  std::atomic<bool> FIndexStale{true};
+  std::mutex FIndexLock;
   Platform::Event FNewTokensAdded{false, false};
   std::atomic<bool> FHasDomainNameRules{false};
   // Bytes taken out of streams and not written yet; guarded by FKeptLock, which is taken after

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "engine/DPI.h"
+#include "engine/Match.h"
 
 namespace Core {
 
+class TCoreRuleItem;
 class TEngineContext;
 
 // What became of a frame the classifier or the dequeue thread handled.
@@ -59,6 +61,17 @@ public:
   TFrameFates& Fates() { return FFates; }
   const TFrameFates& Fates() const { return FFates; }
 
+  // The thread's copies of the rule search's answers.
+  TThreadRuleCache& RuleAnswers() { return FRuleAnswers; }
+
+  // While the thread classifies (THeldFrameLock), it keeps the frame lock of the last rule it
+  // needed until it needs another rule's or the classifying ends: the frames of a batch mostly go
+  // to one rule. It never holds two, so threads cannot wait for each other round a circle.
+  bool KeepsFrameLocks() const { return FKeepFrameLocks; }
+  // Holds Rule's frame lock, letting go of the one held before (keeping mode only).
+  void HoldFrameLock(TCoreRuleItem& Rule);
+  void ReleaseFrameLock() noexcept;
+
   // True the first time a failure of the kind is reported on this thread: a kind is logged once,
   // then only counted, so a stream of bad frames cannot flood the event log.
   bool FirstFailureOfKind(const std::string& Kind) { return FLoggedFailures.insert(Kind).second; }
@@ -69,6 +82,30 @@ private:
   TFrameCounters FCounters;
   TFrameFates FFates;
   std::set<std::string> FLoggedFailures;
+  TThreadRuleCache FRuleAnswers;
+  bool FKeepFrameLocks = false;
+  TCoreRuleItem* FHeldRule = nullptr;
+  friend class THeldFrameLock;
+};
+
+// Keeping mode for a scope in which the thread classifies under the rule-list lock held shared;
+// ends before that lock is let go.
+class THeldFrameLock {
+public:
+  explicit THeldFrameLock(TPacketThreadContext& Thread) : FThread(Thread), FWas(Thread.FKeepFrameLocks) {
+    Thread.FKeepFrameLocks = true;
+  }
+  ~THeldFrameLock() {
+    if (FWas) return;
+    FThread.ReleaseFrameLock();
+    FThread.FKeepFrameLocks = false;
+  }
+  THeldFrameLock(const THeldFrameLock&) = delete;
+  THeldFrameLock& operator=(const THeldFrameLock&) = delete;
+
+private:
+  TPacketThreadContext& FThread;
+  const bool FWas;
 };
 
 }  // namespace Core

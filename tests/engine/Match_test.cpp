@@ -497,6 +497,43 @@ TEST_F(MatchTest, TheCacheIsUsedFromSixRulesOn) {
   EXPECT_EQ(CacheCount(), 0);
 }
 
+// A flow no rule takes is remembered as such, and the answer lasts exactly as long as one naming a
+// rule: until the list or a rule's switch changes, and only for frames inspection decided alike.
+TEST_F(MatchTest, NoRuleIsAnAnswerTheCacheKeepsLikeAnyOther) {
+  // As in TheCacheIsUsedFromSixRulesOn, a TTL 32 frame shows whether its answer came from the cache.
+  const auto ttl32 = [](TCoreRuleItem& r) {
+    r.IPHeadMatch().SetKind(TRuleIPHeadMatchKind::mkHopLimit);
+    r.IPHeadMatch().SetValue(32);
+  };
+  AddRule(ttl32);
+  for (int i = 0; i < 5; ++i) AddRule(NeverMatches);
+  const Bytes ttl64 = ClientToServer().Build();
+  const Bytes ttl32Frame = ClientToServer().Ttl(32).Build();
+  EXPECT_EQ(Find(ttl64), -1);
+  EXPECT_EQ(CacheCount(), 1);
+  EXPECT_EQ(Find(ttl32Frame), -1);
+  List.MatchCache().RulesSwitched();
+  EXPECT_EQ(Find(ttl32Frame), 0);
+
+  // A rule that joins the list takes the flow at once.
+  EXPECT_EQ(Find(ttl64), -1);
+  EXPECT_EQ(Find(ttl64), -1);
+  AddRule();
+  EXPECT_EQ(Find(ttl64), 6);
+
+  // Inspection: no answer while the flow is undecided, and one drawn from a decided flow only for
+  // frames decided alike.
+  List.DeleteAll();
+  AddRule([](TCoreRuleItem& r) { r.SetDPIMask(CategoryMask("Net Management")); });
+  for (int i = 0; i < 5; ++i) AddRule(NeverMatches);
+  const Bytes udp = Udp(43000, 43001).Payload(Opaque(1)).Build();
+  EXPECT_EQ(Find(TOffered(udp).Verdict(0, false)), -1);
+  EXPECT_EQ(CacheCount(), 0);
+  EXPECT_EQ(Find(TOffered(udp).Verdict(0, true)), -1);
+  EXPECT_EQ(CacheCount(), 1);
+  EXPECT_EQ(Find(TOffered(udp).Verdict(DNSProtocol, true)), 0);
+}
+
 // A live flow keeps asking the cache for its rule: whatever changes what an address test says about
 // it must reach its next frame, not only the flows that begin afterwards.
 TEST_F(MatchTest, AGroupEditOrALearntNameReachesTheNextFrameOfALiveFlow) {
