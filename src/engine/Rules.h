@@ -287,7 +287,7 @@ public:
 
   // The budget's streams are all taken: an idle stream of the rule, or else of another tracking
   // rule, gives way (TCoreRuleStreamList::PickIdle), its usage kept for the next flush first. False
-  // when none may. The caller holds the lock.
+  // when none may. The caller holds the lock (shared will do) and Rule's frame lock.
   bool MakeRoomForStream(TCoreRuleItem& Rule) noexcept;
 
   // The ID a new stream is stored under: the next of the engine's own counter, which stands above
@@ -341,6 +341,8 @@ private:
   void KeepRows(TCoreUsageRows&& rows);
   // The usage row of a stream that counted or has no row yet; a stream without an ID takes one.
   TCoreUsageRow RowOf(const TCoreRuleItem& rule, TCoreRuleStreamItem& stream);
+  // Victim, a stream of Owner (whose frame lock the caller holds), goes, its usage kept first.
+  bool GiveWay(TCoreRuleItem& Owner, TCoreRuleStreamItem& Victim, uint32_t Key) noexcept;
   // Stores the rows of the new streams among Rows, each under its provisional ID, or under the ID
   // of the row already stored for its rule, kind and address, or under a new ID when another row
   // took the provisional one, and sets StreamID to that ID (0 when its rule has no row). Caller
@@ -372,6 +374,8 @@ private:
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
   std::atomic<uint32_t> FNextStreamID{1};
+  // Guards the two below: packet threads holding the list shared make room one at a time.
+  std::mutex FEvictionLock;
   // The rule MakeRoomForStream last looked at beyond the one it made room for.
   int32_t FEvictionCursor = 0;
   // MakeRoomForStream found no stream to give way since the last flush took the usage.

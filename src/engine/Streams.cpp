@@ -449,39 +449,52 @@ TCoreRuleStreamItem* CreateTrackedStream(TEngineContext& engine, TCoreRuleItem& 
 bool TCoreRuleList::MakeRoomForStream(TCoreRuleItem& Rule) noexcept {
   TStateBudget& budget = FEngine.StateBudget();
   budget.NoteReached(TStateBudget::bpStreams);
+  // Packet threads of other adapters may be here at the same time (they hold the list shared): one
+  // search at a time keeps the cursor and the no-room mark the list's.
+  std::lock_guard<std::mutex> searching(FEvictionLock);
   // A search that found none is not repeated for every new sender: until a flush stores what the
   // streams counted, none gives way.
   if (FNoRoomUntilFlush) return false;
   // Once the rows kept for the next flush fill their share, only streams whose usage is all stored
   // may go.
   const bool rowless = KeptUsageCount() >= budget.Limit(TStateBudget::bpKeptRows);
-  // The rule's own streams first (a flood comes through one rule or a few), then those of the other
-  // tracking rules, from where the last such search ended.
-  TCoreRuleItem* owner = &Rule;
+  // The rule's own streams first (a flood comes through one rule or a few); the caller holds its
+  // frame lock.
   uint32_t key = 0;
-  TCoreRuleStreamItem* victim = Rule.Streams().PickIdle(rowless, key);
-  for (int32_t n = 0, count = Count(); victim == nullptr && n < count; ++n) {
+  if (TCoreRuleStreamItem* victim = Rule.Streams().PickIdle(rowless, key)) return GiveWay(Rule, *victim, key);
+  // Then those of the other tracking rules, from where the last such search ended. Their streams
+  // are their own frames' to use: a rule whose frame lock another thread holds is passed over this
+  // time (waiting for it while holding our own could deadlock two threads making room at once).
+  bool passedOver = false;
+  for (int32_t n = 0, count = Count(); n < count; ++n) {
     FEvictionCursor = (FEvictionCursor + 1) % count;
-    owner = Items(FEvictionCursor);
-    if (owner != &Rule && owner->Tracking() != Common::TRuleTracking::rtNone)
-      victim = owner->Streams().PickIdle(rowless, key);
+    TCoreRuleItem* owner = Items(FEvictionCursor);
+    if (owner == &Rule || owner->Tracking() == Common::TRuleTracking::rtNone) continue;
+    std::unique_lock<std::mutex> held(owner->FrameLock(), std::try_to_lock);
+    if (!held.owns_lock()) {
+      passedOver = true;
+      continue;
+    }
+    if (TCoreRuleStreamItem* victim = owner->Streams().PickIdle(rowless, key)) return GiveWay(*owner, *victim, key);
   }
-  if (victim == nullptr) {
-    if (rowless) budget.NoteReached(TStateBudget::bpKeptRows);
-    FNoRoomUntilFlush = true;
-    return false;
-  }
+  if (rowless) budget.NoteReached(TStateBudget::bpKeptRows);
+  // A rule passed over may still have room: only a search that saw every rule settles it.
+  if (!passedOver) FNoRoomUntilFlush = true;
+  return false;
+}
+
+bool TCoreRuleList::GiveWay(TCoreRuleItem& Owner, TCoreRuleStreamItem& Victim, uint32_t Key) noexcept {
   // Its usage is kept for the next flush before it goes; without memory for that it stays.
-  if (victim->NeedsRow() || victim->PendingRecv() != 0 || victim->PendingSend() != 0) {
+  if (Victim.NeedsRow() || Victim.PendingRecv() != 0 || Victim.PendingSend() != 0) {
     try {
       TCoreUsageRows rows;
-      rows.push_back(RowOf(*owner, *victim));
+      rows.push_back(RowOf(Owner, Victim));
       KeepRows(std::move(rows));
     } catch (...) {
       return false;
     }
   }
-  owner->Streams().Remove(key);
+  Owner.Streams().Remove(Key);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Types.h"
@@ -121,10 +122,13 @@ protected:
     rule->SetEnabled(true);
     rule->SetDirection(Common::TRuleDirection::rdAny);
     rule->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+    Narrow(*rule);
     Rule = Rules().AddObject(std::move(rule));
     ASSERT_TRUE(Eventually([&] { return Driver.AdapterMode(Handle) == Platform::AdapterModeTunnel; }));
   }
   void TearDown() override { Main.reset(); }
+  // What a fixture adds to the first rule's conditions.
+  virtual void Narrow(Core::TCoreRuleItem&) {}
 
   Core::TCoreRuleList& Rules() { return Main->Engine()->Rules(); }
   TStateBudget& Budget() { return Main->Engine()->StateBudget(); }
@@ -213,6 +217,73 @@ TEST_F(StateBudgetFlood, StaysWithinTheBudgetLosesNoByteAndGivesAReturningAddres
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(std::to_string(back->ID()), stored[0]);
   EXPECT_EQ(back->RecvBytes(), 2 * FrameBytes());
+}
+
+// Two adapters' packet threads making room at once: the second rule's new senders take the places of
+// the first rule's idle streams while the first rule's own thread goes on adding to them.
+class StateBudgetTwoFloods : public StateBudgetFlood {
+protected:
+  void SetUp() override {
+    StateBudgetFlood::SetUp();
+    Platform::TMemoryAdapter second = Adapter();
+    second.Name = second.FriendlyName = "eth-flood-2";
+    second.MAC[5] = 2;
+    Second = Driver.AddAdapter(second);
+    ASSERT_TRUE(Eventually([&] { return Driver.AdapterMode(Second) == Platform::AdapterModeTunnel; }));
+    auto other = std::make_unique<Core::TCoreRuleItem>();
+    other->SetName("others");
+    other->SetEnabled(true);
+    other->SetDirection(Common::TRuleDirection::rdAny);
+    other->SetTracking(Common::TRuleTracking::rtSrcIPAddr);
+    Other = Rules().AddObject(std::move(other));
+  }
+
+  // The first rule takes port 53 only; the second the rest.
+  void Narrow(Core::TCoreRuleItem& rule) override {
+    rule.SetProtocol(Common::TRuleProtocol::rpIPv6UDP);
+    rule.DstPort().SetPortType(Common::TRulePortType::ptSpecific);
+    rule.DstPort().SetAsString("53");
+  }
+
+  void Flood(Platform::TAdapterHandle handle, uint32_t first, uint32_t count, uint16_t port) {
+    for (uint32_t i = first; i < first + count; ++i) {
+      const auto frame =
+          TestSupport::FrameBuilder().IPv6(Source(i), "2001:db8:ffff::1").Udp(5000, port).PayloadSize(100).Build();
+      if (!Driver.InjectReceived(handle, frame.data(), frame.size())) ADD_FAILURE() << "inject " << i;
+    }
+  }
+
+  uint64_t StoredBytes(const Core::TCoreRuleItem& rule) {
+    RawDB db(Platform::DatabaseFileName());
+    const Rows total = db.Query("SELECT COALESCE(SUM(H.RECV_BYTES), 0) FROM HOUR_USAGE H JOIN STREAM S ON "
+                                "S.ID = H.STREAM_ID WHERE S.RULE_ID = " + std::to_string(rule.ID()));
+    return total.size() == 1 ? std::stoull(total[0]) : 0;
+  }
+
+  Platform::TAdapterHandle Second{};
+  Core::TCoreRuleItem* Other = nullptr;
+};
+
+TEST_F(StateBudgetTwoFloods, ThreadsMakingRoomAtOnceLoseNoByteAndStayWithinTheBudget) {
+  const uint32_t limit = Budget().Limit(TStateBudget::bpStreams);
+  // The first rule fills the budget alone; then both flood at once, the second rule's senders
+  // finding only the first rule's streams idle.
+  Send(0, limit);
+  const uint32_t more = limit / 2;
+  std::thread first([&] { Flood(Handle, limit, more, 53); });
+  std::thread second([&] { Flood(Second, 1u << 20, more, 54); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(Driver.WaitDelivered(Handle, Platform::TDelivery::ToStack, more, 60000));
+  ASSERT_TRUE(Driver.WaitDelivered(Second, Platform::TDelivery::ToStack, more, 60000));
+  {
+    Core::TLockGuard<Core::TCoreRuleList> guard(Rules());
+    EXPECT_LE(Budget().Count(TStateBudget::bpStreams), limit + 2);  // a shared stream each beyond
+  }
+  Rules().FlushUsage();
+  const uint64_t frame = Frame(0).size();
+  EXPECT_EQ(StoredBytes(*Rule), frame * (limit + more));
+  EXPECT_EQ(StoredBytes(*Other), frame * more);
 }
 
 }  // namespace
