@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +101,35 @@ protected:
   std::vector<TDeliveredFrame> Delivered(size_t count, TDelivery where = TDelivery::ToStack) {
     EXPECT_TRUE(Driver.WaitDelivered(Adapter, where, count, HangGuardMs));
     return Driver.TakeDelivered(Adapter, where);
+  }
+
+  // Producers send frames numbered p * ProducerStride + i, even i received and odd i sent, each
+  // through send(frame) until it is taken; every frame then arrives whole, and each producer's
+  // frames in the order it sent them.
+  static constexpr uint32_t Producers = 4, PerProducer = 20000, ProducerStride = 1000000;
+  void RaceProducers(const std::function<bool(uint32_t p, uint32_t i, const INTERMEDIATE_BUFFER&)>& send) {
+    std::vector<std::thread> producers;
+    for (uint32_t p = 0; p < Producers; ++p) {
+      producers.emplace_back([&send, p] {
+        for (uint32_t i = 0; i < PerProducer; ++i) {
+          const INTERMEDIATE_BUFFER frame = Frame(p * ProducerStride + i, i % 2 ? DirectionSent : DirectionReceived);
+          while (!send(p, i, frame)) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    for (TDelivery where : {TDelivery::ToStack, TDelivery::ToAdapter}) {
+      const auto frames = Delivered(Producers * PerProducer / 2, where);
+      ASSERT_EQ(frames.size(), Producers * PerProducer / 2);
+      std::vector<uint32_t> next(Producers, where == TDelivery::ToStack ? 0 : 1);
+      for (const auto& f : frames) {
+        const uint32_t number = NumberOf(f), p = number / ProducerStride;
+        ASSERT_LT(p, Producers);
+        ASSERT_EQ(number % ProducerStride, next[p]);
+        ASSERT_TRUE(IsFrame(f, number));
+        next[p] += 2;
+      }
+    }
   }
 
   MemoryDriver Driver;  // outlives the sender that sends through it
@@ -288,30 +318,7 @@ TEST_F(SenderTest, DriverFailuresAreIgnored) {
 TEST_F(SenderTest, ConcurrentProducersLoseNoFrame) {
   // Producers race the sender threads of both directions; a lost wake leaves frames behind. A
   // producer that finds the queue full offers the frame again.
-  constexpr uint32_t Producers = 4, PerProducer = 20000, Stride = 1000000;
-  std::vector<std::thread> producers;
-  for (uint32_t p = 0; p < Producers; ++p) {
-    producers.emplace_back([this, p] {
-      for (uint32_t i = 0; i < PerProducer; ++i) {
-        const INTERMEDIATE_BUFFER frame = Frame(p * Stride + i, i % 2 ? DirectionSent : DirectionReceived);
-        while (!Sender.Send(Adapter, frame)) std::this_thread::yield();
-      }
-    });
-  }
-  for (auto& t : producers) t.join();
-  for (TDelivery where : {TDelivery::ToStack, TDelivery::ToAdapter}) {
-    const auto frames = Delivered(Producers * PerProducer / 2, where);
-    ASSERT_EQ(frames.size(), Producers * PerProducer / 2);
-    // Each producer's frames arrive whole and in the order it sent them.
-    std::vector<uint32_t> next(Producers, where == TDelivery::ToStack ? 0 : 1);
-    for (const auto& f : frames) {
-      const uint32_t number = NumberOf(f), p = number / Stride;
-      ASSERT_LT(p, Producers);
-      ASSERT_EQ(number % Stride, next[p]);
-      ASSERT_TRUE(IsFrame(f, number));
-      next[p] += 2;
-    }
-  }
+  RaceProducers([this](uint32_t, uint32_t, const INTERMEDIATE_BUFFER& frame) { return Sender.Send(Adapter, frame); });
 }
 
 TEST_F(SenderTest, RemovalWhileProducersSend) {
@@ -387,29 +394,9 @@ TEST_F(SenderTest, ProducersMixingQueuedAndOwnSendsKeepTheirOrderAndLoseNoFrame)
   // Producers alternate between queueing and sending themselves, racing the sender threads of both
   // directions: each producer's frames arrive in its order (none overtakes one queued before it),
   // and a wake lost between a producer's own send and the sender thread leaves frames behind.
-  constexpr uint32_t Producers = 4, PerProducer = 20000, Stride = 1000000;
-  std::vector<std::thread> producers;
-  for (uint32_t p = 0; p < Producers; ++p) {
-    producers.emplace_back([this, p] {
-      for (uint32_t i = 0; i < PerProducer; ++i) {
-        const INTERMEDIATE_BUFFER frame = Frame(p * Stride + i, i % 2 ? DirectionSent : DirectionReceived);
-        // Runs of each kind, of varying length, so both meet idle and busy queues.
-        const bool atOnce = (i / (p + 2)) % 2 == 0;
-        while (!(atOnce ? Sender.SendAtOnce(Adapter, frame) : Sender.Send(Adapter, frame))) std::this_thread::yield();
-      }
-    });
-  }
-  for (auto& t : producers) t.join();
-  for (TDelivery where : {TDelivery::ToStack, TDelivery::ToAdapter}) {
-    const auto frames = Delivered(Producers * PerProducer / 2, where);
-    ASSERT_EQ(frames.size(), Producers * PerProducer / 2);
-    std::vector<uint32_t> next(Producers, where == TDelivery::ToStack ? 0 : 1);
-    for (const auto& f : frames) {
-      const uint32_t number = NumberOf(f), p = number / Stride;
-      ASSERT_LT(p, Producers);
-      ASSERT_EQ(number % Stride, next[p]);
-      ASSERT_TRUE(IsFrame(f, number));
-      next[p] += 2;
-    }
-  }
+  RaceProducers([this](uint32_t p, uint32_t i, const INTERMEDIATE_BUFFER& frame) {
+    // Runs of each kind, of varying length, so both meet idle and busy queues.
+    const bool atOnce = (i / (p + 2)) % 2 == 0;
+    return atOnce ? Sender.SendAtOnce(Adapter, frame) : Sender.Send(Adapter, frame);
+  });
 }
