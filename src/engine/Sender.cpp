@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "common/Types.h"
@@ -205,6 +206,43 @@ size_t SendBatch(Platform::PacketDriver& driver, TCoreFrameSenderThread::TSender
   }
 }
 
+// --- TReaderSlotsLock ---
+
+size_t TReaderSlotsLock::SlotOfThisThread() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % Slots;
+  return slot;
+}
+
+void TReaderSlotsLock::lock_shared() {
+  std::atomic<uint32_t>& readers = FSlots[SlotOfThisThread()].Readers;
+  for (;;) {
+    // Counted before the flag is read, and the writer raises the flag before it reads the counts
+    // (both sequentially consistent): either this reader sees the flag or the writer sees the count.
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    if (!FWriting.load(std::memory_order_seq_cst)) return;
+    readers.fetch_sub(1, std::memory_order_release);
+    std::lock_guard<std::mutex> waitForWriter(FWriter);
+  }
+}
+
+void TReaderSlotsLock::unlock_shared() {
+  FSlots[SlotOfThisThread()].Readers.fetch_sub(1, std::memory_order_release);
+}
+
+void TReaderSlotsLock::lock() {
+  FWriter.lock();
+  FWriting.store(true, std::memory_order_seq_cst);
+  for (TSlot& slot : FSlots) {
+    while (slot.Readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+}
+
+void TReaderSlotsLock::unlock() {
+  FWriting.store(false, std::memory_order_release);
+  FWriter.unlock();
+}
+
 // --- TCoreFrameSenderThreadPair ---
 
 TCoreFrameSenderThreadPair::TCoreFrameSenderThreadPair(Platform::PacketDriver& driver,
@@ -225,7 +263,7 @@ TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver, TCoreBridgeLi
 TCoreFrameSender::TCoreFrameSender(Platform::PacketDriver& driver) : FDriver(driver) {}
 
 TCoreFrameSender::~TCoreFrameSender() {
-  std::unique_lock<std::shared_mutex> pairs(FPairsLock);
+  std::unique_lock<TReaderSlotsLock> pairs(FPairsLock);
   FPairs.Clear();
 }
 
@@ -234,7 +272,7 @@ void TCoreFrameSender::AddAdapter(Platform::TAdapterHandle handle) {
   // Made before the map is held, so producers go on while the rings are allocated; on a duplicate
   // it is freed after the map is let go.
   auto pair = std::make_unique<TCoreFrameSenderThreadPair>(FDriver, handle);
-  std::unique_lock<std::shared_mutex> pairs(FPairsLock);
+  std::unique_lock<TReaderSlotsLock> pairs(FPairsLock);
   FPairs.Add(handle, std::move(pair));
 }
 
@@ -242,7 +280,7 @@ void TCoreFrameSender::RemoveAdapter(Platform::TAdapterHandle handle) {
   TLockGuard<TCoreFrameSender> guard(*this);
   std::unique_ptr<TCoreFrameSenderThreadPair> pair;
   {
-    std::unique_lock<std::shared_mutex> pairs(FPairsLock);
+    std::unique_lock<TReaderSlotsLock> pairs(FPairsLock);
     pair = FPairs.Extract(handle);
   }
   // The pair goes here, after the map is let go: joining its threads does not hold up producers.
@@ -258,14 +296,14 @@ TCoreFrameSenderThread* TCoreFrameSender::QueueFor(Platform::TAdapterHandle hand
 }
 
 bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
-  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
   TCoreFrameSenderThread* queue = QueueFor(handle, buffer);
   return queue != nullptr && queue->Enqueue(buffer);
 }
 
 bool TCoreFrameSender::SendAtOnce(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
   // The map stays held while the frame is in the driver, so its pair cannot go meanwhile.
-  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
   TCoreFrameSenderThread* queue = QueueFor(handle, buffer);
   return queue != nullptr && queue->SendOrEnqueue(buffer);
 }
@@ -275,12 +313,12 @@ bool TCoreFrameSender::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID
 }
 
 TCoreFrameSenderThreadPair* TCoreFrameSender::Pair(Platform::TAdapterHandle handle) const {
-  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
   return FPairs.GetItem(handle);
 }
 
 int32_t TCoreFrameSender::Count() const {
-  std::shared_lock<std::shared_mutex> pairs(FPairsLock);
+  std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
   return FPairs.Count();
 }
 

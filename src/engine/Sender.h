@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <cstddef>
 
 #include "core/FastMap.h"
 #include "core/Thread.h"
@@ -151,9 +152,37 @@ private:
 
 class TCoreBridgeList;
 
+// A readers-writer lock for a structure read on every frame and changed rarely. A shared hold is
+// counted on a slot of the calling thread's own (threads are spread over the slots, each on a cache
+// line of its own), so readers on different cores write no line they share, as they would with
+// std::shared_mutex's single count. A writer raises a flag and waits until every slot is empty;
+// readers that find the flag raised step back and wait for the writer. Not re-entrant.
+class TReaderSlotsLock {
+public:
+  TReaderSlotsLock() = default;
+  TReaderSlotsLock(const TReaderSlotsLock&) = delete;
+  TReaderSlotsLock& operator=(const TReaderSlotsLock&) = delete;
+
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+private:
+  static constexpr size_t Slots = 64;
+  struct alignas(64) TSlot {
+    std::atomic<uint32_t> Readers{0};
+  };
+  static size_t SlotOfThisThread();
+
+  TSlot FSlots[Slots];
+  alignas(64) std::atomic<bool> FWriting{false};
+  std::mutex FWriter;
+};
+
 // The sender pairs by adapter handle. Frames are offered under a shared hold of the map, so the
-// producers of different adapters never wait for each other; adding and removing a pair hold it
-// alone. Lock order: the sender's re-entrant lock (held by callers that add or remove a pair as part
+// producers of different adapters never wait for each other nor share a written cache line;
+// adding and removing a pair hold it alone. Lock order: the sender's re-entrant lock (held by callers that add or remove a pair as part
 // of a larger step), the map, a queue's lock. The sender threads take only their queue's lock, so a
 // pair can be freed (its threads joined) while the caller holds the sender's lock.
 class TCoreFrameSender : public TLockable {
@@ -193,7 +222,7 @@ public:
 private:
   Platform::PacketDriver& FDriver;
   TCoreBridgeList* const FBridges = nullptr;
-  mutable std::shared_mutex FPairsLock;
+  mutable TReaderSlotsLock FPairsLock;
   TFastObjectDictionary<uint64_t, TCoreFrameSenderThreadPair> FPairs;
   // The queue of the frame's adapter and direction, nullptr (counted) when the adapter has no pair.
   // The caller holds FPairsLock shared.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,4 +401,49 @@ TEST_F(SenderTest, ProducersMixingQueuedAndOwnSendsKeepTheirOrderAndLoseNoFrame)
     const bool atOnce = (i / (p + 2)) % 2 == 0;
     return atOnce ? Sender.SendAtOnce(Adapter, frame) : Sender.Send(Adapter, frame);
   });
+}
+
+// ---- the lock of the sender pairs ----
+
+TEST(SenderReaderSlotsLock, ReadersHoldItTogether) {
+  TReaderSlotsLock lock;
+  std::shared_lock<TReaderSlotsLock> held(lock);
+  std::atomic<bool> alsoHeld{false};
+  std::thread other([&] {
+    std::shared_lock<TReaderSlotsLock> second(lock);
+    alsoHeld = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return alsoHeld.load(); }));
+  held.unlock();
+  other.join();
+}
+
+TEST(SenderReaderSlotsLock, ReadersSeeAWritersChangeWhole) {
+  // A writer changes two plain values in step; a reader that overlapped the writer would see them
+  // apart (and the thread sanitizer would see the race). More readers than a slot each, so readers
+  // also share slots.
+  TReaderSlotsLock lock;
+  uint64_t first = 0, second = 0;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> apart{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 70; ++r) {
+    readers.emplace_back([&] {
+      do {
+        std::shared_lock<TReaderSlotsLock> held(lock);
+        if (first != second) ++apart;
+        ++reads;
+      } while (!done.load());
+    });
+  }
+  for (uint64_t n = 1; n <= 2000; ++n) {
+    std::unique_lock<TReaderSlotsLock> held(lock);
+    first = n;
+    second = n;
+  }
+  EXPECT_TRUE(Eventually([&] { return reads.load() > 70; }));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(apart.load(), 0u);
+  EXPECT_EQ(first, 2000u);
 }
