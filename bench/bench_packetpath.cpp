@@ -71,6 +71,8 @@ public:
     }
     return FSender.Send(h, b);
   }
+  void BeginSends() override { FSender.BeginSends(); }
+  void EndSends() override { FSender.EndSends(); }
   bool FindBridgePartner(uint32_t, uint32_t&) override { return false; }
   bool AdapterHandle(uint32_t, Platform::TAdapterHandle&) override { return false; }
   void RegisterAdapterThread(const TPacketAdapter& a, Platform::ThreadMessageQueue&) override { FSender.AddAdapter(a.Handle); }

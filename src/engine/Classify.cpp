@@ -212,6 +212,11 @@ void ClassifyBatch(TPacketThreadContext& Thread, TPacketRoutes& Routes, const TF
       }
     }
   }
+  struct TSends {
+    explicit TSends(TPacketRoutes& routes) : Routes(routes) { Routes.BeginSends(); }
+    ~TSends() { Routes.EndSends(); }
+    TPacketRoutes& Routes;
+  } sends(Routes);
   for (uint32_t i = 0; i < Count; ++i) {
     const TFrameFate fate = decisions[i].Fate;
     Thread.Fates().Count(fate);

@@ -52,6 +52,10 @@ public:
   virtual bool SendAtOnce(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) {
     return Send(Handle, Buffer);
   }
+  // Bracket the sends of one batch: the senders may wake their threads once for the batch, at
+  // EndSends, rather than frame by frame. Every BeginSends is followed by an EndSends.
+  virtual void BeginSends() {}
+  virtual void EndSends() {}
   // The adapter ID on the other side of a bridge that names AdapterID; false when none does.
   virtual bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) = 0;
   // The driver handle of the adapter whose packet thread runs under the ID; false when no thread

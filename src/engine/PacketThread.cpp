@@ -38,6 +38,10 @@ bool TEnginePacketRoutes::SendAtOnce(Platform::TAdapterHandle Handle, const Plat
   return FEngine.Sender().SendAtOnce(Handle, Buffer);
 }
 
+void TEnginePacketRoutes::BeginSends() { FEngine.Sender().BeginSends(); }
+
+void TEnginePacketRoutes::EndSends() { FEngine.Sender().EndSends(); }
+
 bool TEnginePacketRoutes::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {
   return FEngine.Sender().FindBridgePartner(AdapterID, PartnerID);
 }

@@ -49,6 +49,8 @@ public:
   explicit TEnginePacketRoutes(TEngineContext& Engine) : FEngine(Engine) {}
   bool Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override;
   bool SendAtOnce(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override;
+  void BeginSends() override;
+  void EndSends() override;
   bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) override;
   bool AdapterHandle(uint32_t AdapterID, Platform::TAdapterHandle& Handle) override;
   void RegisterAdapterThread(const TPacketAdapter& Adapter, Platform::ThreadMessageQueue& Messages) override;
@@ -107,6 +109,8 @@ private:
     bool Send(Platform::TAdapterHandle Handle, const Platform::INTERMEDIATE_BUFFER& Buffer) override {
       return AtOnce ? FRoutes.SendAtOnce(Handle, Buffer) : FRoutes.Send(Handle, Buffer);
     }
+    void BeginSends() override { FRoutes.BeginSends(); }
+    void EndSends() override { FRoutes.EndSends(); }
     bool FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) override {
       return FRoutes.FindBridgePartner(AdapterID, PartnerID);
     }

@@ -84,16 +84,18 @@ TCoreFrameSenderThread::TCoreFrameSenderThread(Platform::PacketDriver& driver, P
 TCoreFrameSenderThread::~TCoreFrameSenderThread() { Stop(); }
 
 bool TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& buffer) {
-  bool queued, wake;
-  {
-    std::lock_guard<std::mutex> guard(FQueue.Lock);
-    queued = EnqueueLocked(buffer, wake);
-  }
+  bool wake;
+  const bool queued = Enqueue(buffer, wake);
   // A wake already due covers this frame too: the sender clears the mark under the queue's lock
   // before it empties the queue, so a frame that found the mark set is pushed before that emptying
   // starts or while it runs, and is taken by it.
   if (wake) FDataEvent.Set();
   return queued;
+}
+
+bool TCoreFrameSenderThread::Enqueue(const INTERMEDIATE_BUFFER& buffer, bool& wake) {
+  std::lock_guard<std::mutex> guard(FQueue.Lock);
+  return EnqueueLocked(buffer, wake);
 }
 
 bool TCoreFrameSenderThread::EnqueueLocked(const INTERMEDIATE_BUFFER& buffer, bool& wake) {
@@ -109,15 +111,17 @@ bool TCoreFrameSenderThread::EnqueueLocked(const INTERMEDIATE_BUFFER& buffer, bo
 }
 
 bool TCoreFrameSenderThread::SendOrEnqueue(const INTERMEDIATE_BUFFER& buffer) {
+  bool wake;
+  const bool taken = SendOrEnqueue(buffer, wake);
+  if (wake) FDataEvent.Set();
+  return taken;
+}
+
+bool TCoreFrameSenderThread::SendOrEnqueue(const INTERMEDIATE_BUFFER& buffer, bool& wake) {
+  wake = false;
   {
-    std::unique_lock<std::mutex> guard(FQueue.Lock);
-    if (FQueue.Sending || FQueue.Count() != 0) {
-      bool wake;
-      const bool queued = EnqueueLocked(buffer, wake);
-      guard.unlock();
-      if (wake) FDataEvent.Set();
-      return queued;
-    }
+    std::lock_guard<std::mutex> guard(FQueue.Lock);
+    if (FQueue.Sending || FQueue.Count() != 0) return EnqueueLocked(buffer, wake);
     FQueue.Sending = true;
   }
   // The driver reads the frame and never writes it.
@@ -130,7 +134,6 @@ bool TCoreFrameSenderThread::SendOrEnqueue(const INTERMEDIATE_BUFFER& buffer) {
   } else {
     FDriver.SendPacketsToAdapter(FDirect);
   }
-  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(FQueue.Lock);
     FQueue.Sending = false;
@@ -138,7 +141,6 @@ bool TCoreFrameSenderThread::SendOrEnqueue(const INTERMEDIATE_BUFFER& buffer) {
     // it busy too, so the thread is woken again for them unless a wake is still due.
     if (FQueue.Count() != 0 && !FQueue.WakePending) wake = FQueue.WakePending = true;
   }
-  if (wake) FDataEvent.Set();
   return true;
 }
 
@@ -295,17 +297,75 @@ TCoreFrameSenderThread* TCoreFrameSender::QueueFor(Platform::TAdapterHandle hand
   return buffer.Direction == Platform::DirectionReceived ? &pair->ToStack() : &pair->ToAdapter();
 }
 
+namespace {
+
+// The queues whose wake this thread owes until its outermost EndSends: a queue is named by its
+// adapter and direction rather than held by address, so one removed meanwhile is simply not found
+// again (its frames went with it).
+struct TDeferredWakes {
+  static constexpr uint32_t Capacity = 8;
+  struct TOwed {
+    Platform::TAdapterHandle Handle;
+    bool ToStack;
+  };
+  const TCoreFrameSender* Owner = nullptr;  // the sender of the outermost BeginSends
+  uint32_t Depth = 0;
+  uint32_t Count = 0;
+  TOwed Owed[Capacity];
+};
+
+thread_local TDeferredWakes DeferredWakes;
+
+}  // namespace
+
+void TCoreFrameSender::WakeOrDefer(TCoreFrameSenderThread& queue) {
+  TDeferredWakes& deferred = DeferredWakes;
+  if (deferred.Owner != this || deferred.Count == TDeferredWakes::Capacity) {
+    queue.Wake();
+    return;
+  }
+  deferred.Owed[deferred.Count++] = {queue.Handle(), queue.ToStack()};
+}
+
+void TCoreFrameSender::BeginSends() {
+  TDeferredWakes& deferred = DeferredWakes;
+  if (deferred.Depth++ == 0) deferred.Owner = this;
+}
+
+void TCoreFrameSender::EndSends() {
+  TDeferredWakes& deferred = DeferredWakes;
+  if (deferred.Depth == 0 || --deferred.Depth != 0) return;
+  const bool owner = deferred.Owner == this;
+  deferred.Owner = nullptr;
+  if (!owner || deferred.Count == 0) return;
+  std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
+  for (uint32_t i = 0; i < deferred.Count; ++i) {
+    const TDeferredWakes::TOwed& owed = deferred.Owed[i];
+    if (TCoreFrameSenderThreadPair* pair = FPairs.GetItem(owed.Handle))
+      (owed.ToStack ? pair->ToStack() : pair->ToAdapter()).Wake();
+  }
+  deferred.Count = 0;
+}
+
 bool TCoreFrameSender::Send(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
   std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
   TCoreFrameSenderThread* queue = QueueFor(handle, buffer);
-  return queue != nullptr && queue->Enqueue(buffer);
+  if (queue == nullptr) return false;
+  bool wake;
+  const bool queued = queue->Enqueue(buffer, wake);
+  if (wake) WakeOrDefer(*queue);
+  return queued;
 }
 
 bool TCoreFrameSender::SendAtOnce(Platform::TAdapterHandle handle, const INTERMEDIATE_BUFFER& buffer) {
   // The map stays held while the frame is in the driver, so its pair cannot go meanwhile.
   std::shared_lock<TReaderSlotsLock> pairs(FPairsLock);
   TCoreFrameSenderThread* queue = QueueFor(handle, buffer);
-  return queue != nullptr && queue->SendOrEnqueue(buffer);
+  if (queue == nullptr) return false;
+  bool wake;
+  const bool taken = queue->SendOrEnqueue(buffer, wake);
+  if (wake) WakeOrDefer(*queue);
+  return taken;
 }
 
 bool TCoreFrameSender::FindBridgePartner(uint32_t AdapterID, uint32_t& PartnerID) {

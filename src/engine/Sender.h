@@ -92,10 +92,16 @@ public:
   // Copies the frame into the queue when it has room (false: dropped) and, either way, makes sure
   // the data event is signalled.
   bool Enqueue(const Platform::INTERMEDIATE_BUFFER& buffer);
+  // As Enqueue, but leaves the signal to the caller: wake tells that it must call Wake, soon (until
+  // then a further frame offered by anyone counts on that wake).
+  bool Enqueue(const Platform::INTERMEDIATE_BUFFER& buffer, bool& wake);
+  void Wake() { FDataEvent.Set(); }
   // Hands the frame to the driver from the calling thread when the queue is idle (nothing queued and
   // no frame of it in the driver) and returns true; otherwise queues it as Enqueue does. Frames
   // queued meanwhile by others are left to this queue's thread, woken once the frame is sent.
   bool SendOrEnqueue(const Platform::INTERMEDIATE_BUFFER& buffer);
+  // As SendOrEnqueue, leaving the signal to the caller as Enqueue(buffer, wake) does.
+  bool SendOrEnqueue(const Platform::INTERMEDIATE_BUFFER& buffer, bool& wake);
   // Sends what the queue holds, unless another thread has a frame of it in the driver (that one
   // wakes this queue's thread when it is done).
   void Flush();
@@ -209,6 +215,15 @@ public:
   // (see TCoreFrameSenderThread::SendOrEnqueue).
   bool SendAtOnce(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
 
+  // Between BeginSends and EndSends (nested calls count), frames this thread queues wake their
+  // sender threads once, at EndSends, not on the first frame of every run the sender thread finds:
+  // a packet thread brackets the frames of one batch, so a sender thread takes the whole batch in
+  // one wake instead of contending for its queue frame by frame. Up to a few queues are remembered;
+  // the frames of further queues, and of another sender than the outermost BeginSends named, wake
+  // theirs at once.
+  void BeginSends();
+  void EndSends();
+
   // The partner of the adapter in the first bridge, in list order, that names it on either side;
   // false when no bridge names it. Answers as of the bridge list's last complete change, without its
   // lock while the list is small and still.
@@ -227,6 +242,9 @@ private:
   // The queue of the frame's adapter and direction, nullptr (counted) when the adapter has no pair.
   // The caller holds FPairsLock shared.
   TCoreFrameSenderThread* QueueFor(Platform::TAdapterHandle handle, const Platform::INTERMEDIATE_BUFFER& buffer);
+  // Signals the queue's data event now, or at EndSends while this thread is between BeginSends and
+  // EndSends. The caller holds FPairsLock shared.
+  void WakeOrDefer(TCoreFrameSenderThread& queue);
   std::atomic<uint64_t> FDroppedUnknown{0};
 };
 

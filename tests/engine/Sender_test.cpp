@@ -403,6 +403,51 @@ TEST_F(SenderTest, ProducersMixingQueuedAndOwnSendsKeepTheirOrderAndLoseNoFrame)
   });
 }
 
+// ---- sends bracketed as one batch ----
+
+TEST_F(SenderTest, BracketedSendsWakeTheSenderOnceAtTheOutermostEnd) {
+  // Nothing wakes the idle sender until the outermost EndSends; then the whole run goes in one batch.
+  Sender.BeginSends();
+  Sender.BeginSends();
+  for (uint32_t n = 0; n < 40; ++n) ASSERT_TRUE(Sender.Send(Adapter, Frame(n, n % 2 ? DirectionSent : DirectionReceived)));
+  Sender.EndSends();
+  EXPECT_FALSE(Signalled(ToStack().DataEvent()));
+  EXPECT_FALSE(Signalled(Sender.Pair(Adapter)->ToAdapter().DataEvent()));
+  EXPECT_EQ(ToStack().Queued(), 20u);
+  Sender.EndSends();
+
+  std::vector<uint32_t> received, sent;
+  for (uint32_t n = 0; n < 40; n += 2) received.push_back(n);
+  for (uint32_t n = 1; n < 40; n += 2) sent.push_back(n);
+  EXPECT_EQ(Numbers(Delivered(20)), received);
+  EXPECT_EQ(Numbers(Delivered(20, TDelivery::ToAdapter)), sent);
+  EXPECT_EQ(Driver.SendBatches(Adapter, TDelivery::ToStack), std::vector<uint32_t>{20});
+}
+
+TEST_F(SenderTest, BracketedSendsOfAnAdapterRemovedMeanwhileEndQuietly) {
+  // The wake owed to a removed pair is not given to freed memory (the sanitizer build watches it),
+  // and a pair made again for the handle starts clean.
+  Sender.BeginSends();
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(1)));
+  Sender.RemoveAdapter(Adapter);
+  Sender.AddAdapter(Adapter);
+  Sender.EndSends();
+  ASSERT_TRUE(Sender.Send(Adapter, Frame(2)));
+  EXPECT_EQ(Numbers(Delivered(1)), std::vector<uint32_t>{2});
+}
+
+TEST_F(SenderTest, BracketedSendsLoseNoFrameBesideOtherProducers) {
+  // Producers bracketing runs of frames race those that do not: a wake one of them postpones is
+  // counted on by the others' frames, so it must come at EndSends.
+  RaceProducers([this](uint32_t p, uint32_t i, const INTERMEDIATE_BUFFER& frame) {
+    if (p % 2 == 0) return Sender.Send(Adapter, frame);
+    if (i % 16 == 0) Sender.BeginSends();
+    const bool taken = p == 1 ? Sender.Send(Adapter, frame) : Sender.SendAtOnce(Adapter, frame);
+    if (i % 16 == 15 || i + 1 == PerProducer || !taken) Sender.EndSends();
+    return taken;
+  });
+}
+
 // ---- the lock of the sender pairs ----
 
 TEST(SenderReaderSlotsLock, ReadersHoldItTogether) {
