@@ -4,8 +4,8 @@
 //   sender, at 0, 100 and 1,000 rules of which only the last
 //   takes the frames, with the match cache warm (a few flows) and cold (every frame another flow),
 //   on one packet thread and on four at once (they hold the rule-list lock shared); and at 1,000
-//   rules with the frames blocked, the classification without the senders, the adapters' frames
-//   on one rule or each adapter's on a rule of its own. The senders pass
+//   rules with the frames forwarded or blocked (the classification without the senders), the
+//   adapters' frames on one rule or each adapter's on a rule of its own. The senders pass
 //   their frames to a driver that drops them, so the figure is the engine's own.
 // - dequeue: one release run with 1,000 and 100,000 streams of which 1 % hold a queued frame, with
 //   the frames' forwarding, against a walk of every stream forwarding under the lock (a run as it
@@ -188,6 +188,14 @@ void BM_ClassifyForward(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyForward)
     ->ArgsProduct({{0, 100, 1000}, {1, 0}, {1}, {0}})
+    ->ArgNames({"rules", "warm", "forward", "own"})
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+// Forwarding with each adapter's frames on a rule of its own, so that the threads share neither a
+// sender queue nor a rule.
+BENCHMARK(BM_ClassifyForward)
+    ->ArgsProduct({{1000}, {1, 0}, {1}, {1}})
     ->ArgNames({"rules", "warm", "forward", "own"})
     ->Threads(1)
     ->Threads(4)
