@@ -22,6 +22,7 @@
 #include "platform/MemoryDriver.h"
 #include "support/CoreLog.h"
 #include "support/EditCommand.h"
+#include "support/Eventually.h"
 #include "support/FrameBuilder.h"
 #include "support/HostNameMessages.h"
 #include "support/TestEngine.h"
@@ -806,7 +807,9 @@ TEST_F(PacketPathTest, TheThreadWaitsOnTheDriversOwnWaitWhereOfferedAndOnThePack
     SCOPED_TRACE(offered ? "own wait" : "packet event");
     Driver.OfferPacketWaits(offered);
     Run(A);
-    EXPECT_EQ(Driver.OpenWaits(A.Handle), offered ? 1u : 0u);
+    // The thread opens its wait once tunnel mode holds the adapter's frames back, a moment after.
+    const size_t waits = offered ? 1u : 0u;
+    EXPECT_TRUE(TestSupport::Eventually([&] { return Driver.OpenWaits(A.Handle) == waits; }));
     for (uint16_t n = 1; n <= 3; ++n) {
       const Bytes f = Numbered(n, true);
       ASSERT_TRUE(Driver.InjectReceived(A.Handle, f.data(), f.size()));
