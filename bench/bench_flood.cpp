@@ -4,7 +4,11 @@
 // grows). Each source sends one UDP frame to a name server; a usage flush runs after every quarter
 // of the sources, as the flush job would on its own. bytes_per_stream is the growth of the
 // resident size for every stream held at the end, from the run without a budget; rss_trimmed_mib
-// the resident size once the allocator gave back the free memory it held. Run with TMPDIR on
+// the resident size once the allocator gave back the free memory it held (the engine does so itself
+// after a flush that followed evictions: trims). heap_growth_mib is what the allocator's blocks in
+// use grew by, estimated_mib what the budget's entry sizes make of the streams, connections and
+// flows held, heap_free_mib the free memory the allocator holds, sqlite_mib SQLite's own blocks
+// (its page cache among them). Run with TMPDIR on
 // a real disk (the database is made there), one benchmark at a time (the resident size is the
 // process's):
 //
