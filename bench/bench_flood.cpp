@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +125,11 @@ void BM_Flood(benchmark::State& state) {
     state.counters["connection_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpConnections];
     state.counters["rss_after_mib"] = after;
     // What the allocator holds free besides: given back, the rest is what the engine holds.
+    // What one trim costs the flush on a heap this size.
+    const auto trimStart = std::chrono::steady_clock::now();
     malloc_trim(0);
+    state.counters["trim_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trimStart).count();
     state.counters["rss_trimmed_mib"] = ResidentMiB();
     state.counters["streams"] = streams;
     state.counters["trims"] = rules.MemoryTrims();
