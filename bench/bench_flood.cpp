@@ -135,7 +135,7 @@ void BM_Flood(benchmark::State& state) {
     state.counters["trims"] = rules.MemoryTrims();
     state.counters["bytes_per_stream"] = (after - before) * 1048576.0 / std::max(streams, 1);
     state.counters["stream_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpStreams];
-    const size_t flows = main->Engine()->DPI()->FlowCount();
+    const int32_t flows = main->Engine()->DPI()->FlowCount();
     const uint32_t connections = budget.Count(Core::TStateBudget::bpConnections);
     state.counters["inspected_flows"] = static_cast<double>(flows);
     state.counters["connections"] = connections;
