@@ -4,7 +4,11 @@
 // grows). Each source sends one UDP frame to a name server; a usage flush runs after every quarter
 // of the sources, as the flush job would on its own. bytes_per_stream is the growth of the
 // resident size for every stream held at the end, from the run without a budget; rss_trimmed_mib
-// the resident size once the allocator gave back the free memory it held. Run with TMPDIR on
+// the resident size once the allocator gave back the free memory it held (the engine does so itself
+// after a flush that followed evictions: trims). heap_growth_mib is what the allocator's blocks in
+// use grew by, estimated_mib what the budget's entry sizes make of the streams, connections and
+// flows held, heap_free_mib the free memory the allocator holds, sqlite_mib SQLite's own blocks
+// (its page cache among them). Run with TMPDIR on
 // a real disk (the database is made there), one benchmark at a time (the resident size is the
 // process's):
 //
@@ -13,8 +17,10 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +88,7 @@ void BM_Flood(benchmark::State& state) {
     // The source address of the IPv6 header, behind the Ethernet header.
     constexpr size_t SourceAt = 14 + 8;
     const double before = ResidentMiB();
+    const struct mallinfo2 heapBefore = mallinfo2();
     constexpr uint32_t Batch = 1000;
     for (uint32_t sent = 0; sent < sources;) {
       const uint32_t count = std::min(Batch, sources - sent);
@@ -98,6 +105,9 @@ void BM_Flood(benchmark::State& state) {
       if (sent % (sources / 4) == 0) rules.FlushUsage();
     }
     const double after = ResidentMiB();
+    // Where the growth went: the allocator's blocks in use and held free, SQLite's own (its page
+    // cache among it), and what the budget counts for its parts.
+    const struct mallinfo2 heap = mallinfo2();
     int32_t streams = 0;
     {
       Core::TLockGuard<Core::TCoreRuleList> guard(rules);
@@ -106,15 +116,36 @@ void BM_Flood(benchmark::State& state) {
     const Core::TStateBudget& budget = main->Engine()->StateBudget();
     state.counters["budget_mib"] = static_cast<double>(budgetMiB);
     state.counters["rss_before_mib"] = before;
+    state.counters["heap_growth_mib"] =
+        (static_cast<double>(heap.uordblks + heap.hblkhd) - static_cast<double>(heapBefore.uordblks + heapBefore.hblkhd)) /
+        1048576.0;
+    state.counters["heap_free_mib"] = static_cast<double>(heap.fordblks) / 1048576.0;
+    state.counters["sqlite_mib"] = static_cast<double>(sqlite3_memory_used()) / 1048576.0;
+    state.counters["flow_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpInspectedFlows];
+    state.counters["connection_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpConnections];
     state.counters["rss_after_mib"] = after;
     // What the allocator holds free besides: given back, the rest is what the engine holds.
+    // What one trim costs the flush on a heap this size.
+    const auto trimStart = std::chrono::steady_clock::now();
     malloc_trim(0);
+    state.counters["trim_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trimStart).count();
     state.counters["rss_trimmed_mib"] = ResidentMiB();
     state.counters["streams"] = streams;
+    state.counters["trims"] = rules.MemoryTrims();
     state.counters["bytes_per_stream"] = (after - before) * 1048576.0 / std::max(streams, 1);
     state.counters["stream_entry_bytes"] = Core::TStateBudget::EntryBytes()[Core::TStateBudget::bpStreams];
-    state.counters["inspected_flows"] = main->Engine()->DPI()->FlowCount();
-    state.counters["connections"] = budget.Count(Core::TStateBudget::bpConnections);
+    const int32_t flows = main->Engine()->DPI()->FlowCount();
+    const uint32_t connections = budget.Count(Core::TStateBudget::bpConnections);
+    state.counters["inspected_flows"] = static_cast<double>(flows);
+    state.counters["connections"] = connections;
+    // What the entry estimates make of what is held, beside heap_growth_mib.
+    const auto& entry = Core::TStateBudget::EntryBytes();
+    state.counters["estimated_mib"] =
+        (static_cast<double>(streams) * entry[Core::TStateBudget::bpStreams] +
+         static_cast<double>(connections) * entry[Core::TStateBudget::bpConnections] +
+         static_cast<double>(flows) * entry[Core::TStateBudget::bpInspectedFlows]) /
+        1048576.0;
     main.reset();
   }
 }

@@ -284,6 +284,9 @@ public:
 
   // Bytes kept for the next flush.
   size_t KeptUsageCount();
+  // How often FlushUsage gave the allocator's free memory back to the system: once after each
+  // flush that wrote the usage of streams that had given way.
+  uint32_t MemoryTrims() const { return FTrims.load(std::memory_order_relaxed); }
 
   // The budget's streams are all taken: an idle stream of the rule, or else of another tracking
   // rule, gives way (TCoreRuleStreamList::PickIdle), its usage kept for the next flush first. False
@@ -373,6 +376,10 @@ private:
   // every other lock.
   std::mutex FKeptLock;
   TCoreUsageRows FKept;
+  // The usage taken by the last flush held rows of streams that gave way: FlushUsage gives the
+  // allocator's free memory back once it is written.
+  std::atomic<bool> FTrimAfterFlush{false};
+  std::atomic<uint32_t> FTrims{0};
   std::atomic<uint32_t> FNextStreamID{1};
   // Guards the two below: packet threads holding the list shared make room one at a time.
   std::mutex FEvictionLock;

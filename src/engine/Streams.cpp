@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <malloc.h>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -731,6 +732,8 @@ TCoreUsageRows TCoreRuleList::TakeUsageNoLock() {
     std::lock_guard<std::mutex> guard(FKeptLock);
     rows.swap(FKept);
   }
+  // Streams gave way since the last flush: the allocator holds the blocks of those that went.
+  if (!rows.empty()) FTrimAfterFlush.store(true, std::memory_order_relaxed);
   size_t streamCount = rows.size();
   for (const auto& rule : *this)
     streamCount += rule->StreamClock().FlushAll ? static_cast<size_t>(rule->Streams().Count())
@@ -920,12 +923,22 @@ void TCoreRuleList::AssignStreamIDs(const TCoreUsageRows& rows, const TStoredTot
 }
 
 void TCoreRuleList::FlushUsage() {
-  TCoreUsageRows rows;
   {
-    TLockGuard<TCoreRuleList> guard(*this);
-    rows = TakeUsageNoLock();
+    TCoreUsageRows rows;
+    {
+      TLockGuard<TCoreRuleList> guard(*this);
+      rows = TakeUsageNoLock();
+    }
+    WriteUsage(rows);
   }
-  WriteUsage(rows);
+  // Under a flood, streams, their connections and inspected flows come and go by the hundred
+  // thousand, and the allocator keeps the blocks of those that went (a quarter of the budget and
+  // more) as its own free memory. Given back once a flush wrote the usage of the streams that gave
+  // way (and so without the rule list's lock, which the packet threads need), while none is held.
+  if (FTrimAfterFlush.exchange(false, std::memory_order_relaxed)) {
+    malloc_trim(0);
+    FTrims.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void TCoreRuleList::FlushUsageNoLock() {

@@ -219,6 +219,22 @@ TEST_F(StateBudgetFlood, StaysWithinTheBudgetLosesNoByteAndGivesAReturningAddres
   EXPECT_EQ(back->RecvBytes(), 2 * FrameBytes());
 }
 
+// The blocks of streams that gave way are the allocator's free memory after a flood: the flush that
+// wrote their usage gives it back, and a flush after which nothing went does not trim again.
+TEST_F(StateBudgetFlood, AFlushAfterStreamsGaveWayGivesTheFreeMemoryBackOnce) {
+  Send(0, 10);
+  Rules().FlushUsage();
+  EXPECT_EQ(Rules().MemoryTrims(), 0u);  // nothing went
+
+  Send(10, Budget().Limit(TStateBudget::bpStreams) + 10);
+  ASSERT_GT(Rules().KeptUsageCount(), 0u);
+  Rules().FlushUsage();
+  EXPECT_EQ(Rules().MemoryTrims(), 1u);
+  EXPECT_EQ(Rules().KeptUsageCount(), 0u);
+  Rules().FlushUsage();
+  EXPECT_EQ(Rules().MemoryTrims(), 1u);
+}
+
 // Two adapters' packet threads making room at once: the second rule's new senders take the places of
 // the first rule's idle streams while the first rule's own thread goes on adding to them.
 class StateBudgetTwoFloods : public StateBudgetFlood {
