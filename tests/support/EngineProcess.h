@@ -24,9 +24,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -210,7 +213,9 @@ private:
         FPid = -1;
         return false;
       }
-      if (Accepts()) return true;
+      // A port found free may be taken meanwhile by another test's engine, which would then answer
+      // our connections while ours fails to listen and ends.
+      if (Accepts() && ListensHere()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -225,6 +230,32 @@ private:
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+  }
+
+  // Whether the socket listening on the port is one of our engine's (by its inode, in the engine's
+  // own network namespace's tables).
+  bool ListensHere() const {
+    std::set<std::string> listening;
+    for (const char* table : {"tcp", "tcp6"}) {
+      std::ifstream in("/proc/" + std::to_string(FPid) + "/net/" + table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const size_t colon = local.rfind(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) == FPort)
+          listening.insert("socket:[" + inode + "]");
+      }
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(FPid) + "/fd", error)) {
+      std::error_code linkError;
+      if (listening.count(std::filesystem::read_symlink(entry.path(), linkError).string()) != 0) return true;
+    }
+    return false;
   }
 
   void Stop() {
